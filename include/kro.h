@@ -1,0 +1,189 @@
+/*
+ * kro.h - the public C interface of libkro.
+ *
+ * libkro moves multi-frame messages between request and reply sockets over
+ * local inter-process connections ("ipc://" endpoints backed by Unix stream
+ * sockets).  All I/O runs on the calling thread: there is no background
+ * thread.  A send hands its frames to the kernel or, when the kernel is full,
+ * to the connection's queue, and returns without waiting for the peer.  Every
+ * blocking call (a receive, a send that must wait for a peer, termination)
+ * keeps the whole context moving while it waits: it flushes queued bytes of
+ * every socket of the context, accepts connections, reads greetings and
+ * retries connects.  So one thread can drive both ends of a pair.
+ *
+ * Errors: a failing call returns -1 (or NULL) and leaves an error code in
+ * errno; kro_errno() returns the same code.  Codes are POSIX errno values, or
+ * one of the KRO_E* codes below where POSIX has none.
+ *
+ * Threads: a context may be used from several threads; each socket must be
+ * used by one thread at a time.  kro_ctx_term may be called from any thread.
+ */
+#ifndef KRO_H_INCLUDED
+#define KRO_H_INCLUDED
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KRO_BUILDING_LIBRARY) && defined(__GNUC__)
+#define KRO_EXPORT __attribute__((visibility("default")))
+#else
+#define KRO_EXPORT
+#endif
+
+/* ---- Socket types ------------------------------------------------------ */
+
+/* Request side (client): sends a request, then receives its reply, in turn. */
+#define KRO_SOCKET_REQUEST 3
+/* Reply side (server): receives a request, then sends its reply, in turn.
+ * Replies go back to the request socket that asked. */
+#define KRO_SOCKET_REPLY 4
+
+/* ---- Send flags -------------------------------------------------------- */
+
+/* More frames of the same message follow; a send without it ends the message. */
+#define KRO_SEND_MORE 2
+
+/* ---- Socket options (all values are int, length sizeof(int)) ----------- */
+
+/* Read only: non-zero when more frames of the current message follow the
+ * frame received last. */
+#define KRO_OPTION_RECEIVE_MORE 13
+/* Linger at kro_close, in milliseconds: how long frames still queued for
+ * sending are kept for delivery after the socket is closed; -1 keeps them
+ * until delivered, 0 drops them at once.  Default 1000. */
+#define KRO_OPTION_LINGER 17
+/* Receive time-out in milliseconds: how long kro_recv and kro_msg_recv wait
+ * for a frame before failing with EAGAIN.  -1 waits for ever (default); 0
+ * never waits. */
+#define KRO_OPTION_RECEIVE_TIMEOUT 27
+/* Send time-out in milliseconds: how long kro_send waits (for a connected
+ * peer, or for room under the high-water mark) before failing with EAGAIN.
+ * -1 waits for ever (default); 0 never waits. */
+#define KRO_OPTION_SEND_TIMEOUT 28
+/* High-water marks, in whole messages: how many messages may wait in one
+ * connection's outgoing queue, and how many received messages one
+ * connection may hold before the library stops reading from it.  Default
+ * 1000; at least 1. */
+#define KRO_OPTION_SEND_HWM 23
+#define KRO_OPTION_RECEIVE_HWM 24
+/* Largest message, in bytes (all frames together), accepted from a peer;
+ * a peer that announces more is disconnected.  Default 1 GiB (1073741824);
+ * at least 0; -1 means no limit below the implementation's own (2^62).  Read
+ * and written as int, so the largest settable finite value is INT_MAX. */
+#define KRO_OPTION_MAX_MESSAGE_SIZE 22
+/* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
+ * not bound or whose connection was lost.  Default 100; at least 1. */
+#define KRO_OPTION_RECONNECT_INTERVAL 18
+
+/* ---- Error codes ------------------------------------------------------- */
+
+#define KRO_ERROR_BASE 156384712
+/* The socket's context has been terminated (kro_ctx_term was called). */
+#define KRO_ETERM (KRO_ERROR_BASE + 53)
+/* The call is out of turn in the request/reply exchange: a request socket
+ * receiving before it has sent a request, a reply socket sending before it
+ * has received one, or either starting a new message in the middle of one. */
+#define KRO_EFSM (KRO_ERROR_BASE + 54)
+
+/* ---- Messages ---------------------------------------------------------- */
+
+/* A received frame, in the caller's storage.  Opaque: its bytes belong to
+ * the library.  Must be initialised with kro_msg_init before any other
+ * kro_msg_* call and released with kro_msg_close; a message that was never
+ * initialised is undefined behaviour (most such uses fail with EFAULT). */
+typedef struct kro_msg_t {
+    unsigned char _[32];
+} kro_msg_t;
+
+/* ---- Contexts ---------------------------------------------------------- */
+
+/* Creates a context.  NULL with errno (ENOMEM, EMFILE) on failure. */
+KRO_EXPORT void *kro_ctx_new(void);
+
+/* Terminates a context: every call on its sockets, blocked calls included,
+ * fails at once with KRO_ETERM, except kro_close, which succeeds.  Returns 0
+ * once every socket of the context is closed and frames kept by linger are
+ * delivered or dropped.  The handle is invalid afterwards.  -1 with EFAULT
+ * for a handle that is not a live context. */
+KRO_EXPORT int kro_ctx_term(void *context);
+
+/* ---- Sockets ----------------------------------------------------------- */
+
+/* Creates a socket of the given type in the context.  NULL with EINVAL for
+ * an unknown type, EFAULT for a bad context, KRO_ETERM after termination. */
+KRO_EXPORT void *kro_socket(void *context, int type);
+
+/* Closes a socket.  Queued outgoing frames are kept for delivery for the
+ * linger time; its endpoint file, if bound, is removed.  0, or -1 with
+ * ENOTSOCK for a handle that is not a live socket.  Succeeds after the
+ * context was terminated too. */
+KRO_EXPORT int kro_close(void *socket);
+
+/* Binds the socket to an endpoint, "ipc://PATH", and listens for peers.  A
+ * socket file left behind by a dead process is replaced; a live endpoint
+ * fails with EADDRINUSE; a path that is not a socket is never touched
+ * (EADDRINUSE).  EINVAL for a malformed endpoint, EPROTONOSUPPORT for an
+ * unknown transport, ENAMETOOLONG for a path too long for a Unix socket. */
+KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
+
+/* Connects the socket to an endpoint, "ipc://PATH".  Succeeds whether or not
+ * the endpoint is bound yet: the connection forms once it is, and forms again
+ * by itself after it is lost.  Errors as for kro_bind, except EADDRINUSE. */
+KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
+
+/* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
+ * frame).  With KRO_SEND_MORE the frame is held until the message's last
+ * frame is sent; the whole message then goes to one peer.  Returns length
+ * without waiting for the peer to receive.  A request socket with no
+ * connected peer waits for one, up to the send time-out (EAGAIN).  EFAULT for
+ * a NULL buffer with a non-zero length, EINVAL for unknown flags or a length
+ * over INT_MAX, KRO_EFSM out of turn, KRO_ETERM after termination. */
+KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
+                        int flags);
+
+/* Receives the next frame: stores at most `length` bytes of it in `buffer`
+ * and returns the frame's full size (the rest of a longer frame is lost).
+ * Waits up to the receive time-out (EAGAIN).  flags must be 0.  A request
+ * socket whose peer is lost before the reply fails with ECONNRESET and may
+ * send again. */
+KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
+
+/* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int).  0, or -1
+ * with EINVAL for an unknown or read-only option, a bad value or length,
+ * KRO_ETERM after termination. */
+KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
+                              size_t length);
+
+/* Reads an option into `value`; *length must be at least sizeof(int) and is
+ * set to sizeof(int).  0, or -1 with EINVAL. */
+KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
+                              size_t *length);
+
+/* The error code of the calling thread's last failed call. */
+KRO_EXPORT int kro_errno(void);
+
+/* ---- Message objects --------------------------------------------------- */
+
+/* Makes the message empty (size 0).  Always 0 (EFAULT for NULL). */
+KRO_EXPORT int kro_msg_init(kro_msg_t *msg);
+
+/* Receives the next frame into the message, replacing the frame it held;
+ * frames of any size.  Returns the frame's size or -1, as kro_recv. */
+KRO_EXPORT int kro_msg_recv(kro_msg_t *msg, void *socket, int flags);
+
+/* The frame's bytes (valid until the message is changed or closed), and
+ * their count.  NULL / 0 with EFAULT for a message not initialised. */
+KRO_EXPORT void *kro_msg_data(kro_msg_t *msg);
+KRO_EXPORT size_t kro_msg_size(kro_msg_t *msg);
+
+/* Releases the frame the message holds; the message is then uninitialised. */
+KRO_EXPORT int kro_msg_close(kro_msg_t *msg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRO_H_INCLUDED */
