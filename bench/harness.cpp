@@ -1,0 +1,153 @@
+// harness.cpp - see harness.hpp.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+namespace bench {
+
+void die(const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fprintf(stderr, "kro_bench[%d]: %s\n", static_cast<int>(getpid()), text);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+std::int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+pid_t spawn(const std::function<int()> &body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("fork: %s", std::strerror(errno));
+    if (pid == 0) {
+        int status = body();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return pid;
+}
+
+void reap(pid_t pid, const char *what) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid (%s): %s", what, std::strerror(errno));
+    }
+    if (WIFSIGNALED(status)) die("%s: killed by signal %d", what, WTERMSIG(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("%s: exited with status %d", what, WEXITSTATUS(status));
+}
+
+Gate::Gate() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) die("pipe: %s", std::strerror(errno));
+}
+
+Gate::~Gate() {
+    for (int &fd : fds_) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Gate::wait() {
+    drop_writer();
+    char byte;
+    ssize_t n;
+    do {
+        n = read(fds_[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 0) die("gate: expected end-of-file, read returned %zd", n);
+    close(fds_[0]);
+    fds_[0] = -1;
+}
+
+void Gate::release() {
+    drop_reader();
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+}
+
+void Gate::drop_writer() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+}
+
+void Gate::drop_reader() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+}
+
+TempDir::TempDir() : owner_(getpid()) {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kro_bench.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) die("mkdtemp: %s", std::strerror(errno));
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::endpoint(const char *name) const {
+    return "ipc://" + path_ + "/" + name;
+}
+
+std::int64_t peak_rss_bytes() {
+    FILE *status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) die("open /proc/self/status: %s", std::strerror(errno));
+    char line[256];
+    long long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    if (kib < 0) die("no VmHWM in /proc/self/status");
+    return kib * 1024;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    if (values.size() % 2 == 1) return values[mid];
+    return (values[mid - 1] + values[mid]) / 2;
+}
+
+void print_header() {
+    std::printf("%-34s %16s %24s %8s %8s\n", "figure", "libkro", "baseline", "ratio",
+                "target");
+}
+
+void print_row(const std::string &name, double kro, double baseline, const char *unit,
+               double target, const char *baseline_name) {
+    double ratio = baseline > 0 ? kro / baseline : 0;
+    char kro_text[64];
+    char base_text[64];
+    std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
+    std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
+    std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text,
+                ratio, target, ratio <= target ? "meets" : "MISSES");
+    std::fflush(stdout);
+}
+
+}  // namespace bench

@@ -1,0 +1,78 @@
+// harness.hpp - the pieces every benchmark here shares: fatal errors,
+// timing, child processes, one-byte pipe gates, a private endpoint
+// directory, medians and the report line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Prints "kro_bench[pid]: <message>" and ends the process with status 1.
+// Used for every broken reply or failed call: a benchmark whose replies are
+// wrong has no figure worth printing.
+[[noreturn]] void die(const char *format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// Monotonic clock in nanoseconds.
+std::int64_t now_ns();
+
+// Runs `body` in a forked child, which exits with the status it returns.
+// The child never returns to the caller's stack.
+pid_t spawn(const std::function<int()> &body);
+
+// Waits for a child started by spawn(); dies unless it exited with 0.
+void reap(pid_t pid, const char *what);
+
+// A pipe used to hold processes at a point until another lets them go.
+// open() makes the pipe; release() closes the write end, which wakes every
+// process blocked in wait() at once (they read end-of-file).
+class Gate {
+public:
+    Gate();
+    ~Gate();
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+
+    void wait();          // blocks until released; closes the read end
+    void release();       // closes the write end
+    void drop_writer();   // a waiting process closes its copy of the write end
+    void drop_reader();   // the releasing process closes its copy of the read end
+
+private:
+    int fds_[2];
+};
+
+// A directory made with mkdtemp for this process's endpoints; removed with
+// everything in it by the process that made it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    // "ipc://<dir>/<name>"
+    std::string endpoint(const char *name) const;
+
+private:
+    std::string path_;
+    pid_t owner_;
+};
+
+// Peak resident set size of this process so far, in bytes (VmHWM).
+std::int64_t peak_rss_bytes();
+
+double median(std::vector<double> values);
+
+// One row of the report: name, libkro figure, baseline figure, their ratio
+// and the target.  `unit` describes both figures.
+void print_header();
+void print_row(const std::string &name, double kro, double baseline,
+               const char *unit, double target, const char *baseline_name);
+
+}  // namespace bench

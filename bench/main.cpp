@@ -1,0 +1,175 @@
+// main.cpp - kro_bench: libkro against raw Unix sockets, in the same run.
+//
+// Each figure alternates baseline and libkro runs for several rounds (the
+// order flips every round) and compares their medians, so that a noisy,
+// shared machine shifts both sides alike.  Every reply is checked; a wrong
+// reply ends the program with status 1.  Timing never fails the program.
+//
+//   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side both|kro|raw]
+//             [--verbose]
+//
+// KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
+// processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
+// --smoke runs a few round trips of each with every byte checked.
+// --side kro runs only the libkro half (for profilers); its ratios read 0.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "runs.hpp"
+
+namespace {
+
+using bench::Run;
+using bench::Shape;
+
+constexpr size_t kMiB = 1024 * 1024;
+
+struct Options {
+    bool smoke = false;
+    bool verbose = false;
+    int rounds = 7;
+    bool run_kro = true;
+    bool run_baseline = true;
+    std::vector<std::string> only;
+
+    bool wants(const char *key) const {
+        if (only.empty()) return true;
+        for (const auto &k : only) {
+            if (k == key) return true;
+        }
+        return false;
+    }
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan]\n"
+                 "                 [--side both|kro|raw] [--verbose]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage();
+            return argv[++i];
+        };
+        if (arg == "--smoke") {
+            o.smoke = true;
+        } else if (arg == "--verbose") {
+            o.verbose = true;
+        } else if (arg == "--rounds") {
+            o.rounds = std::atoi(value().c_str());
+            if (o.rounds < 1) usage();
+        } else if (arg == "--only") {
+            std::string list = value();
+            size_t begin = 0;
+            while (begin <= list.size()) {
+                size_t end = list.find(',', begin);
+                if (end == std::string::npos) end = list.size();
+                if (end > begin) o.only.push_back(list.substr(begin, end - begin));
+                begin = end + 1;
+            }
+        } else if (arg == "--side") {
+            std::string side = value();
+            if (side == "kro") {
+                o.run_baseline = false;
+            } else if (side == "raw") {
+                o.run_kro = false;
+            } else if (side != "both") {
+                usage();
+            }
+        } else {
+            usage();
+        }
+    }
+    if (o.smoke) o.rounds = 1;
+    return o;
+}
+
+// A figure whose two sides are timed in alternation.
+struct Paired {
+    const char *key;
+    const char *name;
+    const char *unit;
+    double scale;  // ns per unit
+    double target;
+    const char *baseline_name;
+    std::function<double()> kro;
+    std::function<double()> baseline;
+};
+
+void run_paired(const Options &o, const Paired &f) {
+    if (!o.wants(f.key)) return;
+    std::vector<double> kro;
+    std::vector<double> base;
+    for (int r = 0; r < o.rounds; ++r) {
+        const bool baseline_first = r % 2 == 0;
+        for (int half = 0; half < 2; ++half) {
+            const bool is_baseline = (half == 0) == baseline_first;
+            if (is_baseline && o.run_baseline) base.push_back(f.baseline() / f.scale);
+            if (!is_baseline && o.run_kro) kro.push_back(f.kro() / f.scale);
+        }
+        if (o.verbose) {
+            std::printf("  %s round %d: libkro %.2f, baseline %.2f %s\n", f.key, r + 1,
+                        o.run_kro ? kro.back() : 0.0, o.run_baseline ? base.back() : 0.0,
+                        f.unit);
+        }
+    }
+    bench::print_row(f.name, bench::median(kro), bench::median(base), f.unit, f.target,
+                     f.baseline_name);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse(argc, argv);
+    const bool s = o.smoke;
+
+    const Run small2{Shape{2, 32}, s ? 50 : 20000, s ? 5 : 2000, s};
+    const Run small1{Shape{2, 32}, s ? 50 : 50000, s ? 5 : 2000, s};
+    const Run big2{Shape{1, kMiB}, s ? 5 : 300, s ? 1 : 20, s};
+    const Run huge1{Shape{1, 16 * kMiB}, 2, 0, true};
+    const Run fan64{Shape{2, 32}, s ? 5 : 300, s ? 2 : 20, s};
+    const Run fan1{Shape{2, 32}, s ? 20 : 6000, s ? 2 : 200, s};
+    constexpr int kClients = 64;
+
+    bench::print_header();
+
+    run_paired(o, {"rr2", "round trip, 2 procs, 2x32 B", "us/rt", 1000, 1.2, "(raw)",
+                   [&] { return bench::kro_two_process(small2); },
+                   [&] { return bench::raw_two_process(small2); }});
+
+    run_paired(o, {"rr1", "round trip, 1 thread, 2x32 B", "us/rt", 1000, 1.5, "(raw)",
+                   [&] {
+                       bench::Payload payload(small1.shape, 1);
+                       return bench::kro_single_thread(small1, payload);
+                   },
+                   [&] { return bench::raw_single_thread(small1); }});
+
+    run_paired(o, {"big2", "round trip, 2 procs, 1 MiB", "us/rt", 1000, 1.2, "(raw)",
+                   [&] { return bench::kro_two_process(big2); },
+                   [&] { return bench::raw_two_process(big2); }});
+
+    if (o.wants("huge1") && o.run_kro) {
+        bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
+        const double payload = static_cast<double>(huge1.shape.frame_size);
+        bench::print_row("16 MiB, 1 thread: peak RSS growth",
+                         static_cast<double>(use.peak_growth) / kMiB, payload / kMiB, "MiB",
+                         3.0, "(payload)");
+        std::printf("%-34s %13.2f ms/rt  (completed, %ld round trips, every byte checked)\n",
+                    "16 MiB, 1 thread: time", use.ns_per_round / 1e6, huge1.rounds);
+    }
+
+    run_paired(o, {"fan", "64 clients vs 1, per request", "us/req", 1000, 1.5, "(1 client)",
+                   [&] { return bench::kro_fan_in(fan64, kClients); },
+                   [&] { return bench::kro_fan_in(fan1, 1); }});
+    return 0;
+}

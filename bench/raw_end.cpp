@@ -1,0 +1,146 @@
+// raw_end.cpp - see raw_end.hpp.
+#include "raw_end.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "harness.hpp"
+
+namespace bench {
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr std::uint32_t kMoreBit = 0x80000000u;
+constexpr size_t kMaxFrames = 32;
+
+}  // namespace
+
+RawEnd::RawEnd(int fd) : fd_(fd), in_(kReadBuffer) {}
+
+RawEnd::~RawEnd() {
+    close(fd_);
+}
+
+void RawEnd::send(const Frame *frames, size_t count) {
+    if (count == 0 || count > kMaxFrames) die("raw send: %zu frames", count);
+    unsigned char headers[kMaxFrames][4];
+    iovec iov[2 * kMaxFrames];
+    for (size_t i = 0; i < count; ++i) {
+        std::uint32_t word = static_cast<std::uint32_t>(frames[i].size);
+        if (i + 1 < count) word |= kMoreBit;
+        for (int b = 0; b < 4; ++b) headers[i][b] = static_cast<unsigned char>(word >> (8 * b));
+        iov[2 * i] = {headers[i], 4};
+        iov[2 * i + 1] = {const_cast<void *>(frames[i].data), frames[i].size};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2 * count;
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die("raw sendmsg: %s", std::strerror(errno));
+        }
+        // A blocking stream socket takes everything unless interrupted; step
+        // over whatever was written in case it did not.
+        size_t left = static_cast<size_t>(n);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+            left -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<char *>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_len -= left;
+        }
+    }
+}
+
+void RawEnd::fill() {
+    if (in_pos_ == in_end_) {
+        in_pos_ = in_end_ = 0;
+    } else if (in_pos_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+        in_end_ -= in_pos_;
+        in_pos_ = 0;
+    }
+    for (;;) {
+        ssize_t n = read(fd_, in_.data() + in_end_, in_.size() - in_end_);
+        if (n > 0) {
+            in_end_ += static_cast<size_t>(n);
+            return;
+        }
+        if (n == 0) die("raw read: peer closed the connection");
+        if (errno != EINTR) die("raw read: %s", std::strerror(errno));
+    }
+}
+
+size_t RawEnd::begin_frame(bool *more) {
+    while (in_end_ - in_pos_ < 4) fill();
+    const unsigned char *h = in_.data() + in_pos_;
+    std::uint32_t word = std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 |
+                         std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 24;
+    in_pos_ += 4;
+    *more = (word & kMoreBit) != 0;
+    return word & ~kMoreBit;
+}
+
+void RawEnd::read_payload(void *buffer, size_t size) {
+    auto *out = static_cast<unsigned char *>(buffer);
+    size_t buffered = std::min(size, in_end_ - in_pos_);
+    std::memcpy(out, in_.data() + in_pos_, buffered);
+    in_pos_ += buffered;
+    size_t done = buffered;
+    // Whatever is still missing is read straight into the caller's buffer
+    // when it is large; small remainders go through the read buffer so that
+    // the frames behind them come in the same read.
+    while (done < size) {
+        size_t missing = size - done;
+        if (missing >= in_.size() / 2) {
+            ssize_t n = read(fd_, out + done, missing);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == 0) die("raw read: peer closed the connection");
+            if (errno != EINTR) die("raw read: %s", std::strerror(errno));
+        } else {
+            fill();
+            size_t take = std::min(missing, in_end_ - in_pos_);
+            std::memcpy(out + done, in_.data() + in_pos_, take);
+            in_pos_ += take;
+            done += take;
+        }
+    }
+}
+
+size_t RawEnd::recv(void *buffer, size_t capacity, bool *more) {
+    size_t size = begin_frame(more);
+    if (size > capacity) die("raw recv: frame of %zu bytes, room for %zu", size, capacity);
+    read_payload(buffer, size);
+    return size;
+}
+
+void RawEnd::echo_once() {
+    size_t count = 0;
+    bool more = true;
+    while (more) {
+        if (count == kMaxFrames) die("raw echo: more than %zu frames", kMaxFrames);
+        size_t size = begin_frame(&more);
+        if (echo_.size() <= count) echo_.emplace_back();
+        echo_[count].resize(size);
+        read_payload(echo_[count].data(), size);
+        ++count;
+    }
+    echo_frames_.resize(count);
+    for (size_t i = 0; i < count; ++i) echo_frames_[i] = {echo_[i].data(), echo_[i].size()};
+    send(echo_frames_.data(), count);
+}
+
+}  // namespace bench

@@ -1,0 +1,49 @@
+// raw_end.hpp - the baseline: multi-frame messages over a plain AF_UNIX
+// stream socket, as a competent hand-written program would move them.
+//
+// Each frame travels as a 4-byte little-endian header (bit 31: more frames
+// follow; bits 0-30: length) and its bytes.  A whole message goes out with
+// one sendmsg; the reader is buffered (one read fetches as many small frames
+// as the kernel holds) and reads large payloads straight into the caller's
+// buffer.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace bench {
+
+struct Frame {
+    const void *data;
+    size_t size;
+};
+
+class RawEnd {
+public:
+    explicit RawEnd(int fd);
+    ~RawEnd();
+    RawEnd(const RawEnd &) = delete;
+    RawEnd &operator=(const RawEnd &) = delete;
+
+    // Sends one message made of `count` frames.
+    void send(const Frame *frames, size_t count);
+    // Receives one frame into `buffer` (at most `capacity` bytes; a longer
+    // frame is fatal); returns its size and sets *more.
+    size_t recv(void *buffer, size_t capacity, bool *more);
+    // Receives one message and sends its frames back unchanged.
+    void echo_once();
+
+private:
+    size_t begin_frame(bool *more);
+    void read_payload(void *buffer, size_t size);
+    void fill();
+
+    int fd_;
+    std::vector<unsigned char> in_;
+    size_t in_pos_ = 0;
+    size_t in_end_ = 0;
+    std::vector<std::vector<unsigned char>> echo_;
+    std::vector<Frame> echo_frames_;
+};
+
+}  // namespace bench
