@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds kro_bench in an optimised build of its own and runs every benchmark.
+#   bench/run.sh [kro_bench options...]      e.g. bench/run.sh --verbose
+# BUILD_DIR chooses the build directory (default: <repo>/build/bench).
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$repo/build/bench}"
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j8 --target kro_bench >/dev/null
+exec "$build/bench/kro_bench" "$@"
