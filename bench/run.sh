@@ -5,6 +5,13 @@
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build/bench}"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j8 --target kro_bench >/dev/null
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_BENCH=ON &&
+       cmake --build "$build" -j8 --target kro_bench; } >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+fi
+rm -f "$log"
+trap - EXIT
 exec "$build/bench/kro_bench" "$@"
