@@ -1,0 +1,262 @@
+// api.cpp - the C entry points: check handles and arguments, set errno,
+// call the core.  No exception leaves this file.
+//
+// Handles are the core's own object addresses, checked against a registry of
+// live contexts and sockets, so that a stale or foreign handle fails with an
+// error instead of being dereferenced.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "context.hpp"
+#include "kro.h"
+#include "msg.hpp"
+#include "socket.hpp"
+
+using kro::Context;
+using kro::Lock;
+using kro::Socket;
+
+namespace {
+
+std::mutex registry_mutex;
+std::unordered_set<void*> live_contexts;
+std::unordered_set<void*> live_sockets;
+
+int fail(int err) {
+    errno = err;
+    return -1;
+}
+
+// A live socket's lock and object, or an empty lock when the handle is not
+// a live socket.  The context's lock is taken while the registry's is held,
+// so that the socket cannot be closed in between.
+Socket* lock_socket(void* handle, Lock& lock) {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    if (handle == nullptr || live_sockets.count(handle) == 0) return nullptr;
+    auto* socket = static_cast<Socket*>(handle);
+    lock = Lock(socket->context().mutex());
+    return socket;
+}
+
+Context* lock_context(void* handle, Lock& lock) {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    if (handle == nullptr || live_contexts.count(handle) == 0) return nullptr;
+    auto* context = static_cast<Context*>(handle);
+    lock = Lock(context->mutex());
+    return context;
+}
+
+// Runs `body` (returning 0 or an error code) and maps the outcome to the C
+// convention: `ok` on success, -1 with errno otherwise.
+template <typename Body>
+int guarded(Body&& body, int ok = 0) {
+    try {
+        int err = body();
+        return err == 0 ? ok : fail(err);
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    } catch (...) {
+        return fail(EFAULT);
+    }
+}
+
+// Receives one frame on `handle` and hands it to `deliver`, which returns 0
+// or an error code.  Returns the frame's size or -1.
+template <typename Deliver>
+int receive_frame(void* handle, int flags, Deliver&& deliver) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (flags != 0) return fail(EINVAL);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    try {
+        kro::Frame frame;
+        if (int err = socket->receive(lock, frame)) return fail(err);
+        int err = deliver(frame);
+        socket->frame_consumed();
+        if (err != 0) return fail(err);
+        if (frame.size > static_cast<size_t>(INT_MAX)) return fail(EOVERFLOW);
+        return static_cast<int>(frame.size);
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void* kro_ctx_new(void) {
+    try {
+        auto* context = new Context();
+        std::lock_guard<std::mutex> guard(registry_mutex);
+        live_contexts.insert(context);
+        return context;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+int kro_ctx_term(void* handle) {
+    Lock lock;
+    Context* context = lock_context(handle, lock);
+    if (context == nullptr) return fail(EFAULT);
+    if (context->terminated()) return fail(KRO_ETERM);  // another thread is at it
+    context->terminate(lock);
+    lock.unlock();
+    {
+        std::lock_guard<std::mutex> guard(registry_mutex);
+        live_contexts.erase(context);
+    }
+    // A caller that found the context before it left the registry holds or
+    // awaits its lock; let it finish before the context goes.
+    lock.lock();
+    lock.unlock();
+    delete context;
+    return 0;
+}
+
+void* kro_socket(void* handle, int type) {
+    Lock lock;
+    Context* context = lock_context(handle, lock);
+    if (context == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    try {
+        int err = 0;
+        Socket* socket = context->add_socket(type, err);
+        if (socket == nullptr) {
+            errno = err;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> guard(registry_mutex);
+        live_sockets.insert(socket);
+        return socket;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+int kro_close(void* handle) {
+    Lock lock;
+    Socket* socket;
+    {
+        std::lock_guard<std::mutex> guard(registry_mutex);
+        if (handle == nullptr || live_sockets.erase(handle) == 0) return fail(ENOTSOCK);
+        socket = static_cast<Socket*>(handle);
+        lock = Lock(socket->context().mutex());
+    }
+    Context& context = socket->context();
+    return guarded([&] {
+        context.close_socket(lock, socket);
+        return 0;
+    });
+}
+
+int kro_bind(void* handle, const char* endpoint) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] {
+        int err = socket->bind(endpoint);
+        if (err == 0) socket->context().wake_others();
+        return err;
+    });
+}
+
+int kro_connect(void* handle, const char* endpoint) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] {
+        int err = socket->connect(endpoint);
+        if (err == 0) socket->context().wake_others();
+        return err;
+    });
+}
+
+int kro_send(void* handle, const void* buffer, size_t length, int flags) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (buffer == nullptr && length != 0) return fail(EFAULT);
+    if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX))
+        return fail(EINVAL);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] { return socket->send(lock, buffer, length, flags); },
+                   static_cast<int>(length));
+}
+
+int kro_recv(void* handle, void* buffer, size_t length, int flags) {
+    if (buffer == nullptr && length != 0) return fail(EFAULT);
+    return receive_frame(handle, flags, [&](const kro::Frame& frame) {
+        size_t n = frame.size < length ? frame.size : length;
+        if (n != 0) std::memcpy(buffer, frame.data, n);
+        return 0;
+    });
+}
+
+int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] { return socket->set_option(option, value, length); });
+}
+
+int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] { return socket->get_option(option, value, length); });
+}
+
+int kro_errno(void) { return errno; }
+
+int kro_msg_init(kro_msg_t* msg) {
+    if (msg == nullptr) return fail(EFAULT);
+    kro::msg::init(msg);
+    return 0;
+}
+
+int kro_msg_recv(kro_msg_t* msg, void* handle, int flags) {
+    if (!kro::msg::valid(msg)) return fail(EFAULT);
+    return receive_frame(handle, flags, [&](const kro::Frame& frame) {
+        return kro::msg::assign(msg, frame.data, frame.size) ? 0 : ENOMEM;
+    });
+}
+
+void* kro_msg_data(kro_msg_t* msg) {
+    if (!kro::msg::valid(msg)) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    return kro::msg::data(msg);
+}
+
+size_t kro_msg_size(kro_msg_t* msg) {
+    if (!kro::msg::valid(msg)) {
+        errno = EFAULT;
+        return 0;
+    }
+    return kro::msg::size(msg);
+}
+
+int kro_msg_close(kro_msg_t* msg) {
+    if (!kro::msg::valid(msg)) return fail(EFAULT);
+    kro::msg::close(msg);
+    return 0;
+}
+
+}  // extern "C"

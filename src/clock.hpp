@@ -1,0 +1,25 @@
+// clock.hpp - deadlines for blocking calls, from millisecond time-outs.
+#pragma once
+
+#include <chrono>
+
+namespace kro {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time by which a wait must end; `never` for no limit.
+struct Deadline {
+    Clock::time_point at = Clock::time_point::max();
+
+    static Deadline never() { return {}; }
+    // -1 (or any negative value): no limit; 0: already passed.
+    static Deadline after_ms(int ms) {
+        if (ms < 0) return never();
+        return {Clock::now() + std::chrono::milliseconds(ms)};
+    }
+    bool is_never() const { return at == Clock::time_point::max(); }
+    bool passed(Clock::time_point now = Clock::now()) const { return !is_never() && now >= at; }
+    static Deadline earlier(Deadline a, Deadline b) { return a.at < b.at ? a : b; }
+};
+
+}  // namespace kro

@@ -1,0 +1,175 @@
+// pipe.cpp - one connection's output queue and input decoding.
+#include "pipe.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kro {
+
+namespace {
+constexpr size_t read_chunk = 64 * 1024;
+constexpr size_t coalesce_limit = 64 * 1024;  // small messages share a chunk
+constexpr int max_iov = 64;
+
+// sendmsg without SIGPIPE; the count written, or -1 with errno.
+ssize_t write_vec(int fd, iovec* iov, int count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+}  // namespace
+
+Pipe::Pipe(int fd, int own_type, uint64_t max_message) : fd_(fd), decoder_(max_message) {
+    uint8_t greeting[wire::greeting_size];
+    wire::encode_greeting(greeting, own_type);
+    if (!queue(greeting, sizeof greeting, false)) dead_ = true;
+}
+
+Pipe::~Pipe() { ::close(fd_); }
+
+bool Pipe::fail() {
+    dead_ = true;
+    out_.clear();
+    out_offset_ = 0;
+    queued_msgs_ = 0;
+    return false;
+}
+
+bool Pipe::queue(const void* p, size_t n, bool ends_message) {
+    try {
+        if (out_.empty() || out_.back().bytes.size() + n > coalesce_limit) out_.emplace_back();
+    } catch (const std::bad_alloc&) {
+        return fail();
+    }
+    Chunk& c = out_.back();
+    if (!c.bytes.append(p, n)) return fail();
+    if (ends_message) {
+        ++c.messages_ending;
+        ++queued_msgs_;
+    }
+    return true;
+}
+
+bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
+    if (dead_) return false;
+    uint8_t header[wire::max_header_size];
+    size_t header_size = wire::encode_header(header, false, tail_size);
+    size_t written = 0;
+    if (out_.empty()) {
+        iovec iov[3] = {{head.data(), head.size()},
+                        {header, header_size},
+                        {const_cast<void*>(tail), tail_size}};
+        ssize_t n = write_vec(fd_, iov, 3);
+        if (n < 0) {
+            if (errno != EAGAIN) return fail();
+            n = 0;
+        }
+        written = static_cast<size_t>(n);
+        if (written == head.size() + header_size + tail_size) {
+            head.clear();
+            return true;
+        }
+    }
+    // Queue what the kernel did not take.  A large head is moved, not copied.
+    if (written < head.size()) {
+        size_t rest = head.size() - written;
+        if (rest > coalesce_limit) {
+            try {
+                out_.push_back(Chunk{std::move(head), 0});
+            } catch (const std::bad_alloc&) {
+                return fail();
+            }
+            if (out_.size() == 1) out_offset_ = written;
+            head = Bytes{};
+        } else {
+            if (!queue(head.data() + written, rest, false)) return false;
+            head.clear();
+        }
+        written = 0;
+    } else {
+        written -= head.size();
+        head.clear();
+    }
+    if (written < header_size) {
+        if (!queue(header + written, header_size - written, false)) return false;
+        written = 0;
+    } else {
+        written -= header_size;
+    }
+    return queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true);
+}
+
+bool Pipe::flush() {
+    if (dead_) return false;
+    while (!out_.empty()) {
+        iovec iov[max_iov];
+        int count = 0;
+        size_t asked = 0;
+        size_t offset = out_offset_;
+        for (auto it = out_.begin(); it != out_.end() && count < max_iov; ++it) {
+            iov[count].iov_base = it->bytes.data() + offset;
+            iov[count].iov_len = it->bytes.size() - offset;
+            asked += iov[count].iov_len;
+            ++count;
+            offset = 0;
+        }
+        ssize_t n = asked == 0 ? 0 : write_vec(fd_, iov, count);
+        if (n < 0) return errno == EAGAIN ? true : fail();
+        size_t left = static_cast<size_t>(n);
+        while (!out_.empty()) {
+            Chunk& front = out_.front();
+            size_t avail = front.bytes.size() - out_offset_;
+            if (left < avail) {
+                out_offset_ += left;
+                break;
+            }
+            left -= avail;
+            queued_msgs_ -= front.messages_ending;
+            out_.pop_front();
+            out_offset_ = 0;
+        }
+        if (static_cast<size_t>(n) < asked) return true;  // the kernel is full
+    }
+    return true;
+}
+
+bool Pipe::read_input() {
+    if (dead_) return false;
+    // Bounded per call so that one busy peer cannot hold the wait forever.
+    for (int round = 0; round < 16; ++round) {
+        ssize_t n;
+        size_t asked;
+        if (decoder_.payload_remaining() >= read_chunk) {
+            // Large payload: read straight into the message being built.
+            auto space = decoder_.payload_space(std::max(read_chunk, size_t(4) << 20));
+            if (space.empty()) return fail();
+            asked = space.size();
+            do {
+                n = ::read(fd_, space.data(), space.size());
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+        } else {
+            uint8_t buf[read_chunk];
+            asked = sizeof buf;
+            do {
+                n = ::read(fd_, buf, sizeof buf);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0 && !decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
+        }
+        if (n == 0) return fail();  // peer closed
+        if (n < 0) return errno == EAGAIN ? true : fail();
+        // A short read means the kernel had no more for now.
+        if (static_cast<size_t>(n) < asked) return true;
+    }
+    return true;
+}
+
+}  // namespace kro

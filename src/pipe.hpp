@@ -1,0 +1,84 @@
+// pipe.hpp - one connection: its greeting, queued output and decoded input.
+//
+// A pipe owns a non-blocking stream descriptor.  Output is written straight
+// to the kernel when nothing is queued; whatever the kernel does not take is
+// queued and flushed by later waits.  Input is read as it arrives and decoded
+// into whole messages.  A pipe that fails (peer gone, protocol error) is
+// marked dead and removed by its socket; its descriptor closes when the last
+// reference goes.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "bytes.hpp"
+#include "clock.hpp"
+#include "wire.hpp"
+
+namespace kro {
+
+class Socket;
+
+class Pipe {
+public:
+    Pipe(int fd, int own_type, uint64_t max_message);
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe();
+
+    int fd() const { return fd_; }
+    bool dead() const { return dead_; }
+    void kill() { dead_ = true; }
+
+    // ---- output
+    // Sends one whole message: `head` holds its frames but the last, already
+    // encoded (it is taken over), and `tail`/`tail_size` the last frame's
+    // payload.  Writes directly when nothing is queued.  False when the
+    // connection has failed or memory ran out (the pipe is then dead).
+    bool send_message(Bytes& head, const void* tail, size_t tail_size);
+    // Writes queued bytes while the kernel takes them; false when dead.
+    bool flush();
+    bool has_output() const { return !out_.empty(); }
+    // Whole messages queued and not yet handed to the kernel.
+    size_t queued_messages() const { return queued_msgs_; }
+
+    // ---- input
+    // Reads what the kernel has and decodes it; false when the peer is gone
+    // or broke the protocol (the pipe is then dead).
+    bool read_input();
+    std::deque<wire::Message>& inbox() { return inbox_; }
+    const std::deque<wire::Message>& inbox() const { return inbox_; }
+    bool greeted() const { return decoder_.greeted(); }
+    int peer_type() const { return decoder_.peer_type(); }
+    void set_max_message(uint64_t max) { decoder_.set_max_message(max); }
+
+    // The socket this pipe belongs to; nullptr once that socket has closed
+    // (a lingering pipe) or the pipe was removed.
+    Socket* owner = nullptr;
+    // The connector (index into the owning socket's list) that made this
+    // pipe, or -1 for an accepted one.  Set by the socket.
+    int connector = -1;
+    // For lingering pipes of closed sockets: when to give up delivering.
+    Deadline linger_until;
+
+private:
+    struct Chunk {
+        Bytes bytes;
+        uint32_t messages_ending = 0;  // whole messages whose last byte is here
+    };
+    bool queue(const void* p, size_t n, bool ends_message);
+    bool fail();
+
+    int fd_;
+    bool dead_ = false;
+    std::deque<Chunk> out_;
+    size_t out_offset_ = 0;  // bytes of out_.front() already written
+    size_t queued_msgs_ = 0;
+    wire::Decoder decoder_;
+    std::deque<wire::Message> inbox_;
+};
+
+}  // namespace kro

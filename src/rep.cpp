@@ -1,0 +1,51 @@
+// rep.cpp - the reply pattern.
+#include "rep.hpp"
+
+#include <cerrno>
+
+#include "kro.h"
+
+namespace kro {
+
+RepSocket::RepSocket(Context& context) : Socket(context, KRO_SOCKET_REPLY) {}
+
+int RepSocket::peer_type() const { return KRO_SOCKET_REQUEST; }
+
+bool RepSocket::can_send() const { return state_ == State::replying; }
+
+bool RepSocket::can_receive() const { return state_ != State::replying; }
+
+void RepSocket::route(Pipe*& pipe, bool& drop) {
+    pipe = nullptr;
+    drop = false;
+    if (!asker_ || asker_->dead() || asker_->owner == nullptr) {
+        drop = true;  // the client is gone: nobody to reply to
+    } else if (asker_->queued_messages() < static_cast<size_t>(options().send_hwm)) {
+        pipe = asker_.get();
+    }
+}
+
+void RepSocket::sent(Pipe*) {
+    asker_.reset();
+    state_ = State::ready;
+}
+
+int RepSocket::take(wire::Message& message) {
+    const auto& all = pipes();
+    for (size_t i = 0; i < all.size(); ++i) {
+        size_t at = (next_ + i) % all.size();
+        const auto& p = all[at];
+        if (p->dead() || p->inbox().empty()) continue;
+        message = std::move(p->inbox().front());
+        p->inbox().pop_front();
+        asker_ = p;
+        next_ = (at + 1) % all.size();
+        state_ = State::receiving;
+        return 0;
+    }
+    return EAGAIN;
+}
+
+void RepSocket::received() { state_ = State::replying; }
+
+}  // namespace kro

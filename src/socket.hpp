@@ -1,0 +1,146 @@
+// socket.hpp - what every socket has: options, time-outs, linger, its
+// endpoints and connections, the message being sent and the one being
+// received.  The request and reply patterns (req.hpp, rep.hpp) decide the
+// order of sends and receives and where each message goes.
+//
+// Every member is guarded by the context's lock; operations that may wait
+// take that lock by reference and release it only inside Context::wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bytes.hpp"
+#include "clock.hpp"
+#include "ipc.hpp"
+#include "pipe.hpp"
+#include "wire.hpp"
+
+namespace kro {
+
+class Context;
+class Socket;
+using Lock = std::unique_lock<std::mutex>;
+
+struct Options {
+    int send_timeout = -1;
+    int receive_timeout = -1;
+    int linger = 1000;
+    int send_hwm = 1000;
+    int receive_hwm = 1000;
+    int max_message = 1 << 30;
+    int reconnect_interval = 100;
+};
+
+// A bound endpoint; `owner` is cleared when the socket closes, so that a
+// wait that snapshotted it can tell.
+struct Binding {
+    ipc::Listener listener;
+    Socket* owner = nullptr;
+};
+
+// A connected endpoint: its path, its current pipe (if any) and when to try
+// connecting again.
+struct Connector {
+    std::string path;
+    std::shared_ptr<Pipe> pipe;
+    Deadline retry_at;  // meaningful only while `pipe` is null
+};
+
+// One received frame, valid until the socket's next receive.
+struct Frame {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+class Socket {
+public:
+    Socket(Context& context, int type);
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    virtual ~Socket();
+
+    // Creates a socket of a known type, or nullptr (EINVAL via `err`).
+    static std::unique_ptr<Socket> create(Context& context, int type, int& err);
+
+    Context& context() const { return context_; }
+    int type() const { return type_; }
+    const Options& options() const { return options_; }
+
+    // ---- operations; each returns 0 or an error code
+    int bind(const char* endpoint);
+    int connect(const char* endpoint);
+    int send(Lock& lock, const void* buffer, size_t length, int flags);
+    int receive(Lock& lock, Frame& frame);
+    // Frees a finished message once its last frame has been copied out.
+    void frame_consumed();
+    int set_option(int option, const void* value, size_t length);
+    int get_option(int option, void* value, size_t* length);
+    // Detaches everything: pipes with queued output are handed to the
+    // context to linger, the rest close; endpoint files are removed.
+    void shut_down();
+
+    // ---- used by Context::wait to make progress
+    const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
+    const std::vector<std::shared_ptr<Binding>>& bindings() const { return bindings_; }
+    std::vector<Connector>& connectors() { return connectors_; }
+    // Adds a connection made by accept or connect; false if it died at once.
+    void attach(std::shared_ptr<Pipe> pipe, int connector);
+    // After the pipe was read: checks its greeting, lets the pattern look at
+    // new messages, removes it if it died.
+    void after_input(const std::shared_ptr<Pipe>& pipe);
+    // Removes a dead pipe and schedules its connector's retry.
+    void remove_pipe(const std::shared_ptr<Pipe>& pipe);
+    // Tries every connector that is due; the earliest future retry is folded
+    // into `next`.
+    void run_connectors(Deadline& next);
+    // Whether this pipe may be read now (its receive high-water mark).
+    bool wants_input(const Pipe& pipe) const;
+
+protected:
+    // ---- the pattern's rules
+    // Whether a send / receive may start now (a new message or its next frame).
+    virtual bool can_send() const = 0;
+    virtual bool can_receive() const = 0;
+    // Where the message being finished goes: sets `pipe`, or `drop` when it
+    // is to be discarded; neither means "wait for a peer".
+    virtual void route(Pipe*& pipe, bool& drop) = 0;
+    // The message was handed to `pipe` (nullptr when dropped).
+    virtual void sent(Pipe* pipe) = 0;
+    // Takes the next message to deliver into `message`: 0, EAGAIN when none
+    // is there yet, or another error.
+    virtual int take(wire::Message& message) = 0;
+    // The last frame of the message being received was delivered.
+    virtual void received() = 0;
+    // New whole messages may be in `pipe`'s inbox.
+    virtual void on_input(Pipe& pipe) { (void)pipe; }
+    // `pipe` is about to be removed.
+    virtual void on_remove(Pipe& pipe) { (void)pipe; }
+    // The peer socket type this pattern talks to.
+    virtual int peer_type() const = 0;
+    // Whether the first frames of a message were sent (KRO_SEND_MORE).
+    bool sending_message() const { return pending_frames_ > 0; }
+
+private:
+    int try_connect(Connector& c, int index);
+
+    Context& context_;
+    const int type_;
+    Options options_;
+    std::vector<std::shared_ptr<Pipe>> pipes_;
+    std::vector<std::shared_ptr<Binding>> bindings_;
+    std::vector<Connector> connectors_;
+
+    Bytes pending_;             // encoded frames of the message being sent
+    size_t pending_frames_ = 0;
+    wire::Message current_;     // the message being received
+    size_t current_index_ = 0;  // next frame of current_ to deliver
+    size_t current_offset_ = 0;
+    bool more_ = false;         // more frames follow the last one delivered
+};
+
+}  // namespace kro

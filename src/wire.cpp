@@ -1,0 +1,133 @@
+// wire.cpp - encoder and incremental decoder of the wire format.
+#include "wire.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kro::wire {
+
+namespace {
+constexpr uint8_t magic[4] = {0x7f, 'K', 'R', 'O'};
+}
+
+void encode_greeting(uint8_t out[greeting_size], int socket_type) {
+    std::memcpy(out, magic, sizeof magic);
+    out[4] = version;
+    out[5] = static_cast<uint8_t>(socket_type);
+    out[6] = 0;
+    out[7] = 0;
+}
+
+size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size) {
+    uint8_t flags = more ? flag_more : 0;
+    if (size <= 0xff) {
+        out[0] = flags;
+        out[1] = static_cast<uint8_t>(size);
+        return 2;
+    }
+    out[0] = flags | flag_long;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return 9;
+}
+
+bool Decoder::fail() {
+    state_ = State::failed;
+    current_ = Message{};
+    return false;
+}
+
+bool Decoder::start_frame(std::deque<Message>& out) {
+    uint64_t size = 0;
+    for (size_t i = 0; i < header_need_; ++i) size |= uint64_t(header_[i]) << (8 * i);
+    uint64_t limit = std::min(max_message_, hard_max_message);
+    if (size > limit || current_.body.size() > limit - size) return fail();
+    try {
+        current_.sizes.push_back(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return fail();
+    }
+    in_message_ = true;
+    remaining_ = size;
+    if (size == 0) {
+        end_frame(out);
+    } else {
+        state_ = State::payload;
+    }
+    return true;
+}
+
+void Decoder::end_frame(std::deque<Message>& out) {
+    state_ = State::flags;
+    if (flags_ & flag_more) return;
+    in_message_ = false;
+    out.push_back(std::move(current_));
+    current_ = Message{};
+}
+
+bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
+    while (n > 0) {
+        switch (state_) {
+        case State::failed:
+            return false;
+        case State::greeting: {
+            size_t take = std::min(n, greeting_size - header_have_);
+            std::memcpy(header_ + header_have_, data, take);
+            header_have_ += take;
+            data += take;
+            n -= take;
+            if (header_have_ < greeting_size) break;
+            if (std::memcmp(header_, magic, sizeof magic) != 0 || header_[4] != version ||
+                header_[6] != 0 || header_[7] != 0)
+                return fail();
+            peer_type_ = header_[5];
+            header_have_ = 0;
+            state_ = State::flags;
+            break;
+        }
+        case State::flags:
+            flags_ = *data++;
+            --n;
+            if (flags_ & ~(flag_more | flag_long)) return fail();
+            header_have_ = 0;
+            header_need_ = (flags_ & flag_long) ? 8 : 1;
+            state_ = State::length;
+            break;
+        case State::length: {
+            size_t take = std::min(n, header_need_ - header_have_);
+            std::memcpy(header_ + header_have_, data, take);
+            header_have_ += take;
+            data += take;
+            n -= take;
+            if (header_have_ == header_need_ && !start_frame(out)) return false;
+            break;
+        }
+        case State::payload: {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+            if (!current_.body.append(data, take)) return fail();
+            data += take;
+            n -= take;
+            remaining_ -= take;
+            if (remaining_ == 0) end_frame(out);
+            break;
+        }
+        }
+    }
+    return state_ != State::failed;
+}
+
+std::span<uint8_t> Decoder::payload_space(size_t limit) {
+    if (state_ != State::payload) return {};
+    size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, limit));
+    // Grow geometrically rather than by the announced size at once, so that a
+    // peer announcing a huge frame and sending nothing costs little memory.
+    if (!current_.body.reserve(current_.body.size() + want)) return {};
+    return {current_.body.data() + current_.body.size(), want};
+}
+
+void Decoder::payload_filled(size_t n, std::deque<Message>& out) {
+    current_.body.grow(n);  // within the space reserved by payload_space
+    remaining_ -= n;
+    if (remaining_ == 0) end_frame(out);
+}
+
+}  // namespace kro::wire
