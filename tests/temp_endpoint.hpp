@@ -1,0 +1,39 @@
+// temp_endpoint.hpp - private ipc:// endpoints for tests: each TempDir is a
+// fresh directory under /tmp, removed with whatever is left in it, so that
+// tests can run in parallel without sharing socket files.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kro-test-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        if (DIR* d = ::opendir(path_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name != "." && name != "..") ::unlink((path_ + "/" + name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The file path for `name` in this directory, and its endpoint.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string endpoint(const std::string& name = "ep") const { return "ipc://" + file(name); }
+
+private:
+    std::string path_;
+};
