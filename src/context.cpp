@@ -35,6 +35,8 @@ private:
 
 thread_local WakeFd wake_fd;
 
+constexpr int accept_pause_ms = 100;
+
 void signal_fd(int fd) {
     uint64_t one = 1;
     ssize_t n = ::write(fd, &one, sizeof one);
@@ -88,7 +90,13 @@ void Context::drop_finished_lingering() {
 void Context::accept_all(Binding& binding) {
     for (;;) {
         int fd = binding.listener.accept();
-        if (fd < 0) return;  // EAGAIN, or out of descriptors: try again later
+        if (fd == -EAGAIN || fd == -EINTR || fd == -ECONNABORTED) return;
+        if (fd < 0) {
+            // Out of descriptors or memory: leave the connection pending in
+            // the kernel and look again a little later.
+            binding.paused_until = Deadline::after_ms(accept_pause_ms);
+            return;
+        }
         Socket* owner = binding.owner;
         std::shared_ptr<Pipe> pipe;
         try {
@@ -131,6 +139,10 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
     if (self >= 0) poller.add(self, POLLIN);
     for (auto& s : sockets_) {
         for (auto& b : s->bindings()) {
+            if (!b->paused_until.passed()) {
+                next = Deadline::earlier(next, b->paused_until);
+                continue;
+            }
             poller.add(b->listener.fd(), POLLIN);
             entries.push_back({nullptr, b});
         }

@@ -41,6 +41,10 @@ struct Options {
 struct Binding {
     ipc::Listener listener;
     Socket* owner = nullptr;
+    // Set when accepting failed for want of descriptors or memory: the
+    // listener is not watched again before then, so that a pending
+    // connection that cannot be taken does not make every wait spin.
+    Deadline paused_until = Deadline{Clock::time_point::min()};
 };
 
 // A connected endpoint: its path, its current pipe (if any) and when to try
