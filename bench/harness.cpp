@@ -33,6 +33,12 @@ std::int64_t now_ns() {
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+std::int64_t thread_cpu_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 pid_t spawn(const std::function<int()> &body) {
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -140,13 +146,20 @@ void print_header() {
 
 void print_row(const std::string &name, double kro, double baseline, const char *unit,
                double target, const char *baseline_name) {
-    double ratio = baseline > 0 ? kro / baseline : 0;
-    char kro_text[64];
-    char base_text[64];
-    std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
-    std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
-    std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text,
-                ratio, target, ratio <= target ? "meets" : "MISSES");
+    char kro_text[64] = "-";
+    char base_text[64] = "-";
+    if (kro > 0) std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
+    if (baseline > 0)
+        std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
+    if (kro > 0 && baseline > 0) {
+        double ratio = kro / baseline;
+        std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text,
+                    ratio, target, ratio <= target ? "meets" : "MISSES");
+    } else {
+        // One side was not run (--side): no ratio to compare.
+        std::printf("%-34s %16s %24s %8s %7.2fx\n", name.c_str(), kro_text, base_text, "-",
+                    target);
+    }
     std::fflush(stdout);
 }
 

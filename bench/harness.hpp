@@ -20,6 +20,8 @@ namespace bench {
 
 // Monotonic clock in nanoseconds.
 std::int64_t now_ns();
+// CPU time (user and system) the calling thread has used, in nanoseconds.
+std::int64_t thread_cpu_ns();
 
 // Runs `body` in a forked child, which exits with the status it returns.
 // The child never returns to the caller's stack.
@@ -70,7 +72,8 @@ std::int64_t peak_rss_bytes();
 double median(std::vector<double> values);
 
 // One row of the report: name, libkro figure, baseline figure, their ratio
-// and the target.  `unit` describes both figures.
+// and the target.  `unit` describes both figures; a figure of 0 or less
+// stands for a side that was not run, and the row then has no ratio.
 void print_header();
 void print_row(const std::string &name, double kro, double baseline,
                const char *unit, double target, const char *baseline_name);

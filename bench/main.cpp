@@ -11,7 +11,8 @@
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
 // processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
 // --smoke runs a few round trips of each with every byte checked.
-// --side kro runs only the libkro half (for profilers); its ratios read 0.
+// --side kro runs only the libkro half (for profilers); no ratio is printed.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,37 +95,51 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// A figure whose two sides are timed in alternation.
+// A figure whose two sides are timed in alternation.  A side's run may yield
+// two figures from the same measurement (rows[1] names the second, or is
+// null); each gets its own row.
+using Figures = std::array<double, 2>;
+
 struct Paired {
     const char *key;
-    const char *name;
+    std::array<const char *, 2> rows;
     const char *unit;
     double scale;  // ns per unit
     double target;
     const char *baseline_name;
-    std::function<double()> kro;
-    std::function<double()> baseline;
+    std::function<Figures()> kro;
+    std::function<Figures()> baseline;
 };
+
+Figures one(double ns) {
+    return {ns, 0};
+}
 
 void run_paired(const Options &o, const Paired &f) {
     if (!o.wants(f.key)) return;
-    std::vector<double> kro;
-    std::vector<double> base;
+    std::array<std::vector<double>, 2> kro;
+    std::array<std::vector<double>, 2> base;
+    auto record = [&](std::array<std::vector<double>, 2> &into, const Figures &got) {
+        for (size_t i = 0; i < 2; ++i) into[i].push_back(got[i] / f.scale);
+    };
     for (int r = 0; r < o.rounds; ++r) {
         const bool baseline_first = r % 2 == 0;
         for (int half = 0; half < 2; ++half) {
             const bool is_baseline = (half == 0) == baseline_first;
-            if (is_baseline && o.run_baseline) base.push_back(f.baseline() / f.scale);
-            if (!is_baseline && o.run_kro) kro.push_back(f.kro() / f.scale);
+            if (is_baseline && o.run_baseline) record(base, f.baseline());
+            if (!is_baseline && o.run_kro) record(kro, f.kro());
         }
         if (o.verbose) {
             std::printf("  %s round %d: libkro %.2f, baseline %.2f %s\n", f.key, r + 1,
-                        o.run_kro ? kro.back() : 0.0, o.run_baseline ? base.back() : 0.0,
+                        o.run_kro ? kro[0].back() : 0.0, o.run_baseline ? base[0].back() : 0.0,
                         f.unit);
         }
     }
-    bench::print_row(f.name, bench::median(kro), bench::median(base), f.unit, f.target,
-                     f.baseline_name);
+    for (size_t i = 0; i < 2; ++i) {
+        if (f.rows[i] == nullptr) continue;
+        bench::print_row(f.rows[i], bench::median(kro[i]), bench::median(base[i]), f.unit,
+                         f.target, f.baseline_name);
+    }
 }
 
 }  // namespace
@@ -143,20 +158,20 @@ int main(int argc, char **argv) {
 
     bench::print_header();
 
-    run_paired(o, {"rr2", "round trip, 2 procs, 2x32 B", "us/rt", 1000, 1.2, "(raw)",
-                   [&] { return bench::kro_two_process(small2); },
-                   [&] { return bench::raw_two_process(small2); }});
+    run_paired(o, {"rr2", {"round trip, 2 procs, 2x32 B", nullptr}, "us/rt", 1000, 1.2, "(raw)",
+                   [&] { return one(bench::kro_two_process(small2)); },
+                   [&] { return one(bench::raw_two_process(small2)); }});
 
-    run_paired(o, {"rr1", "round trip, 1 thread, 2x32 B", "us/rt", 1000, 1.5, "(raw)",
+    run_paired(o, {"rr1", {"round trip, 1 thread, 2x32 B", nullptr}, "us/rt", 1000, 1.5, "(raw)",
                    [&] {
                        bench::Payload payload(small1.shape, 1);
-                       return bench::kro_single_thread(small1, payload);
+                       return one(bench::kro_single_thread(small1, payload));
                    },
-                   [&] { return bench::raw_single_thread(small1); }});
+                   [&] { return one(bench::raw_single_thread(small1)); }});
 
-    run_paired(o, {"big2", "round trip, 2 procs, 1 MiB", "us/rt", 1000, 1.2, "(raw)",
-                   [&] { return bench::kro_two_process(big2); },
-                   [&] { return bench::raw_two_process(big2); }});
+    run_paired(o, {"big2", {"round trip, 2 procs, 1 MiB", nullptr}, "us/rt", 1000, 1.2, "(raw)",
+                   [&] { return one(bench::kro_two_process(big2)); },
+                   [&] { return one(bench::raw_two_process(big2)); }});
 
     if (o.wants("huge1") && o.run_kro) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
@@ -168,8 +183,17 @@ int main(int argc, char **argv) {
                     "16 MiB, 1 thread: time", use.ns_per_round / 1e6, huge1.rounds);
     }
 
-    run_paired(o, {"fan", "64 clients vs 1, per request", "us/req", 1000, 1.5, "(1 client)",
-                   [&] { return bench::kro_fan_in(fan64, kClients); },
-                   [&] { return bench::kro_fan_in(fan1, 1); }});
+    // The target is the server's wall time per request.  Its CPU time per
+    // request is shown beside it: with one client the wall time is mostly
+    // the client's round-trip latency, so work that grows with the number of
+    // connections shows first in the CPU figure.
+    auto fan = [](const Run &run, int clients) {
+        bench::ServerCost cost = bench::kro_fan_in(run, clients);
+        return Figures{cost.wall_ns, cost.cpu_ns};
+    };
+    run_paired(o, {"fan", {"64 clients vs 1, per request", "64 clients vs 1, server CPU/req"},
+                   "us/req", 1000, 1.5, "(1 client)",
+                   [&] { return fan(fan64, kClients); },
+                   [&] { return fan(fan1, 1); }});
     return 0;
 }

@@ -104,7 +104,7 @@ double kro_single_thread(const Run &run, Payload &payload) {
     return timed_exchange(req, [&] { rep.echo_once(); }, payload, run);
 }
 
-double kro_fan_in(const Run &run, int clients) {
+ServerCost kro_fan_in(const Run &run, int clients) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("fan");
     Gate bound;
@@ -131,21 +131,23 @@ double kro_fan_in(const Run &run, int clients) {
     }
     bound.drop_reader();
     start.drop_reader();
-    double ns;
+    ServerCost cost;
     {
         KroContext ctx;
         KroEnd rep(ctx, KRO_SOCKET_REPLY);
         rep.bind(endpoint);
         bound.release();
         for (long i = 0; i < clients * warm_each; ++i) rep.echo_once();
-        const long requests = clients * run.rounds;
+        const double requests = static_cast<double>(clients) * static_cast<double>(run.rounds);
         std::int64_t begin = now_ns();
+        std::int64_t cpu_begin = thread_cpu_ns();
         start.release();
-        for (long i = 0; i < requests; ++i) rep.echo_once();
-        ns = static_cast<double>(now_ns() - begin) / static_cast<double>(requests);
+        for (long i = 0; i < clients * run.rounds; ++i) rep.echo_once();
+        cost.cpu_ns = static_cast<double>(thread_cpu_ns() - cpu_begin) / requests;
+        cost.wall_ns = static_cast<double>(now_ns() - begin) / requests;
     }
     for (pid_t pid : pids) reap(pid, "fan-in client");
-    return ns;
+    return cost;
 }
 
 MemoryUse kro_single_thread_memory(const Run &run) {

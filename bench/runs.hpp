@@ -25,11 +25,15 @@ double kro_two_process(const Run &run);
 double raw_single_thread(const Run &run);
 double kro_single_thread(const Run &run, Payload &payload);
 
+struct ServerCost {
+    double wall_ns;  // server's wall time per request
+    double cpu_ns;   // server thread's CPU time (user + system) per request
+};
+
 // One reply socket in this process serving `clients` forked request
-// processes that each make `run.rounds` requests: nanoseconds of the
-// server's wall time per request, from the moment every client is connected
-// and warmed up until the last reply is sent.
-double kro_fan_in(const Run &run, int clients);
+// processes that each make `run.rounds` requests, measured from the moment
+// every client is connected and warmed up until the last reply is sent.
+ServerCost kro_fan_in(const Run &run, int clients);
 
 struct MemoryUse {
     std::int64_t peak_growth;  // bytes of resident memory added at the peak
