@@ -156,6 +156,8 @@ int main(int argc, char **argv) {
     const Run fan1{Shape{2, 32}, s ? 20 : 6000, s ? 2 : 200, s};
     constexpr int kClients = 64;
 
+    if (s) std::printf("smoke run: replies are checked byte by byte; the counts are too small "
+                       "for the figures to mean anything\n");
     bench::print_header();
 
     run_paired(o, {"rr2", {"round trip, 2 procs, 2x32 B", nullptr}, "us/rt", 1000, 1.2, "(raw)",
