@@ -451,6 +451,13 @@ TEST (ExpectBounceFail, EachFailedCheckReportsItselfAndStopsThere)
              .then (Op::send)
              .then (Op::send, fake::fail (EAGAIN)),
          "rc == 32", expect_fail_calls (9, false)},
+        {"the server's second send refused with EAGAIN", 10,
+         expect_fail_script ()
+             .then (Op::send)
+             .then (Op::send)
+             .then (Op::send)
+             .then (Op::send, fake::fail (EAGAIN)),
+         "rc == 32", expect_fail_calls (10, false)},
         {"the server's second send short", 10,
          expect_fail_script ()
              .then (Op::send)
