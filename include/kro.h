@@ -182,6 +182,30 @@ KRO_EXPORT size_t kro_msg_size(kro_msg_t *msg);
 /* Releases the frame the message holds; the message is then uninitialised. */
 KRO_EXPORT int kro_msg_close(kro_msg_t *msg);
 
+/* ---- Error texts and versions ------------------------------------------ */
+
+/* A short text for an error code: one of the library's own for KRO_ETERM,
+ * KRO_EFSM and every other KRO_E* code above, the C library's (strerror) for
+ * any other code.  Never NULL and never fails.  The text must not be
+ * modified; it stays valid until the calling thread calls kro_strerror
+ * again. */
+KRO_EXPORT const char *kro_strerror(int error);
+
+/* The version of this header.  The build checks that it is the project's. */
+#define KRO_VERSION_MAJOR 0
+#define KRO_VERSION_MINOR 1
+#define KRO_VERSION_PATCH 0
+/* One number that orders versions (minor and patch below 100). */
+#define KRO_MAKE_VERSION(major, minor, patch) \
+    (10000 * (major) + 100 * (minor) + (patch))
+#define KRO_VERSION \
+    KRO_MAKE_VERSION(KRO_VERSION_MAJOR, KRO_VERSION_MINOR, KRO_VERSION_PATCH)
+
+/* The version of the library running, which may differ from the header a
+ * program was built with: returns it as KRO_MAKE_VERSION makes it and stores
+ * its parts in *major, *minor and *patch, each of which may be NULL. */
+KRO_EXPORT int kro_version(int *major, int *minor, int *patch);
+
 #ifdef __cplusplus
 }
 #endif

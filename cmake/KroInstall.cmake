@@ -1,0 +1,49 @@
+# What `cmake --install` puts under the prefix: kro.h, the static and the
+# shared library (with its SONAME links), the CMake package kro (targets
+# kro::kro, shared, and kro::kro_static) and the pkg-config file kro.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kro)
+
+install(TARGETS kro kro_shared EXPORT kroTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT kroTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kroConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kroConfig.cmake
+  INSTALL_DESTINATION ${KRO_CMAKE_DIR})
+# The SONAME changes with the major version, and so does the API.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kroConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kroConfig.cmake ${PROJECT_BINARY_DIR}/kroConfigVersion.cmake
+  DESTINATION ${KRO_CMAKE_DIR})
+
+# kro.pc finds the prefix from its own directory, so that the installed tree
+# can move; directories given as absolute paths stay as given.
+file(RELATIVE_PATH KRO_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+set(KRO_PC_PREFIX "\${pcfiledir}/${KRO_PC_PREFIX}")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KRO_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(KRO_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KRO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
+# A static link also needs the C++ run-time libraries the C compiler does not
+# bring (libstdc++ and libm with GCC) and the thread library.
+set(KRO_PC_LIBS_PRIVATE "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+    string(APPEND KRO_PC_LIBS_PRIVATE " -l${lib}")
+  endif()
+endforeach()
+string(APPEND KRO_PC_LIBS_PRIVATE " -pthread")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kro.pc.in ${PROJECT_BINARY_DIR}/kro.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
