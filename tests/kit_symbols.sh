@@ -1,7 +1,8 @@
 #!/bin/sh
-# kit_symbols.sh PROGRAM - every routine of the test kit, and SEQ_END, is
+# kit_symbols.sh NM PROGRAM - every routine of the test kit, and SEQ_END, is
 # built into PROGRAM, whether the program calls it or not.
-program=$1
+nm=$1
+program=$2
 status=0
 for symbol in \
     "T setup_test_environment()" \
@@ -15,7 +16,7 @@ for symbol in \
     "T close_zero_linger(void*)" \
     "T msleep(int)" \
     "D SEQ_END"; do
-    if ! nm -C "$program" | grep -qF " $symbol"; then
+    if ! "$nm" -C "$program" | grep -qF " $symbol"; then
         echo "not in $program: $symbol"
         status=1
     fi
