@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS
+#
+# Installs the build into a fresh prefix, checks what the prefix holds, then
+# builds and runs the consumer program against it twice: once found through
+# the CMake package (linked with the shared and with the static library),
+# once through pkg-config.  CFLAGS and LDFLAGS are the build's own (so that a
+# sanitizer build links its consumers with the sanitizer too).
+set -euo pipefail
+build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
+
+work=$(mktemp -d /tmp/kro-install-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() {
+    echo "install_test: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+
+step "install into $prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
+    { cat "$work/install.log"; fail "cmake --install failed"; }
+for f in include/kro.h "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
+    "$libdir/libkro.so.$version" "$libdir/cmake/kro/kroConfig.cmake" \
+    "$libdir/cmake/kro/kroConfigVersion.cmake" "$libdir/cmake/kro/kroTargets.cmake" \
+    "$libdir/pkgconfig/kro.pc"; do
+    [ -e "$prefix/$f" ] || fail "the install has no $f"
+done
+[ "$(readlink "$prefix/$libdir/libkro.so")" = "$soname" ] || fail "libkro.so does not link to $soname"
+# Nothing of the build tree may leak into the installed package.
+if grep -rl "$build" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
+    fail "the package files name the build tree"
+fi
+
+# Runs a consumer and checks that it used the installed library, or no
+# shared libkro at all when linked statically.
+run_consumer() {
+    local program=$1 linkage=$2 endpoint=$3
+    local deps
+    deps=$(ldd "$program") || fail "ldd $program failed"
+    if [ "$linkage" = shared ]; then
+        grep -q "libkro.so.* => $prefix/$libdir/$soname" <<<"$deps" ||
+            { echo "$deps"; fail "$program does not load the installed $soname"; }
+    elif grep -q libkro <<<"$deps"; then
+        echo "$deps"
+        fail "$program, linked statically, loads a shared libkro"
+    fi
+    local out
+    out=$("$program" "$endpoint") || fail "$program failed"
+    [ "$out" = "ok $version" ] || fail "$program printed '$out', not 'ok $version'"
+}
+
+step "consumer through the CMake package"
+"$cmake" -S "$consumer" -B "$work/cmake-build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+    -DKRO_EXPECTED_VERSION="$version" >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log"; fail "configuring the consumer failed"; }
+found=$(sed -n 's/^kro_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")
+[ "$found" = "$prefix/$libdir/cmake/kro" ] || fail "find_package found kro in '$found'"
+"$cmake" --build "$work/cmake-build" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; fail "building the consumer failed"; }
+run_consumer "$work/cmake-build/consumer_shared" shared "ipc://$work/shared"
+run_consumer "$work/cmake-build/consumer_static" static "ipc://$work/static"
+
+step "consumer through pkg-config"
+export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
+[ "$(pkg-config --modversion kro)" = "$version" ] || fail "pkg-config gives another version"
+pc_prefix=$(pkg-config --variable=prefix kro)
+[ "$(cd "$pc_prefix" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] ||
+    fail "kro.pc's prefix is $pc_prefix"
+# shellcheck disable=SC2046,SC2086  # the flags are lists of words
+"$cc" $cflags -o "$work/consumer_pc" "$consumer/consumer.c" \
+    $(pkg-config --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
+LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
+echo "install_test: all checks passed"
