@@ -13,6 +13,16 @@ install(TARGETS kro kro_shared EXPORT kroTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kroTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
 
+# The C++ run-time libraries that a link by the C compiler lacks (libstdc++
+# and libm with GCC): a program in C linked with the static library needs
+# them named.
+set(KRO_CXX_RUNTIME_LIBRARIES "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+    list(APPEND KRO_CXX_RUNTIME_LIBRARIES ${lib})
+  endif()
+endforeach()
+
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kroConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kroConfig.cmake
   INSTALL_DESTINATION ${KRO_CMAKE_DIR})
@@ -25,6 +35,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kroConfig.cmake ${PROJECT_BINARY_DIR}/kroCon
 # kro.pc finds the prefix from its own directory, so that the installed tree
 # can move; directories given as absolute paths stay as given.
 file(RELATIVE_PATH KRO_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KRO_PC_PREFIX "${KRO_PC_PREFIX}")
 set(KRO_PC_PREFIX "\${pcfiledir}/${KRO_PC_PREFIX}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
@@ -36,13 +47,10 @@ endforeach()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(KRO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 endif()
-# A static link also needs the C++ run-time libraries the C compiler does not
-# bring (libstdc++ and libm with GCC) and the thread library.
+# A static link also needs the C++ run-time libraries and the thread library.
 set(KRO_PC_LIBS_PRIVATE "")
-foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
-  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    string(APPEND KRO_PC_LIBS_PRIVATE " -l${lib}")
-  endif()
+foreach(lib IN LISTS KRO_CXX_RUNTIME_LIBRARIES)
+  string(APPEND KRO_PC_LIBS_PRIVATE " -l${lib}")
 endforeach()
 string(APPEND KRO_PC_LIBS_PRIVATE " -pthread")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kro.pc.in ${PROJECT_BINARY_DIR}/kro.pc @ONLY)
