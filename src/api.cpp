@@ -123,12 +123,16 @@ int kro_ctx_term(void* handle) {
 }
 
 void* kro_socket(void* handle, int type) {
-    Lock lock;
-    Context* context = lock_context(handle, lock);
-    if (context == nullptr) {
+    // The registry's lock is taken before the context's, as everywhere else:
+    // taking it while holding the context's lock could deadlock against a
+    // thread in lock_socket on a socket of this context.
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    if (handle == nullptr || live_contexts.count(handle) == 0) {
         errno = EFAULT;
         return nullptr;
     }
+    auto* context = static_cast<Context*>(handle);
+    Lock lock(context->mutex());
     try {
         int err = 0;
         Socket* socket = context->add_socket(type, err);
@@ -136,7 +140,6 @@ void* kro_socket(void* handle, int type) {
             errno = err;
             return nullptr;
         }
-        std::lock_guard<std::mutex> guard(registry_mutex);
         live_sockets.insert(socket);
         return socket;
     } catch (const std::bad_alloc&) {
