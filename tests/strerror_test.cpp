@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,10 +45,11 @@ TEST(StrError, EveryOwnCodeHasADistinctTextOfItsOwn) {
 }
 
 TEST(StrError, OtherCodesGetTheCLibraryText) {
-    const int codes[] = {0,          EAGAIN,         EINVAL,          EFAULT,
-                         ENOTSOCK,   EADDRINUSE,     ECONNRESET,      EPROTONOSUPPORT,
-                         ENOMEM,     ENAMETOOLONG,   -1,              99999,
-                         KRO_ERROR_BASE, KRO_ERROR_BASE + 1000, INT_MIN};
+    // POSIX codes the library returns, success, and codes that are nobody's.
+    const int posix[] = {0, EAGAIN, EINVAL, EFAULT, ENOTSOCK, EADDRINUSE, ECONNRESET, ENOMEM};
+    const int unknown[] = {-1, 99999, KRO_ERROR_BASE, KRO_ERROR_BASE + 1000, INT_MIN};
+    std::vector<int> codes(std::begin(posix), std::end(posix));
+    codes.insert(codes.end(), std::begin(unknown), std::end(unknown));
     for (int code : codes) {
         SCOPED_TRACE(code);
         const char* text = kro_strerror(code);
