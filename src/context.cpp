@@ -125,8 +125,14 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
 
     // Timers: connect retries and linger deadlines.
     Deadline next = deadline;
-    for (auto& s : sockets_) s->run_connectors(next);
+    bool connected = false;
+    for (auto& s : sockets_) connected |= s->run_connectors(next);
     drop_finished_lingering();
+    if (connected) {
+        // A new connection may be what the caller waits for: let it look.
+        wake_others();
+        return 0;
+    }
     for (auto& p : lingering_)
         if (!p->linger_until.is_never()) next = Deadline::earlier(next, p->linger_until);
 

@@ -37,7 +37,9 @@ public:
     // Sends one whole message: `head` holds its frames but the last, already
     // encoded (it is taken over), and `tail`/`tail_size` the last frame's
     // payload.  Writes directly when nothing is queued.  False when the
-    // connection has failed or memory ran out (the pipe is then dead).
+    // connection has failed, in which case nothing of the message was
+    // written and `head` is intact, or when memory ran out; the pipe is then
+    // dead.
     bool send_message(Bytes& head, const void* tail, size_t tail_size);
     // Writes queued bytes while the kernel takes them; false when dead.
     bool flush();

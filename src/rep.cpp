@@ -35,7 +35,7 @@ int RepSocket::take(wire::Message& message) {
     for (size_t i = 0; i < all.size(); ++i) {
         size_t at = (next_ + i) % all.size();
         const auto& p = all[at];
-        if (p->dead() || p->inbox().empty()) continue;
+        if (p->inbox().empty()) continue;  // a dead pipe's messages count too
         message = std::move(p->inbox().front());
         p->inbox().pop_front();
         asker_ = p;

@@ -75,14 +75,16 @@ int Socket::try_connect(Connector& c, int index) {
     return 0;
 }
 
-void Socket::run_connectors(Deadline& next) {
+bool Socket::run_connectors(Deadline& next) {
     auto now = Clock::now();
+    bool connected = false;
     for (size_t i = 0; i < connectors_.size(); ++i) {
         Connector& c = connectors_[i];
         if (c.pipe) continue;
-        if (c.retry_at.passed(now)) try_connect(c, static_cast<int>(i));
+        if (c.retry_at.passed(now) && try_connect(c, static_cast<int>(i)) == 0) connected = true;
         if (!c.pipe) next = Deadline::earlier(next, c.retry_at);
     }
+    return connected;
 }
 
 // ---- connections -------------------------------------------------------
@@ -98,26 +100,37 @@ void Socket::attach(std::shared_ptr<Pipe> pipe, int connector) {
 }
 
 void Socket::after_input(const std::shared_ptr<Pipe>& pipe) {
-    if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) pipe->kill();
-    if (pipe->dead()) {
-        remove_pipe(pipe);
-        return;
+    if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
+        pipe->kill();
+        pipe->inbox().clear();  // nothing from a peer of the wrong kind
     }
     if (!pipe->inbox().empty()) on_input(*pipe);
+    if (pipe->dead()) remove_pipe(pipe);
 }
 
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     auto it = std::find(pipes_.begin(), pipes_.end(), pipe);
     if (it == pipes_.end()) return;
-    on_remove(*pipe);
-    pipe->kill();
-    pipe->owner = nullptr;
-    if (pipe->connector >= 0) {
-        Connector& c = connectors_[static_cast<size_t>(pipe->connector)];
-        c.pipe.reset();
-        c.retry_at = Deadline::after_ms(options_.reconnect_interval);
+    if (pipe->owner == this) {
+        on_remove(*pipe);
+        pipe->kill();
+        pipe->owner = nullptr;
+        if (pipe->connector >= 0) {
+            Connector& c = connectors_[static_cast<size_t>(pipe->connector)];
+            c.pipe.reset();
+            c.retry_at = Deadline::after_ms(options_.reconnect_interval);
+        }
     }
-    pipes_.erase(it);
+    // Whole messages that arrived before the connection went are still
+    // delivered: the pipe stays, dead, until they are taken.
+    if (pipe->inbox().empty()) pipes_.erase(it);
+    else retired_pipes_ = true;
+}
+
+void Socket::sweep_retired() {
+    if (!retired_pipes_) return;
+    std::erase_if(pipes_, [](const auto& p) { return p->dead() && p->inbox().empty(); });
+    retired_pipes_ = std::any_of(pipes_.begin(), pipes_.end(), [](const auto& p) { return p->dead(); });
 }
 
 bool Socket::wants_input(const Pipe& pipe) const {
@@ -156,11 +169,23 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
         Pipe* pipe = nullptr;
         bool drop = false;
         route(pipe, drop);
-        if (drop || pipe != nullptr) {
-            if (pipe != nullptr && !pipe->send_message(pending_, buffer, length)) {
-                // The connection failed under the write; the pattern learns of
-                // it when the pipe is removed.
+        if (pipe != nullptr && !pipe->send_message(pending_, buffer, length)) {
+            // The connection had failed before any of the message went out
+            // (its peer is gone): route the message again, which may mean
+            // waiting for another peer or for a reconnect.
+            bool intact = pending_frames_ == 0 || !pending_.empty();
+            for (auto& p : pipes_)
+                if (p.get() == pipe) {
+                    remove_pipe(std::shared_ptr<Pipe>(p));
+                    break;
+                }
+            if (!intact) {
+                pending_frames_ = 0;
+                return ENOMEM;
             }
+            continue;
+        }
+        if (drop || pipe != nullptr) {
             pending_.clear();
             pending_frames_ = 0;
             sent(pipe);
@@ -177,7 +202,10 @@ int Socket::receive(Lock& lock, Frame& frame) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
         for (;;) {
             int err = take(current_);
-            if (err == 0) break;
+            if (err == 0) {
+                sweep_retired();
+                break;
+            }
             if (err != EAGAIN) {
                 more_ = false;
                 return err;

@@ -97,11 +97,12 @@ public:
     // After the pipe was read: checks its greeting, lets the pattern look at
     // new messages, removes it if it died.
     void after_input(const std::shared_ptr<Pipe>& pipe);
-    // Removes a dead pipe and schedules its connector's retry.
+    // Detaches a dead pipe and schedules its connector's retry; the pipe
+    // leaves the list once the messages it delivered are taken.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     // Tries every connector that is due; the earliest future retry is folded
-    // into `next`.
-    void run_connectors(Deadline& next);
+    // into `next`.  True when a connection was made.
+    bool run_connectors(Deadline& next);
     // Whether this pipe may be read now (its receive high-water mark).
     bool wants_input(const Pipe& pipe) const;
 
@@ -131,6 +132,8 @@ protected:
 
 private:
     int try_connect(Connector& c, int index);
+    // Drops dead pipes whose messages have all been taken.
+    void sweep_retired();
 
     Context& context_;
     const int type_;
@@ -138,6 +141,7 @@ private:
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::shared_ptr<Binding>> bindings_;
     std::vector<Connector> connectors_;
+    bool retired_pipes_ = false;  // dead pipes still holding messages
 
     Bytes pending_;             // encoded frames of the message being sent
     size_t pending_frames_ = 0;

@@ -1,0 +1,158 @@
+// Tests of closing and termination: kro_ctx_term from another thread makes
+// blocked and later calls fail with KRO_ETERM while kro_close still works,
+// and linger decides what happens to frames still queued at close.
+#include <gtest/gtest.h>
+#include <kro.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "child_process.hpp"
+#include "temp_endpoint.hpp"
+
+namespace {
+
+int set_int(void* s, int option, int v) { return kro_setsockopt(s, option, &v, sizeof v); }
+
+// Runs kro_ctx_term on another thread; join() gives its result.
+class Terminator {
+public:
+    explicit Terminator(void* ctx) : thread_([this, ctx] { rc_ = kro_ctx_term(ctx); }) {}
+    int join() {
+        thread_.join();
+        return rc_;
+    }
+
+private:
+    int rc_ = -2;
+    std::thread thread_;
+};
+
+TEST(Termination, WakesABlockedReceiveAndSendWithEterm) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, dir.endpoint("nobody").c_str()), 0);
+
+    // One thread waits for a request that never comes, another sends a
+    // request that has no peer to go to; both wait for ever until the term.
+    int recv_rc = 0, recv_err = 0, send_rc = 0, send_err = 0;
+    std::thread receiver([&] {
+        char buf[8];
+        recv_rc = kro_recv(rep, buf, sizeof buf, 0);
+        recv_err = kro_errno();
+        EXPECT_EQ(kro_close(rep), 0);
+    });
+    std::thread sender([&] {
+        send_rc = kro_send(req, "x", 1, 0);
+        send_err = kro_errno();
+        EXPECT_EQ(kro_close(req), 0);
+    });
+    Terminator term(ctx);
+    receiver.join();
+    sender.join();
+    EXPECT_EQ(term.join(), 0);
+    EXPECT_EQ(recv_rc, -1);
+    EXPECT_EQ(recv_err, KRO_ETERM);
+    EXPECT_EQ(send_rc, -1);
+    EXPECT_EQ(send_err, KRO_ETERM);
+}
+
+TEST(Termination, EveryCallButCloseFailsOnceTerminated) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* s = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_NE(s, nullptr);
+    Terminator term(ctx);
+    // Wait, without sleeping, until the term has begun: a call then fails.
+    int linger = 0;
+    for (int i = 0; i < 1000000; ++i)
+        if (kro_setsockopt(s, KRO_OPTION_LINGER, &linger, sizeof linger) == -1) break;
+    ASSERT_EQ(kro_errno(), KRO_ETERM);
+
+    char buf[4];
+    size_t len = sizeof linger;
+    kro_msg_t msg;
+    kro_msg_init(&msg);
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    } cases[] = {
+        {"send", [&] { return kro_send(s, "x", 1, 0); }},
+        {"recv", [&] { return kro_recv(s, buf, sizeof buf, 0); }},
+        {"msg_recv", [&] { return kro_msg_recv(&msg, s, 0); }},
+        {"bind", [&] { return kro_bind(s, dir.endpoint().c_str()); }},
+        {"connect", [&] { return kro_connect(s, dir.endpoint().c_str()); }},
+        {"getsockopt", [&] { return kro_getsockopt(s, KRO_OPTION_LINGER, &linger, &len); }},
+        {"setsockopt", [&] { return set_int(s, KRO_OPTION_SEND_TIMEOUT, 5); }},
+        {"socket", [&] { return kro_socket(ctx, KRO_SOCKET_REPLY) == nullptr ? -1 : 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(kro_errno(), KRO_ETERM);
+    }
+    kro_msg_close(&msg);
+    EXPECT_EQ(kro_close(s), 0);
+    EXPECT_EQ(term.join(), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), -1);  // the handle is gone
+    EXPECT_EQ(kro_errno(), EFAULT);
+}
+
+// A request socket sends a message much larger than the kernel's socket
+// buffer to a server in another process, then is closed and its context
+// terminated at once.  What the server receives depends on the linger.
+struct LingerResult {
+    int server_exit;
+};
+
+LingerResult send_then_close(int linger) {
+    TempDir dir;
+    std::string ep = dir.endpoint();
+    const std::string payload(8 << 20, 'L');
+    Signal bound, closed;
+    ChildProcess server([&] {
+        void* c = kro_ctx_new();
+        void* rep = kro_socket(c, KRO_SOCKET_REPLY);
+        if (kro_bind(rep, ep.c_str()) != 0) return 10;
+        bound.notify();
+        // Without linger, whatever is coming is in this side's kernel buffer
+        // once the client has terminated; with linger, the client's
+        // termination waits for this side to read.
+        int timeout = 3000;  // an upper bound against hangs only
+        if (linger == 0) {
+            closed.wait();
+            timeout = 100;
+        }
+        kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+        std::string buf(payload.size(), '\0');
+        int rc = kro_recv(rep, buf.data(), buf.size(), 0);
+        if (rc == -1) return kro_errno() == EAGAIN ? 1 : 11;  // 1: nothing came
+        return rc == static_cast<int>(payload.size()) && buf == payload ? 0 : 12;
+    });
+    EXPECT_EQ(bound.wait(), '!');
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    EXPECT_EQ(set_int(req, KRO_OPTION_LINGER, linger), 0);
+    EXPECT_EQ(kro_connect(req, ep.c_str()), 0);
+    EXPECT_EQ(kro_send(req, payload.data(), payload.size(), 0), static_cast<int>(payload.size()));
+    EXPECT_EQ(kro_close(req), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+    closed.notify();
+    return {server.wait()};
+}
+
+TEST(Linger, QueuedFramesAreDeliveredAfterClose) {
+    EXPECT_EQ(send_then_close(-1).server_exit, 0);
+    EXPECT_EQ(send_then_close(10000).server_exit, 0);
+}
+
+TEST(Linger, ZeroDropsQueuedFramesAtOnce) {
+    EXPECT_EQ(send_then_close(0).server_exit, 1);
+}
+
+}  // namespace
