@@ -151,7 +151,10 @@ void print_row(const std::string &name, double kro, double baseline, const char 
     if (kro > 0) std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
     if (baseline > 0)
         std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
-    if (kro > 0 && baseline > 0) {
+    if (kro > 0 && baseline > 0 && target <= 0) {
+        std::printf("%-34s %16s %24s %7.2fx %8s\n", name.c_str(), kro_text, base_text,
+                    kro / baseline, "(ref)");
+    } else if (kro > 0 && baseline > 0) {
         double ratio = kro / baseline;
         std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text,
                     ratio, target, ratio <= target ? "meets" : "MISSES");

@@ -73,7 +73,8 @@ double median(std::vector<double> values);
 
 // One row of the report: name, libkro figure, baseline figure, their ratio
 // and the target.  `unit` describes both figures; a figure of 0 or less
-// stands for a side that was not run, and the row then has no ratio.
+// stands for a side that was not run, and the row then has no ratio.  A
+// target of 0 marks a reference row: its ratio is shown without a verdict.
 void print_header();
 void print_row(const std::string &name, double kro, double baseline,
                const char *unit, double target, const char *baseline_name);

@@ -11,6 +11,8 @@
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
 // processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
 // --smoke runs a few round trips of each with every byte checked.
+// Rows marked "reference" time the raw baseline waiting in poll(2) before
+// each read: the cost of event-driven waiting alone, with no library code.
 // --side kro runs only the libkro half (for profilers); no ratio is printed.
 #include <array>
 #include <cstdio>
@@ -95,20 +97,31 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
-// A figure whose two sides are timed in alternation.  A side's run may yield
-// two figures from the same measurement (rows[1] names the second, or is
-// null); each gets its own row.
+// A figure whose sides are timed in alternation: sides[0] is the baseline,
+// the others are compared with it.  A side's run may yield two figures from
+// the same measurement; each row picks one side and one figure.
 using Figures = std::array<double, 2>;
+
+struct Side {
+    const char *label;  // for --verbose
+    bool is_kro;
+    std::function<Figures()> run;
+};
+
+struct Row {
+    const char *name;
+    size_t side;
+    size_t figure;
+    double target;  // 0 for a reference row, which has no target
+};
 
 struct Paired {
     const char *key;
-    std::array<const char *, 2> rows;
     const char *unit;
     double scale;  // ns per unit
-    double target;
     const char *baseline_name;
-    std::function<Figures()> kro;
-    std::function<Figures()> baseline;
+    std::vector<Side> sides;
+    std::vector<Row> rows;
 };
 
 Figures one(double ns) {
@@ -117,28 +130,28 @@ Figures one(double ns) {
 
 void run_paired(const Options &o, const Paired &f) {
     if (!o.wants(f.key)) return;
-    std::array<std::vector<double>, 2> kro;
-    std::array<std::vector<double>, 2> base;
-    auto record = [&](std::array<std::vector<double>, 2> &into, const Figures &got) {
-        for (size_t i = 0; i < 2; ++i) into[i].push_back(got[i] / f.scale);
-    };
+    const size_t n = f.sides.size();
+    std::vector<std::array<std::vector<double>, 2>> got(n);
     for (int r = 0; r < o.rounds; ++r) {
-        const bool baseline_first = r % 2 == 0;
-        for (int half = 0; half < 2; ++half) {
-            const bool is_baseline = (half == 0) == baseline_first;
-            if (is_baseline && o.run_baseline) record(base, f.baseline());
-            if (!is_baseline && o.run_kro) record(kro, f.kro());
+        // The order rotates every round, so that no side always runs first.
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = (k + static_cast<size_t>(r)) % n;
+            if (f.sides[i].is_kro ? !o.run_kro : !o.run_baseline) continue;
+            const Figures figures = f.sides[i].run();
+            for (size_t j = 0; j < figures.size(); ++j) got[i][j].push_back(figures[j] / f.scale);
         }
         if (o.verbose) {
-            std::printf("  %s round %d: libkro %.2f, baseline %.2f %s\n", f.key, r + 1,
-                        o.run_kro ? kro[0].back() : 0.0, o.run_baseline ? base[0].back() : 0.0,
-                        f.unit);
+            std::printf("  %s round %d:", f.key, r + 1);
+            for (size_t i = 0; i < n; ++i) {
+                if (!got[i][0].empty()) std::printf(" %s %.2f", f.sides[i].label, got[i][0].back());
+            }
+            std::printf(" %s\n", f.unit);
         }
     }
-    for (size_t i = 0; i < 2; ++i) {
-        if (f.rows[i] == nullptr) continue;
-        bench::print_row(f.rows[i], bench::median(kro[i]), bench::median(base[i]), f.unit,
-                         f.target, f.baseline_name);
+    for (const Row &row : f.rows) {
+        bench::print_row(row.name, bench::median(got[row.side][row.figure]),
+                         bench::median(got[0][row.figure]), f.unit, row.target,
+                         f.baseline_name);
     }
 }
 
@@ -160,20 +173,35 @@ int main(int argc, char **argv) {
                        "for the figures to mean anything\n");
     bench::print_header();
 
-    run_paired(o, {"rr2", {"round trip, 2 procs, 2x32 B", nullptr}, "us/rt", 1000, 1.2, "(raw)",
-                   [&] { return one(bench::kro_two_process(small2)); },
-                   [&] { return one(bench::raw_two_process(small2)); }});
+    // Reference rows: the raw baseline waiting in poll(2) before each read,
+    // as any event-driven reader must, shows the share of a gap that comes
+    // from that way of waiting rather than from the library's own work.
+    run_paired(o, {"rr2", "us/rt", 1000, "(raw)",
+                   {{"raw", false, [&] { return one(bench::raw_two_process(small2)); }},
+                    {"libkro", true, [&] { return one(bench::kro_two_process(small2)); }},
+                    {"raw-poll", false, [&] {
+                         return one(bench::raw_two_process(small2, bench::RawWait::poll_first));
+                     }}},
+                   {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
+                    {"  reference: raw, poll then read", 2, 0, 0}}});
 
-    run_paired(o, {"rr1", {"round trip, 1 thread, 2x32 B", nullptr}, "us/rt", 1000, 1.5, "(raw)",
-                   [&] {
-                       bench::Payload payload(small1.shape, 1);
-                       return one(bench::kro_single_thread(small1, payload));
-                   },
-                   [&] { return one(bench::raw_single_thread(small1)); }});
+    run_paired(o, {"rr1", "us/rt", 1000, "(raw)",
+                   {{"raw", false, [&] { return one(bench::raw_single_thread(small1)); }},
+                    {"libkro", true,
+                     [&] {
+                         bench::Payload payload(small1.shape, 1);
+                         return one(bench::kro_single_thread(small1, payload));
+                     }},
+                    {"raw-poll", false, [&] {
+                         return one(bench::raw_single_thread(small1, bench::RawWait::poll_first));
+                     }}},
+                   {{"round trip, 1 thread, 2x32 B", 1, 0, 1.5},
+                    {"  reference: raw, poll then read", 2, 0, 0}}});
 
-    run_paired(o, {"big2", {"round trip, 2 procs, 1 MiB", nullptr}, "us/rt", 1000, 1.2, "(raw)",
-                   [&] { return one(bench::kro_two_process(big2)); },
-                   [&] { return one(bench::raw_two_process(big2)); }});
+    run_paired(o, {"big2", "us/rt", 1000, "(raw)",
+                   {{"raw", false, [&] { return one(bench::raw_two_process(big2)); }},
+                    {"libkro", true, [&] { return one(bench::kro_two_process(big2)); }}},
+                   {{"round trip, 2 procs, 1 MiB", 1, 0, 1.2}}});
 
     if (o.wants("huge1") && o.run_kro) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
@@ -193,9 +221,10 @@ int main(int argc, char **argv) {
         bench::ServerCost cost = bench::kro_fan_in(run, clients);
         return Figures{cost.wall_ns, cost.cpu_ns};
     };
-    run_paired(o, {"fan", {"64 clients vs 1, per request", "64 clients vs 1, server CPU/req"},
-                   "us/req", 1000, 1.5, "(1 client)",
-                   [&] { return fan(fan64, kClients); },
-                   [&] { return fan(fan1, 1); }});
+    run_paired(o, {"fan", "us/req", 1000, "(1 client)",
+                   {{"1 client", true, [&] { return fan(fan1, 1); }},
+                    {"64 clients", true, [&] { return fan(fan64, kClients); }}},
+                   {{"64 clients vs 1, per request", 1, 0, 1.5},
+                    {"64 clients vs 1, server CPU/req", 1, 1, 1.5}}});
     return 0;
 }

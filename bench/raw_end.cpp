@@ -1,6 +1,8 @@
 // raw_end.cpp - see raw_end.hpp.
 #include "raw_end.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,7 +23,27 @@ constexpr size_t kMaxFrames = 32;
 
 }  // namespace
 
-RawEnd::RawEnd(int fd) : fd_(fd), in_(kReadBuffer) {}
+RawEnd::RawEnd(int fd, RawWait wait) : fd_(fd), wait_(wait), in_(kReadBuffer) {
+    if (wait_ == RawWait::poll_first && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0)
+        die("fcntl O_NONBLOCK: %s", std::strerror(errno));
+}
+
+void RawEnd::wait_for(short events) {
+    pollfd p{fd_, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) die("poll: %s", std::strerror(errno));
+    }
+}
+
+size_t RawEnd::read_some(void *buffer, size_t size) {
+    for (;;) {
+        if (wait_ == RawWait::poll_first) wait_for(POLLIN);
+        ssize_t n = read(fd_, buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n == 0) die("raw read: peer closed the connection");
+        if (errno != EINTR && errno != EAGAIN) die("raw read: %s", std::strerror(errno));
+    }
+}
 
 RawEnd::~RawEnd() {
     close(fd_);
@@ -45,6 +67,10 @@ void RawEnd::send(const Frame *frames, size_t count) {
         ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN && wait_ == RawWait::poll_first) {
+                wait_for(POLLOUT);
+                continue;
+            }
             die("raw sendmsg: %s", std::strerror(errno));
         }
         // A blocking stream socket takes everything unless interrupted; step
@@ -70,15 +96,7 @@ void RawEnd::fill() {
         in_end_ -= in_pos_;
         in_pos_ = 0;
     }
-    for (;;) {
-        ssize_t n = read(fd_, in_.data() + in_end_, in_.size() - in_end_);
-        if (n > 0) {
-            in_end_ += static_cast<size_t>(n);
-            return;
-        }
-        if (n == 0) die("raw read: peer closed the connection");
-        if (errno != EINTR) die("raw read: %s", std::strerror(errno));
-    }
+    in_end_ += read_some(in_.data() + in_end_, in_.size() - in_end_);
 }
 
 size_t RawEnd::begin_frame(bool *more) {
@@ -103,13 +121,7 @@ void RawEnd::read_payload(void *buffer, size_t size) {
     while (done < size) {
         size_t missing = size - done;
         if (missing >= in_.size() / 2) {
-            ssize_t n = read(fd_, out + done, missing);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n == 0) die("raw read: peer closed the connection");
-            if (errno != EINTR) die("raw read: %s", std::strerror(errno));
+            done += read_some(out + done, missing);
         } else {
             fill();
             size_t take = std::min(missing, in_end_ - in_pos_);

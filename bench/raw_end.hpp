@@ -6,12 +6,21 @@
 // one sendmsg; the reader is buffered (one read fetches as many small frames
 // as the kernel holds) and reads large payloads straight into the caller's
 // buffer.
+//
+// A reference variant waits in poll(2) before every read on a non-blocking
+// socket, as an event-driven program must; it shows what that way of
+// waiting costs on this machine with no other code around it.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 namespace bench {
+
+enum class RawWait {
+    block,       // blocking socket: wait inside read and sendmsg
+    poll_first,  // non-blocking socket: poll, then read or sendmsg
+};
 
 struct Frame {
     const void *data;
@@ -20,7 +29,7 @@ struct Frame {
 
 class RawEnd {
 public:
-    explicit RawEnd(int fd);
+    explicit RawEnd(int fd, RawWait wait = RawWait::block);
     ~RawEnd();
     RawEnd(const RawEnd &) = delete;
     RawEnd &operator=(const RawEnd &) = delete;
@@ -37,8 +46,12 @@ private:
     size_t begin_frame(bool *more);
     void read_payload(void *buffer, size_t size);
     void fill();
+    // Reads at least one byte into `buffer`; dies at end-of-file.
+    size_t read_some(void *buffer, size_t size);
+    void wait_for(short events);
 
     int fd_;
+    RawWait wait_;
     std::vector<unsigned char> in_;
     size_t in_pos_ = 0;
     size_t in_end_ = 0;

@@ -39,19 +39,19 @@ void make_pair(int fds[2]) {
 
 }  // namespace
 
-double raw_two_process(const Run &run) {
+double raw_two_process(const Run &run, RawWait wait) {
     int fds[2];
     make_pair(fds);
     pid_t server = spawn([&] {
         close(fds[0]);
-        RawEnd rep(fds[1]);
+        RawEnd rep(fds[1], wait);
         for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
         return 0;
     });
     close(fds[1]);
     double ns;
     {
-        RawEnd req(fds[0]);
+        RawEnd req(fds[0], wait);
         Payload payload(run.shape, 1);
         ns = timed_exchange(req, no_server_work, payload, run);
     }
@@ -84,11 +84,11 @@ double kro_two_process(const Run &run) {
     return ns;
 }
 
-double raw_single_thread(const Run &run) {
+double raw_single_thread(const Run &run, RawWait wait) {
     int fds[2];
     make_pair(fds);
-    RawEnd req(fds[0]);
-    RawEnd rep(fds[1]);
+    RawEnd req(fds[0], wait);
+    RawEnd rep(fds[1], wait);
     Payload payload(run.shape, 1);
     return timed_exchange(req, [&] { rep.echo_once(); }, payload, run);
 }

@@ -18,11 +18,11 @@ struct Run {
 
 // Nanoseconds per round trip: the client in this process, an echo server in
 // a forked child.
-double raw_two_process(const Run &run);
+double raw_two_process(const Run &run, RawWait wait = RawWait::block);
 double kro_two_process(const Run &run);
 
 // Nanoseconds per round trip: this thread drives both ends.
-double raw_single_thread(const Run &run);
+double raw_single_thread(const Run &run, RawWait wait = RawWait::block);
 double kro_single_thread(const Run &run, Payload &payload);
 
 struct ServerCost {
