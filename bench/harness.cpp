@@ -16,7 +16,7 @@
 
 namespace bench {
 
-void die(const char *format, ...) {
+void die(const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
@@ -39,7 +39,7 @@ std::int64_t thread_cpu_ns() {
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-pid_t spawn(const std::function<int()> &body) {
+pid_t spawn(const std::function<int()>& body) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) die("fork: %s", std::strerror(errno));
@@ -51,7 +51,7 @@ pid_t spawn(const std::function<int()> &body) {
     return pid;
 }
 
-void reap(pid_t pid, const char *what) {
+void reap(pid_t pid, const char* what) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) die("waitpid (%s): %s", what, std::strerror(errno));
@@ -66,7 +66,7 @@ Gate::Gate() {
 }
 
 Gate::~Gate() {
-    for (int &fd : fds_) {
+    for (int& fd : fds_) {
         if (fd >= 0) close(fd);
     }
 }
@@ -100,7 +100,7 @@ void Gate::drop_reader() {
 }
 
 TempDir::TempDir() : owner_(getpid()) {
-    const char *base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kro_bench.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -114,12 +114,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::endpoint(const char *name) const {
-    return "ipc://" + path_ + "/" + name;
-}
+std::string TempDir::endpoint(const char* name) const { return "ipc://" + path_ + "/" + name; }
 
 std::int64_t peak_rss_bytes() {
-    FILE *status = std::fopen("/proc/self/status", "r");
+    FILE* status = std::fopen("/proc/self/status", "r");
     if (status == nullptr) die("open /proc/self/status: %s", std::strerror(errno));
     char line[256];
     long long kib = -1;
@@ -140,12 +138,11 @@ double median(std::vector<double> values) {
 }
 
 void print_header() {
-    std::printf("%-34s %16s %24s %8s %8s\n", "figure", "libkro", "baseline", "ratio",
-                "target");
+    std::printf("%-34s %16s %24s %8s %8s\n", "figure", "libkro", "baseline", "ratio", "target");
 }
 
-void print_row(const std::string &name, double kro, double baseline, const char *unit,
-               double target, const char *baseline_name) {
+void print_row(const std::string& name, double kro, double baseline, const char* unit,
+               double target, const char* baseline_name) {
     char kro_text[64] = "-";
     char base_text[64] = "-";
     if (kro > 0) std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
@@ -156,12 +153,11 @@ void print_row(const std::string &name, double kro, double baseline, const char 
                     kro / baseline, "(ref)");
     } else if (kro > 0 && baseline > 0) {
         double ratio = kro / baseline;
-        std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text,
-                    ratio, target, ratio <= target ? "meets" : "MISSES");
+        std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text, ratio,
+                    target, ratio <= target ? "meets" : "MISSES");
     } else {
         // One side was not run (--side): no ratio to compare.
-        std::printf("%-34s %16s %24s %8s %7.2fx\n", name.c_str(), kro_text, base_text, "-",
-                    target);
+        std::printf("%-34s %16s %24s %8s %7.2fx\n", name.c_str(), kro_text, base_text, "-", target);
     }
     std::fflush(stdout);
 }

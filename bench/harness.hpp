@@ -15,8 +15,7 @@ namespace bench {
 // Prints "kro_bench[pid]: <message>" and ends the process with status 1.
 // Used for every broken reply or failed call: a benchmark whose replies are
 // wrong has no figure worth printing.
-[[noreturn]] void die(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Monotonic clock in nanoseconds.
 std::int64_t now_ns();
@@ -25,10 +24,10 @@ std::int64_t thread_cpu_ns();
 
 // Runs `body` in a forked child, which exits with the status it returns.
 // The child never returns to the caller's stack.
-pid_t spawn(const std::function<int()> &body);
+pid_t spawn(const std::function<int()>& body);
 
 // Waits for a child started by spawn(); dies unless it exited with 0.
-void reap(pid_t pid, const char *what);
+void reap(pid_t pid, const char* what);
 
 // A pipe used to hold processes at a point until another lets them go.
 // open() makes the pipe; release() closes the write end, which wakes every
@@ -37,13 +36,13 @@ class Gate {
 public:
     Gate();
     ~Gate();
-    Gate(const Gate &) = delete;
-    Gate &operator=(const Gate &) = delete;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
 
-    void wait();          // blocks until released; closes the read end
-    void release();       // closes the write end
-    void drop_writer();   // a waiting process closes its copy of the write end
-    void drop_reader();   // the releasing process closes its copy of the read end
+    void wait();         // blocks until released; closes the read end
+    void release();      // closes the write end
+    void drop_writer();  // a waiting process closes its copy of the write end
+    void drop_reader();  // the releasing process closes its copy of the read end
 
 private:
     int fds_[2];
@@ -55,11 +54,11 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
     // "ipc://<dir>/<name>"
-    std::string endpoint(const char *name) const;
+    std::string endpoint(const char* name) const;
 
 private:
     std::string path_;
@@ -76,7 +75,7 @@ double median(std::vector<double> values);
 // stands for a side that was not run, and the row then has no ratio.  A
 // target of 0 marks a reference row: its ratio is shown without a verdict.
 void print_header();
-void print_row(const std::string &name, double kro, double baseline,
-               const char *unit, double target, const char *baseline_name);
+void print_row(const std::string& name, double kro, double baseline, const char* unit,
+               double target, const char* baseline_name);
 
 }  // namespace bench

@@ -12,7 +12,7 @@ namespace {
 constexpr int kTimeoutMs = 20000;
 constexpr size_t kMaxFrames = 32;
 
-const char *error_text() {
+const char* error_text() {
     int code = kro_errno();
     if (code == KRO_ETERM) return "context terminated";
     if (code == KRO_EFSM) return "call out of turn";
@@ -29,7 +29,7 @@ KroContext::~KroContext() {
     if (kro_ctx_term(ctx_) != 0) die("kro_ctx_term: %s", error_text());
 }
 
-KroEnd::KroEnd(const KroContext &ctx, int type) : socket_(kro_socket(ctx.get(), type)) {
+KroEnd::KroEnd(const KroContext& ctx, int type) : socket_(kro_socket(ctx.get(), type)) {
     if (socket_ == nullptr) die("kro_socket: %s", error_text());
     int timeout = kTimeoutMs;
     if (kro_setsockopt(socket_, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout) != 0 ||
@@ -42,17 +42,17 @@ KroEnd::~KroEnd() {
     if (kro_close(socket_) != 0) die("kro_close: %s", error_text());
 }
 
-void KroEnd::bind(const std::string &endpoint) {
+void KroEnd::bind(const std::string& endpoint) {
     if (kro_bind(socket_, endpoint.c_str()) != 0)
         die("kro_bind %s: %s", endpoint.c_str(), error_text());
 }
 
-void KroEnd::connect(const std::string &endpoint) {
+void KroEnd::connect(const std::string& endpoint) {
     if (kro_connect(socket_, endpoint.c_str()) != 0)
         die("kro_connect %s: %s", endpoint.c_str(), error_text());
 }
 
-void KroEnd::send(const Frame *frames, size_t count) {
+void KroEnd::send(const Frame* frames, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         int flags = i + 1 < count ? KRO_SEND_MORE : 0;
         int n = kro_send(socket_, frames[i].data, frames[i].size, flags);
@@ -70,7 +70,7 @@ bool KroEnd::more() {
     return value != 0;
 }
 
-size_t KroEnd::recv(void *buffer, size_t capacity, bool *more_follows) {
+size_t KroEnd::recv(void* buffer, size_t capacity, bool* more_follows) {
     int n = kro_recv(socket_, buffer, capacity, 0);
     if (n < 0) die("kro_recv: %s", error_text());
     if (static_cast<size_t>(n) > capacity)
@@ -85,7 +85,7 @@ void KroEnd::echo_once() {
     while (more_follows) {
         if (echo_.size() == kMaxFrames) die("kro echo: more than %zu frames", kMaxFrames);
         echo_.emplace_back();
-        kro_msg_t &msg = echo_.back();
+        kro_msg_t& msg = echo_.back();
         kro_msg_init(&msg);
         if (kro_msg_recv(&msg, socket_, 0) < 0) die("kro_msg_recv: %s", error_text());
         more_follows = more();

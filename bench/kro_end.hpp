@@ -16,12 +16,12 @@ class KroContext {
 public:
     KroContext();
     ~KroContext();
-    KroContext(const KroContext &) = delete;
-    KroContext &operator=(const KroContext &) = delete;
-    void *get() const { return ctx_; }
+    KroContext(const KroContext&) = delete;
+    KroContext& operator=(const KroContext&) = delete;
+    void* get() const { return ctx_; }
 
 private:
-    void *ctx_;
+    void* ctx_;
 };
 
 class KroEnd {
@@ -29,16 +29,16 @@ public:
     // Makes a socket of `type` in `ctx` with send and receive time-outs long
     // enough for any benchmark and short enough that a lost peer ends the run
     // instead of hanging it.
-    KroEnd(const KroContext &ctx, int type);
+    KroEnd(const KroContext& ctx, int type);
     ~KroEnd();
-    KroEnd(const KroEnd &) = delete;
-    KroEnd &operator=(const KroEnd &) = delete;
+    KroEnd(const KroEnd&) = delete;
+    KroEnd& operator=(const KroEnd&) = delete;
 
-    void bind(const std::string &endpoint);
-    void connect(const std::string &endpoint);
+    void bind(const std::string& endpoint);
+    void connect(const std::string& endpoint);
 
-    void send(const Frame *frames, size_t count);
-    size_t recv(void *buffer, size_t capacity, bool *more);
+    void send(const Frame* frames, size_t count);
+    size_t recv(void* buffer, size_t capacity, bool* more);
     // Receives one message into message objects, sends its frames back and
     // releases them.
     void echo_once();
@@ -46,7 +46,7 @@ public:
 private:
     bool more();
 
-    void *socket_;
+    void* socket_;
     std::vector<kro_msg_t> echo_;
 };
 

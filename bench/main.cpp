@@ -40,9 +40,9 @@ struct Options {
     bool run_baseline = true;
     std::vector<std::string> only;
 
-    bool wants(const char *key) const {
+    bool wants(const char* key) const {
         if (only.empty()) return true;
-        for (const auto &k : only) {
+        for (const auto& k : only) {
             if (k == key) return true;
         }
         return false;
@@ -56,7 +56,7 @@ struct Options {
     std::exit(2);
 }
 
-Options parse(int argc, char **argv) {
+Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -103,32 +103,30 @@ Options parse(int argc, char **argv) {
 using Figures = std::array<double, 2>;
 
 struct Side {
-    const char *label;  // for --verbose
+    const char* label;  // for --verbose
     bool is_kro;
     std::function<Figures()> run;
 };
 
 struct Row {
-    const char *name;
+    const char* name;
     size_t side;
     size_t figure;
     double target;  // 0 for a reference row, which has no target
 };
 
 struct Paired {
-    const char *key;
-    const char *unit;
+    const char* key;
+    const char* unit;
     double scale;  // ns per unit
-    const char *baseline_name;
+    const char* baseline_name;
     std::vector<Side> sides;
     std::vector<Row> rows;
 };
 
-Figures one(double ns) {
-    return {ns, 0};
-}
+Figures one(double ns) { return {ns, 0}; }
 
-void run_paired(const Options &o, const Paired &f) {
+void run_paired(const Options& o, const Paired& f) {
     if (!o.wants(f.key)) return;
     const size_t n = f.sides.size();
     std::vector<std::array<std::vector<double>, 2>> got(n);
@@ -148,16 +146,15 @@ void run_paired(const Options &o, const Paired &f) {
             std::printf(" %s\n", f.unit);
         }
     }
-    for (const Row &row : f.rows) {
+    for (const Row& row : f.rows) {
         bench::print_row(row.name, bench::median(got[row.side][row.figure]),
-                         bench::median(got[0][row.figure]), f.unit, row.target,
-                         f.baseline_name);
+                         bench::median(got[0][row.figure]), f.unit, row.target, f.baseline_name);
     }
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     const bool s = o.smoke;
 
@@ -169,36 +166,47 @@ int main(int argc, char **argv) {
     const Run fan1{Shape{2, 32}, s ? 20 : 6000, s ? 2 : 200, s};
     constexpr int kClients = 64;
 
-    if (s) std::printf("smoke run: replies are checked byte by byte; the counts are too small "
-                       "for the figures to mean anything\n");
+    if (s)
+        std::printf(
+            "smoke run: replies are checked byte by byte; the counts are too small "
+            "for the figures to mean anything\n");
     bench::print_header();
 
     // Reference rows: the raw baseline waiting in poll(2) before each read,
     // as any event-driven reader must, shows the share of a gap that comes
     // from that way of waiting rather than from the library's own work.
-    run_paired(o, {"rr2", "us/rt", 1000, "(raw)",
-                   {{"raw", false, [&] { return one(bench::raw_two_process(small2)); }},
-                    {"libkro", true, [&] { return one(bench::kro_two_process(small2)); }},
-                    {"raw-poll", false, [&] {
-                         return one(bench::raw_two_process(small2, bench::RawWait::poll_first));
-                     }}},
-                   {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
-                    {"  reference: raw, poll then read", 2, 0, 0}}});
+    run_paired(o,
+               {"rr2",
+                "us/rt",
+                1000,
+                "(raw)",
+                {{"raw", false, [&] { return one(bench::raw_two_process(small2)); }},
+                 {"libkro", true, [&] { return one(bench::kro_two_process(small2)); }},
+                 {"raw-poll", false,
+                  [&] { return one(bench::raw_two_process(small2, bench::RawWait::poll_first)); }}},
+                {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
+                 {"  reference: raw, poll then read", 2, 0, 0}}});
 
-    run_paired(o, {"rr1", "us/rt", 1000, "(raw)",
-                   {{"raw", false, [&] { return one(bench::raw_single_thread(small1)); }},
-                    {"libkro", true,
-                     [&] {
-                         bench::Payload payload(small1.shape, 1);
-                         return one(bench::kro_single_thread(small1, payload));
-                     }},
-                    {"raw-poll", false, [&] {
-                         return one(bench::raw_single_thread(small1, bench::RawWait::poll_first));
-                     }}},
-                   {{"round trip, 1 thread, 2x32 B", 1, 0, 1.5},
-                    {"  reference: raw, poll then read", 2, 0, 0}}});
+    run_paired(
+        o, {"rr1",
+            "us/rt",
+            1000,
+            "(raw)",
+            {{"raw", false, [&] { return one(bench::raw_single_thread(small1)); }},
+             {"libkro", true,
+              [&] {
+                  bench::Payload payload(small1.shape, 1);
+                  return one(bench::kro_single_thread(small1, payload));
+              }},
+             {"raw-poll", false,
+              [&] { return one(bench::raw_single_thread(small1, bench::RawWait::poll_first)); }}},
+            {{"round trip, 1 thread, 2x32 B", 1, 0, 1.5},
+             {"  reference: raw, poll then read", 2, 0, 0}}});
 
-    run_paired(o, {"big2", "us/rt", 1000, "(raw)",
+    run_paired(o, {"big2",
+                   "us/rt",
+                   1000,
+                   "(raw)",
                    {{"raw", false, [&] { return one(bench::raw_two_process(big2)); }},
                     {"libkro", true, [&] { return one(bench::kro_two_process(big2)); }}},
                    {{"round trip, 2 procs, 1 MiB", 1, 0, 1.2}}});
@@ -207,8 +215,8 @@ int main(int argc, char **argv) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
         const double payload = static_cast<double>(huge1.shape.frame_size);
         bench::print_row("16 MiB, 1 thread: peak RSS growth",
-                         static_cast<double>(use.peak_growth) / kMiB, payload / kMiB, "MiB",
-                         3.0, "(payload)");
+                         static_cast<double>(use.peak_growth) / kMiB, payload / kMiB, "MiB", 3.0,
+                         "(payload)");
         std::printf("%-34s %13.2f ms/rt  (completed, %ld round trips, every byte checked)\n",
                     "16 MiB, 1 thread: time", use.ns_per_round / 1e6, huge1.rounds);
     }
@@ -217,11 +225,14 @@ int main(int argc, char **argv) {
     // request is shown beside it: with one client the wall time is mostly
     // the client's round-trip latency, so work that grows with the number of
     // connections shows first in the CPU figure.
-    auto fan = [](const Run &run, int clients) {
+    auto fan = [](const Run& run, int clients) {
         bench::ServerCost cost = bench::kro_fan_in(run, clients);
         return Figures{cost.wall_ns, cost.cpu_ns};
     };
-    run_paired(o, {"fan", "us/req", 1000, "(1 client)",
+    run_paired(o, {"fan",
+                   "us/req",
+                   1000,
+                   "(1 client)",
                    {{"1 client", true, [&] { return fan(fan1, 1); }},
                     {"64 clients", true, [&] { return fan(fan64, kClients); }}},
                    {{"64 clients vs 1, per request", 1, 0, 1.5},

@@ -8,7 +8,10 @@
 namespace bench {
 
 Payload::Payload(Shape shape, std::uint64_t client)
-    : shape_(shape), client_(client), request_(shape.frames), reply_(shape.frames),
+    : shape_(shape),
+      client_(client),
+      request_(shape.frames),
+      reply_(shape.frames),
       frames_(shape.frames) {
     if (shape.frames == 0 || shape.frame_size < 16) die("payload: bad shape");
     for (size_t f = 0; f < shape.frames; ++f) {
@@ -22,9 +25,9 @@ Payload::Payload(Shape shape, std::uint64_t client)
     }
 }
 
-const Frame *Payload::stamp(std::uint64_t round) {
+const Frame* Payload::stamp(std::uint64_t round) {
     tag_ = client_ << 40 | round;
-    for (auto &frame : request_) {
+    for (auto& frame : request_) {
         std::memcpy(frame.data(), &tag_, sizeof tag_);
         std::memcpy(frame.data() + frame.size() - sizeof tag_, &tag_, sizeof tag_);
     }
@@ -36,14 +39,14 @@ void Payload::check(size_t frame, size_t size, bool more, bool full) const {
     if (size != shape_.frame_size)
         die("reply frame %zu: %zu bytes, expected %zu", frame, size, shape_.frame_size);
     if (more == last) die("reply frame %zu: more-flag %d, expected %d", frame, more, !last);
-    const unsigned char *got = reply_[frame].data();
+    const unsigned char* got = reply_[frame].data();
     std::uint64_t head;
     std::uint64_t tail;
     std::memcpy(&head, got, sizeof head);
     std::memcpy(&tail, got + size - sizeof tail, sizeof tail);
     if (head != tag_ || tail != tag_)
-        die("reply frame %zu: stamps %llx/%llx, expected %llx (a reply to another request)",
-            frame, static_cast<unsigned long long>(head), static_cast<unsigned long long>(tail),
+        die("reply frame %zu: stamps %llx/%llx, expected %llx (a reply to another request)", frame,
+            static_cast<unsigned long long>(head), static_cast<unsigned long long>(tail),
             static_cast<unsigned long long>(tag_));
     if (full && std::memcmp(got, request_[frame].data(), size) != 0)
         die("reply frame %zu: bytes differ from the request", frame);

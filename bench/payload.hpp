@@ -25,10 +25,10 @@ class Payload {
 public:
     Payload(Shape shape, std::uint64_t client);
 
-    const Shape &shape() const { return shape_; }
+    const Shape& shape() const { return shape_; }
     // Stamps round trip `round` into the request; returns its frames.
-    const Frame *stamp(std::uint64_t round);
-    unsigned char *reply_buffer(size_t frame) { return reply_[frame].data(); }
+    const Frame* stamp(std::uint64_t round);
+    unsigned char* reply_buffer(size_t frame) { return reply_[frame].data(); }
     // Checks frame `frame` of the reply to the request stamped last.
     void check(size_t frame, size_t size, bool more, bool full) const;
 
@@ -45,8 +45,8 @@ private:
 // (it does the server's work when one thread drives both ends, and nothing
 // when the server is another process), and checks every reply.
 template <class Client, class Serve>
-void exchange(Client &client, Serve &&serve, Payload &payload, std::uint64_t first,
-              long rounds, bool full) {
+void exchange(Client& client, Serve&& serve, Payload& payload, std::uint64_t first, long rounds,
+              bool full) {
     const size_t frames = payload.shape().frames;
     const size_t capacity = payload.shape().frame_size;
     for (long r = 0; r < rounds; ++r) {

@@ -35,7 +35,7 @@ void RawEnd::wait_for(short events) {
     }
 }
 
-size_t RawEnd::read_some(void *buffer, size_t size) {
+size_t RawEnd::read_some(void* buffer, size_t size) {
     for (;;) {
         if (wait_ == RawWait::poll_first) wait_for(POLLIN);
         ssize_t n = read(fd_, buffer, size);
@@ -45,11 +45,9 @@ size_t RawEnd::read_some(void *buffer, size_t size) {
     }
 }
 
-RawEnd::~RawEnd() {
-    close(fd_);
-}
+RawEnd::~RawEnd() { close(fd_); }
 
-void RawEnd::send(const Frame *frames, size_t count) {
+void RawEnd::send(const Frame* frames, size_t count) {
     if (count == 0 || count > kMaxFrames) die("raw send: %zu frames", count);
     unsigned char headers[kMaxFrames][4];
     iovec iov[2 * kMaxFrames];
@@ -58,7 +56,7 @@ void RawEnd::send(const Frame *frames, size_t count) {
         if (i + 1 < count) word |= kMoreBit;
         for (int b = 0; b < 4; ++b) headers[i][b] = static_cast<unsigned char>(word >> (8 * b));
         iov[2 * i] = {headers[i], 4};
-        iov[2 * i + 1] = {const_cast<void *>(frames[i].data), frames[i].size};
+        iov[2 * i + 1] = {const_cast<void*>(frames[i].data), frames[i].size};
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -82,7 +80,7 @@ void RawEnd::send(const Frame *frames, size_t count) {
             --msg.msg_iovlen;
         }
         if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<char *>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
             msg.msg_iov->iov_len -= left;
         }
     }
@@ -99,9 +97,9 @@ void RawEnd::fill() {
     in_end_ += read_some(in_.data() + in_end_, in_.size() - in_end_);
 }
 
-size_t RawEnd::begin_frame(bool *more) {
+size_t RawEnd::begin_frame(bool* more) {
     while (in_end_ - in_pos_ < 4) fill();
-    const unsigned char *h = in_.data() + in_pos_;
+    const unsigned char* h = in_.data() + in_pos_;
     std::uint32_t word = std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 |
                          std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 24;
     in_pos_ += 4;
@@ -109,8 +107,8 @@ size_t RawEnd::begin_frame(bool *more) {
     return word & ~kMoreBit;
 }
 
-void RawEnd::read_payload(void *buffer, size_t size) {
-    auto *out = static_cast<unsigned char *>(buffer);
+void RawEnd::read_payload(void* buffer, size_t size) {
+    auto* out = static_cast<unsigned char*>(buffer);
     size_t buffered = std::min(size, in_end_ - in_pos_);
     std::memcpy(out, in_.data() + in_pos_, buffered);
     in_pos_ += buffered;
@@ -132,7 +130,7 @@ void RawEnd::read_payload(void *buffer, size_t size) {
     }
 }
 
-size_t RawEnd::recv(void *buffer, size_t capacity, bool *more) {
+size_t RawEnd::recv(void* buffer, size_t capacity, bool* more) {
     size_t size = begin_frame(more);
     if (size > capacity) die("raw recv: frame of %zu bytes, room for %zu", size, capacity);
     read_payload(buffer, size);

@@ -23,7 +23,7 @@ enum class RawWait {
 };
 
 struct Frame {
-    const void *data;
+    const void* data;
     size_t size;
 };
 
@@ -31,23 +31,23 @@ class RawEnd {
 public:
     explicit RawEnd(int fd, RawWait wait = RawWait::block);
     ~RawEnd();
-    RawEnd(const RawEnd &) = delete;
-    RawEnd &operator=(const RawEnd &) = delete;
+    RawEnd(const RawEnd&) = delete;
+    RawEnd& operator=(const RawEnd&) = delete;
 
     // Sends one message made of `count` frames.
-    void send(const Frame *frames, size_t count);
+    void send(const Frame* frames, size_t count);
     // Receives one frame into `buffer` (at most `capacity` bytes; a longer
     // frame is fatal); returns its size and sets *more.
-    size_t recv(void *buffer, size_t capacity, bool *more);
+    size_t recv(void* buffer, size_t capacity, bool* more);
     // Receives one message and sends its frames back unchanged.
     void echo_once();
 
 private:
-    size_t begin_frame(bool *more);
-    void read_payload(void *buffer, size_t size);
+    size_t begin_frame(bool* more);
+    void read_payload(void* buffer, size_t size);
     void fill();
     // Reads at least one byte into `buffer`; dies at end-of-file.
-    size_t read_some(void *buffer, size_t size);
+    size_t read_some(void* buffer, size_t size);
     void wait_for(short events);
 
     int fd_;

@@ -20,7 +20,7 @@ void no_server_work() {}
 
 // Runs the warm-up and then the timed round trips; returns ns per round trip.
 template <class Client, class Serve>
-double timed_exchange(Client &client, Serve &&serve, Payload &payload, const Run &run) {
+double timed_exchange(Client& client, Serve&& serve, Payload& payload, const Run& run) {
     exchange(client, serve, payload, 0, run.warmup, run.full_check);
     std::int64_t start = now_ns();
     exchange(client, serve, payload, static_cast<std::uint64_t>(run.warmup), run.rounds,
@@ -28,9 +28,7 @@ double timed_exchange(Client &client, Serve &&serve, Payload &payload, const Run
     return static_cast<double>(now_ns() - start) / static_cast<double>(run.rounds);
 }
 
-long total_rounds(const Run &run) {
-    return run.warmup + run.rounds;
-}
+long total_rounds(const Run& run) { return run.warmup + run.rounds; }
 
 void make_pair(int fds[2]) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
@@ -39,7 +37,7 @@ void make_pair(int fds[2]) {
 
 }  // namespace
 
-double raw_two_process(const Run &run, RawWait wait) {
+double raw_two_process(const Run& run, RawWait wait) {
     int fds[2];
     make_pair(fds);
     pid_t server = spawn([&] {
@@ -59,7 +57,7 @@ double raw_two_process(const Run &run, RawWait wait) {
     return ns;
 }
 
-double kro_two_process(const Run &run) {
+double kro_two_process(const Run& run) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("rr");
     Gate bound;
@@ -84,16 +82,17 @@ double kro_two_process(const Run &run) {
     return ns;
 }
 
-double raw_single_thread(const Run &run, RawWait wait) {
+double raw_single_thread(const Run& run, RawWait wait) {
     int fds[2];
     make_pair(fds);
     RawEnd req(fds[0], wait);
     RawEnd rep(fds[1], wait);
     Payload payload(run.shape, 1);
-    return timed_exchange(req, [&] { rep.echo_once(); }, payload, run);
+    return timed_exchange(
+        req, [&] { rep.echo_once(); }, payload, run);
 }
 
-double kro_single_thread(const Run &run, Payload &payload) {
+double kro_single_thread(const Run& run, Payload& payload) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("rr");
     KroContext ctx;
@@ -101,10 +100,11 @@ double kro_single_thread(const Run &run, Payload &payload) {
     rep.bind(endpoint);
     KroEnd req(ctx, KRO_SOCKET_REQUEST);
     req.connect(endpoint);
-    return timed_exchange(req, [&] { rep.echo_once(); }, payload, run);
+    return timed_exchange(
+        req, [&] { rep.echo_once(); }, payload, run);
 }
 
-ServerCost kro_fan_in(const Run &run, int clients) {
+ServerCost kro_fan_in(const Run& run, int clients) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("fan");
     Gate bound;
@@ -150,7 +150,7 @@ ServerCost kro_fan_in(const Run &run, int clients) {
     return cost;
 }
 
-MemoryUse kro_single_thread_memory(const Run &run) {
+MemoryUse kro_single_thread_memory(const Run& run) {
     int fds[2];
     if (pipe(fds) != 0) die("pipe: %s", std::strerror(errno));
     pid_t child = spawn([&] {

@@ -18,12 +18,12 @@ struct Run {
 
 // Nanoseconds per round trip: the client in this process, an echo server in
 // a forked child.
-double raw_two_process(const Run &run, RawWait wait = RawWait::block);
-double kro_two_process(const Run &run);
+double raw_two_process(const Run& run, RawWait wait = RawWait::block);
+double kro_two_process(const Run& run);
 
 // Nanoseconds per round trip: this thread drives both ends.
-double raw_single_thread(const Run &run, RawWait wait = RawWait::block);
-double kro_single_thread(const Run &run, Payload &payload);
+double raw_single_thread(const Run& run, RawWait wait = RawWait::block);
+double kro_single_thread(const Run& run, Payload& payload);
 
 struct ServerCost {
     double wall_ns;  // server's wall time per request
@@ -33,7 +33,7 @@ struct ServerCost {
 // One reply socket in this process serving `clients` forked request
 // processes that each make `run.rounds` requests, measured from the moment
 // every client is connected and warmed up until the last reply is sent.
-ServerCost kro_fan_in(const Run &run, int clients);
+ServerCost kro_fan_in(const Run& run, int clients);
 
 struct MemoryUse {
     std::int64_t peak_growth;  // bytes of resident memory added at the peak
@@ -43,6 +43,6 @@ struct MemoryUse {
 // kro_single_thread in a fresh forked child: how far its peak resident set
 // grows beyond what the child holds before the library is touched (its own
 // request and reply buffers, written).
-MemoryUse kro_single_thread_memory(const Run &run);
+MemoryUse kro_single_thread_memory(const Run& run);
 
 }  // namespace bench
