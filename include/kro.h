@@ -43,7 +43,8 @@ extern "C" {
 
 /* ---- Send flags -------------------------------------------------------- */
 
-/* More frames of the same message follow; a send without it ends the message. */
+/* More frames of the same message follow; a send without it ends the message.
+ */
 #define KRO_SEND_MORE 2
 
 /* ---- Socket options (all values are int, length sizeof(int)) ----------- */

@@ -193,8 +193,7 @@ int kro_send(void* handle, const void* buffer, size_t length, int flags) {
     Socket* socket = lock_socket(handle, lock);
     if (socket == nullptr) return fail(ENOTSOCK);
     if (buffer == nullptr && length != 0) return fail(EFAULT);
-    if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX))
-        return fail(EINVAL);
+    if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
     if (socket->context().terminated()) return fail(KRO_ETERM);
     return guarded([&] { return socket->send(lock, buffer, length, flags); },
                    static_cast<int>(length));

@@ -24,9 +24,7 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-int new_socket() {
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
+int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
 // Whether a listener answers at `path`.
 bool is_live(const sockaddr_un& addr) {

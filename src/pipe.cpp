@@ -10,8 +10,8 @@
 namespace kro {
 
 namespace {
-constexpr size_t read_chunk = 64 * 1024;
-constexpr size_t coalesce_limit = 64 * 1024;  // small messages share a chunk
+constexpr size_t read_chunk = size_t{64} * 1024;
+constexpr size_t coalesce_limit = size_t{64} * 1024;  // small messages share a chunk
 constexpr int max_iov = 64;
 
 // sendmsg without SIGPIPE; the count written, or -1 with errno.

@@ -32,7 +32,7 @@ private:
     State state_ = State::ready;
     std::shared_ptr<Pipe> asked_;  // the connection that carries the request
     bool asked_lost_ = false;
-    size_t next_ = 0;              // round-robin position among the pipes
+    size_t next_ = 0;  // round-robin position among the pipes
 };
 
 }  // namespace kro

@@ -2,12 +2,12 @@
 // paths that the patterns share.
 #include "socket.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "context.hpp"
 #include "kro.h"
@@ -92,11 +92,12 @@ bool Socket::run_connectors(Deadline& next) {
 void Socket::attach(std::shared_ptr<Pipe> pipe, int connector) {
     pipe->owner = this;
     pipe->connector = connector;
-    pipes_.push_back(pipe);
+    pipes_.push_back(std::move(pipe));
     // Send our greeting now and take whatever the peer has already sent.
-    pipe->flush();
-    pipe->read_input();
-    after_input(pipe);
+    const std::shared_ptr<Pipe>& added = pipes_.back();
+    added->flush();
+    added->read_input();
+    after_input(std::shared_ptr<Pipe>(added));
 }
 
 void Socket::after_input(const std::shared_ptr<Pipe>& pipe) {
@@ -130,7 +131,8 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
 void Socket::sweep_retired() {
     if (!retired_pipes_) return;
     std::erase_if(pipes_, [](const auto& p) { return p->dead() && p->inbox().empty(); });
-    retired_pipes_ = std::any_of(pipes_.begin(), pipes_.end(), [](const auto& p) { return p->dead(); });
+    retired_pipes_ =
+        std::any_of(pipes_.begin(), pipes_.end(), [](const auto& p) { return p->dead(); });
 }
 
 bool Socket::wants_input(const Pipe& pipe) const {
@@ -268,20 +270,37 @@ int Socket::set_option(int option, const void* value, size_t length) {
     }
 }
 
-int Socket::get_option(int option, void* value, size_t* length) {
+int Socket::get_option(int option, void* value, size_t* length) const {
     if (value == nullptr || length == nullptr) return EFAULT;
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {
-    case KRO_OPTION_RECEIVE_MORE: v = more_ ? 1 : 0; break;
-    case KRO_OPTION_SEND_TIMEOUT: v = options_.send_timeout; break;
-    case KRO_OPTION_RECEIVE_TIMEOUT: v = options_.receive_timeout; break;
-    case KRO_OPTION_LINGER: v = options_.linger; break;
-    case KRO_OPTION_SEND_HWM: v = options_.send_hwm; break;
-    case KRO_OPTION_RECEIVE_HWM: v = options_.receive_hwm; break;
-    case KRO_OPTION_MAX_MESSAGE_SIZE: v = options_.max_message; break;
-    case KRO_OPTION_RECONNECT_INTERVAL: v = options_.reconnect_interval; break;
-    default: return EINVAL;
+    case KRO_OPTION_RECEIVE_MORE:
+        v = more_ ? 1 : 0;
+        break;
+    case KRO_OPTION_SEND_TIMEOUT:
+        v = options_.send_timeout;
+        break;
+    case KRO_OPTION_RECEIVE_TIMEOUT:
+        v = options_.receive_timeout;
+        break;
+    case KRO_OPTION_LINGER:
+        v = options_.linger;
+        break;
+    case KRO_OPTION_SEND_HWM:
+        v = options_.send_hwm;
+        break;
+    case KRO_OPTION_RECEIVE_HWM:
+        v = options_.receive_hwm;
+        break;
+    case KRO_OPTION_MAX_MESSAGE_SIZE:
+        v = options_.max_message;
+        break;
+    case KRO_OPTION_RECONNECT_INTERVAL:
+        v = options_.reconnect_interval;
+        break;
+    default:
+        return EINVAL;
     }
     std::memcpy(value, &v, sizeof v);
     *length = sizeof v;

@@ -83,7 +83,7 @@ public:
     // Frees a finished message once its last frame has been copied out.
     void frame_consumed();
     int set_option(int option, const void* value, size_t length);
-    int get_option(int option, void* value, size_t* length);
+    int get_option(int option, void* value, size_t* length) const;
     // Detaches everything: pipes with queued output are handed to the
     // context to linger, the rest close; endpoint files are removed.
     void shut_down();
@@ -143,12 +143,12 @@ private:
     std::vector<Connector> connectors_;
     bool retired_pipes_ = false;  // dead pipes still holding messages
 
-    Bytes pending_;             // encoded frames of the message being sent
+    Bytes pending_;  // encoded frames of the message being sent
     size_t pending_frames_ = 0;
     wire::Message current_;     // the message being received
     size_t current_index_ = 0;  // next frame of current_ to deliver
     size_t current_offset_ = 0;
-    bool more_ = false;         // more frames follow the last one delivered
+    bool more_ = false;  // more frames follow the last one delivered
 };
 
 }  // namespace kro

@@ -78,10 +78,10 @@ private:
     State state_ = State::greeting;
     uint64_t max_message_;
     uint8_t header_[greeting_size] = {};
-    size_t header_have_ = 0;   // bytes of greeting or length collected
-    size_t header_need_ = 0;   // length bytes expected (1 or 8)
+    size_t header_have_ = 0;  // bytes of greeting or length collected
+    size_t header_need_ = 0;  // length bytes expected (1 or 8)
     uint8_t flags_ = 0;
-    uint64_t remaining_ = 0;   // payload bytes still owed by this frame
+    uint64_t remaining_ = 0;  // payload bytes still owed by this frame
     int peer_type_ = -1;
     bool in_message_ = false;
     Message current_;

@@ -90,9 +90,7 @@ TEST(EndpointFiles, StaleSocketFilesAreReplaced) {
 
 TEST(EndpointFiles, PathsThatAreNotSocketsAreNeverTouched) {
     TempDir dir;
-    {
-        std::ofstream(dir.file("file")) << "precious";
-    }
+    { std::ofstream(dir.file("file")) << "precious"; }
     ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
     ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
     void* ctx = kro_ctx_new();

@@ -200,8 +200,7 @@ TEST(ReqRepProcesses, RoundTripBetweenTwoProcesses) {
     for (size_t size : {size_t(32), size_t(1) << 20, size_t(5)}) {
         std::vector<std::string> frames = {pattern(size, 1), pattern(size + 1, 2)};
         send_message(req, frames);
-        EXPECT_EQ(recv_message(req, false),
-                  (std::vector<std::string>{frames[1], frames[0]}));
+        EXPECT_EQ(recv_message(req, false), (std::vector<std::string>{frames[1], frames[0]}));
     }
     EXPECT_EQ(kro_close(req), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);

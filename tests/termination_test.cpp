@@ -151,8 +151,6 @@ TEST(Linger, QueuedFramesAreDeliveredAfterClose) {
     EXPECT_EQ(send_then_close(10000).server_exit, 0);
 }
 
-TEST(Linger, ZeroDropsQueuedFramesAtOnce) {
-    EXPECT_EQ(send_then_close(0).server_exit, 1);
-}
+TEST(Linger, ZeroDropsQueuedFramesAtOnce) { EXPECT_EQ(send_then_close(0).server_exit, 1); }
 
 }  // namespace

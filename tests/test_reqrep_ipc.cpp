@@ -5,6 +5,9 @@
  * every check passes; the first failed check reports and aborts, leaving
  * whatever exists open.  Arguments are ignored.
  */
+/* The checks report their expressions as written, spacing included, so the
+ * layout of this file is kept by hand. */
+/* clang-format off */
 #include "testutil.hpp"
 
 int main ()
@@ -35,3 +38,4 @@ int main ()
 
     return 0;
 }
+/* clang-format on */

@@ -12,6 +12,9 @@
  * library's assertion facility, then the process aborts.  Nothing is closed
  * or released on that path.
  */
+/* The checks report their expressions as written, spacing included, so the
+ * layout of this file is kept by hand. */
+/* clang-format off */
 #ifndef KRO_TESTUTIL_HPP_INCLUDED
 #define KRO_TESTUTIL_HPP_INCLUDED
 
@@ -284,3 +287,4 @@ void msleep (int milliseconds)
 }
 
 #endif /* KRO_TESTUTIL_HPP_INCLUDED */
+/* clang-format on */

@@ -163,8 +163,7 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         {"unknown frame flag", with_greeting({0x80, 0})},
         {"frame of 2^63 bytes", long_length(uint64_t(1) << 63)},
         {"frame over the size limit", long_length(1001)},
-        {"frames over the size limit together",
-         with_greeting([] {
+        {"frames over the size limit together", with_greeting([] {
              std::vector<uint8_t> v;
              encode(v, {std::string(600, 'a'), std::string(600, 'b')});
              return v;

@@ -48,7 +48,7 @@ enum class Op {
 };
 
 /* "kro_send", "kro_errno", "usleep", ... */
-const char *op_name (Op op);
+const char* op_name(Op op);
 
 /* What one call of an operation does. */
 struct Reply {
@@ -67,72 +67,72 @@ struct Reply {
     /* getsockopt: the int written into the value, and the length written
      * back (both only when the result is 0). */
     int value = 0;
-    std::size_t length = sizeof (int);
+    std::size_t length = sizeof(int);
 };
 
-Reply result (int rc);
+Reply result(int rc);
 /* -1 with err as errno and as the library's last error. */
-Reply fail (int err);
+Reply fail(int err);
 /* A frame whose size is the result. */
-Reply frame (std::string bytes);
+Reply frame(std::string bytes);
 /* getsockopt: 0, writing value. */
-Reply option (int value);
+Reply option(int value);
 
 /* Replies in the order the calls are to meet them; each operation takes
  * the first of its own that is left. */
 struct Script {
     std::vector<std::pair<Op, Reply>> entries;
 
-    Script &then (Op op, Reply reply = {});
+    Script& then(Op op, Reply reply = {});
     /* One line, for KRO_FAKE_SCRIPT. */
-    std::string text () const;
-    static Script parse (std::string_view text);
+    std::string text() const;
+    static Script parse(std::string_view text);
 };
 
 /* One recorded call. */
 struct Call {
     Op op{};
-    int h = 0;               /* handle id of the socket or context: 0 null */
-    long a = 0;              /* socket type, option or flags */
-    long b = 0;              /* length; for getsockopt the length passed in */
-    bool null = false;       /* the buffer or value pointer was null */
-    std::string data{};      /* bytes sent, endpoint, option value bytes */
-    std::uintptr_t p = 0;    /* buffer, value or message address */
-    long r = 0;              /* the result (handle id for ctx_new, socket) */
+    int h = 0;            /* handle id of the socket or context: 0 null */
+    long a = 0;           /* socket type, option or flags */
+    long b = 0;           /* length; for getsockopt the length passed in */
+    bool null = false;    /* the buffer or value pointer was null */
+    std::string data{};   /* bytes sent, endpoint, option value bytes */
+    std::uintptr_t p = 0; /* buffer, value or message address */
+    long r = 0;           /* the result (handle id for ctx_new, socket) */
 
     /* The arguments as text, without address and result: what tests
      * compare. */
-    std::string text () const;
+    std::string text() const;
     /* The int that data holds (option values). */
-    int value () const;
+    int value() const;
     /* Everything, as one line of the record. */
-    std::string line () const;
-    static Call parse_line (std::string_view line);
+    std::string line() const;
+    static Call parse_line(std::string_view line);
 };
 
 /* The record written to a descriptor, parsed back. */
-std::vector<Call> parse_record (std::string_view text);
+std::vector<Call> parse_record(std::string_view text);
 
 /* Handles the fake hands out: distinct non-null addresses with small ids,
  * 1 and up.  id_of gives 0 for null and -1 for an address not a handle. */
-void *handle (int id);
-int id_of (const void *handle);
+void* handle(int id);
+int id_of(const void* handle);
 
 /* Starts afresh with the script: empty record, handles numbered from 1,
  * no last error, no record descriptor, and the environment not read. */
-void reset (Script script = {});
+void reset(Script script = {});
 /* Mirrors each call from now on as a line on fd (-1: none). */
-void set_record_fd (int fd);
-const std::vector<Call> &calls ();
+void set_record_fd(int fd);
+const std::vector<Call>& calls();
 /* How many scripted replies no call has taken yet. */
-std::size_t unused ();
+std::size_t unused();
 
 /* For stand-ins of other calls: the reply that the next call of op is to
  * meet, and the recording of that call (which then sets errno as the reply
  * says). */
-Reply next (Op op);
-void record (Call call, const Reply &reply);
+Reply next(Op op);
+void record(Call call, const Reply& reply);
 
-} // namespace fake
+}  // namespace fake
 
 #endif /* KRO_FAKE_KRO_HPP_INCLUDED */

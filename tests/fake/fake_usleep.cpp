@@ -4,15 +4,14 @@
  * at once with the scripted result (0 unless scripted), setting errno as
  * scripted.
  */
-#include "fake_kro.hpp"
-
 #include <unistd.h>
 
-extern "C" int usleep (useconds_t usec)
-{
-    fake::Reply r = fake::next (fake::Op::usleep);
-    fake::Call c{.op = fake::Op::usleep, .b = static_cast<long> (usec)};
-    c.r = r.rc.value_or (0);
-    fake::record (c, r);
-    return r.rc.value_or (0);
+#include "fake_kro.hpp"
+
+extern "C" int usleep(useconds_t usec) {
+    fake::Reply r = fake::next(fake::Op::usleep);
+    fake::Call c{.op = fake::Op::usleep, .b = static_cast<long>(usec)};
+    c.r = r.rc.value_or(0);
+    fake::record(c, r);
+    return r.rc.value_or(0);
 }
