@@ -1,25 +1,29 @@
 // main.cpp - kro_bench: libkro against raw Unix sockets, in the same run.
 //
 // Each figure alternates baseline and libkro runs for several rounds (the
-// order flips every round) and compares their medians, so that a noisy,
+// order rotates every round) and compares their medians, so that a noisy,
 // shared machine shifts both sides alike.  Every reply is checked; a wrong
 // reply ends the program with status 1.  Timing never fails the program.
 //
-//   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side both|kro|raw]
-//             [--verbose]
+//   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
+//             [--verbose] [--describe]
 //
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
 // processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
 // --smoke runs a few round trips of each with every byte checked.
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
 // each read: the cost of event-driven waiting alone, with no library code.
-// --side kro runs only the libkro half (for profilers); no ratio is printed.
+// --side kro runs only the libkro side (for profilers), --side baseline
+// (or raw) only the baselines, --side ref only the reference rows; a row
+// whose sides did not both run shows no ratio.
+// --describe prints the round trips in one run of rr2, rr1 and big2.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -32,13 +36,32 @@ using bench::Shape;
 
 constexpr size_t kMiB = 1024 * 1024;
 
+// The kinds of side a figure compares: the baseline, libkro, and reference
+// variants of the baseline that have no target.
+enum class Kind { baseline, kro, reference };
+
 struct Options {
     bool smoke = false;
     bool verbose = false;
-    int rounds = 7;
-    bool run_kro = true;
+    int rounds = 9;
+    bool describe = false;
+    // Which kinds of side to run (--side).
     bool run_baseline = true;
+    bool run_kro = true;
+    bool run_reference = true;
     std::vector<std::string> only;
+
+    bool runs(Kind kind) const {
+        switch (kind) {
+        case Kind::baseline:
+            return run_baseline;
+        case Kind::kro:
+            return run_kro;
+        case Kind::reference:
+            return run_reference;
+        }
+        return false;
+    }
 
     bool wants(const char* key) const {
         if (only.empty()) return true;
@@ -52,7 +75,7 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan]\n"
-                 "                 [--side both|kro|raw] [--verbose]\n");
+                 "                 [--side all|kro|baseline|ref] [--verbose] [--describe]\n");
     std::exit(2);
 }
 
@@ -68,6 +91,8 @@ Options parse(int argc, char** argv) {
             o.smoke = true;
         } else if (arg == "--verbose") {
             o.verbose = true;
+        } else if (arg == "--describe") {
+            o.describe = true;
         } else if (arg == "--rounds") {
             o.rounds = std::atoi(value().c_str());
             if (o.rounds < 1) usage();
@@ -82,12 +107,11 @@ Options parse(int argc, char** argv) {
             }
         } else if (arg == "--side") {
             std::string side = value();
-            if (side == "kro") {
-                o.run_baseline = false;
-            } else if (side == "raw") {
-                o.run_kro = false;
-            } else if (side != "both") {
-                usage();
+            if (side != "all") {
+                o.run_baseline = side == "baseline" || side == "raw";
+                o.run_kro = side == "kro";
+                o.run_reference = side == "ref";
+                if (!o.run_baseline && !o.run_kro && !o.run_reference) usage();
             }
         } else {
             usage();
@@ -104,7 +128,7 @@ using Figures = std::array<double, 2>;
 
 struct Side {
     const char* label;  // for --verbose
-    bool is_kro;
+    Kind kind;
     std::function<Figures()> run;
 };
 
@@ -134,7 +158,7 @@ void run_paired(const Options& o, const Paired& f) {
         // The order rotates every round, so that no side always runs first.
         for (size_t k = 0; k < n; ++k) {
             const size_t i = (k + static_cast<size_t>(r)) % n;
-            if (f.sides[i].is_kro ? !o.run_kro : !o.run_baseline) continue;
+            if (!o.runs(f.sides[i].kind)) continue;
             const Figures figures = f.sides[i].run();
             for (size_t j = 0; j < figures.size(); ++j) got[i][j].push_back(figures[j] / f.scale);
         }
@@ -166,6 +190,14 @@ int main(int argc, char** argv) {
     const Run fan1{Shape{2, 32}, s ? 20 : 6000, s ? 2 : 200, s};
     constexpr int kClients = 64;
 
+    if (o.describe) {
+        // Round trips in one run of each side (warm-up included), for tools
+        // that count events over a whole run (bench/profile.sh).
+        for (auto [key, run] : {std::pair{"rr2", small2}, {"rr1", small1}, {"big2", big2}})
+            std::printf("%s %ld\n", key, run.rounds + run.warmup);
+        return 0;
+    }
+
     if (s)
         std::printf(
             "smoke run: replies are checked byte by byte; the counts are too small "
@@ -180,9 +212,9 @@ int main(int argc, char** argv) {
                 "us/rt",
                 1000,
                 "(raw)",
-                {{"raw", false, [&] { return one(bench::raw_two_process(small2)); }},
-                 {"libkro", true, [&] { return one(bench::kro_two_process(small2)); }},
-                 {"raw-poll", false,
+                {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(small2)); }},
+                 {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(small2)); }},
+                 {"raw-poll", Kind::reference,
                   [&] { return one(bench::raw_two_process(small2, bench::RawWait::poll_first)); }}},
                 {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
                  {"  reference: raw, poll then read", 2, 0, 0}}});
@@ -192,13 +224,13 @@ int main(int argc, char** argv) {
             "us/rt",
             1000,
             "(raw)",
-            {{"raw", false, [&] { return one(bench::raw_single_thread(small1)); }},
-             {"libkro", true,
+            {{"raw", Kind::baseline, [&] { return one(bench::raw_single_thread(small1)); }},
+             {"libkro", Kind::kro,
               [&] {
                   bench::Payload payload(small1.shape, 1);
                   return one(bench::kro_single_thread(small1, payload));
               }},
-             {"raw-poll", false,
+             {"raw-poll", Kind::reference,
               [&] { return one(bench::raw_single_thread(small1, bench::RawWait::poll_first)); }}},
             {{"round trip, 1 thread, 2x32 B", 1, 0, 1.5},
              {"  reference: raw, poll then read", 2, 0, 0}}});
@@ -207,8 +239,8 @@ int main(int argc, char** argv) {
                    "us/rt",
                    1000,
                    "(raw)",
-                   {{"raw", false, [&] { return one(bench::raw_two_process(big2)); }},
-                    {"libkro", true, [&] { return one(bench::kro_two_process(big2)); }}},
+                   {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(big2)); }},
+                    {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(big2)); }}},
                    {{"round trip, 2 procs, 1 MiB", 1, 0, 1.2}}});
 
     if (o.wants("huge1") && o.run_kro) {
@@ -233,8 +265,8 @@ int main(int argc, char** argv) {
                    "us/req",
                    1000,
                    "(1 client)",
-                   {{"1 client", true, [&] { return fan(fan1, 1); }},
-                    {"64 clients", true, [&] { return fan(fan64, kClients); }}},
+                   {{"1 client", Kind::baseline, [&] { return fan(fan1, 1); }},
+                    {"64 clients", Kind::kro, [&] { return fan(fan64, kClients); }}},
                    {{"64 clients vs 1, per request", 1, 0, 1.5},
                     {"64 clients vs 1, server CPU/req", 1, 1, 1.5}}});
     return 0;
