@@ -148,17 +148,16 @@ void print_row(const std::string& name, double kro, double baseline, const char*
     if (kro > 0) std::snprintf(kro_text, sizeof kro_text, "%.2f %s", kro, unit);
     if (baseline > 0)
         std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
-    if (kro > 0 && baseline > 0 && target <= 0) {
-        std::printf("%-34s %16s %24s %7.2fx %8s\n", name.c_str(), kro_text, base_text,
-                    kro / baseline, "(ref)");
-    } else if (kro > 0 && baseline > 0) {
-        double ratio = kro / baseline;
-        std::printf("%-34s %16s %24s %7.2fx %7.2fx  %s\n", name.c_str(), kro_text, base_text, ratio,
-                    target, ratio <= target ? "meets" : "MISSES");
-    } else {
-        // One side was not run (--side): no ratio to compare.
-        std::printf("%-34s %16s %24s %8s %7.2fx\n", name.c_str(), kro_text, base_text, "-", target);
-    }
+    char ratio_text[32] = "-";  // one side was not run (--side): no ratio
+    if (kro > 0 && baseline > 0)
+        std::snprintf(ratio_text, sizeof ratio_text, "%.2fx", kro / baseline);
+    char target_text[32] = "(ref)";
+    if (target > 0) std::snprintf(target_text, sizeof target_text, "%.2fx", target);
+    const char* verdict = "";
+    if (kro > 0 && baseline > 0 && target > 0)
+        verdict = kro / baseline <= target ? "meets" : "MISSES";
+    std::printf("%-34s %16s %24s %8s %8s  %s\n", name.c_str(), kro_text, base_text, ratio_text,
+                target_text, verdict);
     std::fflush(stdout);
 }
 
