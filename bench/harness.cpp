@@ -141,7 +141,7 @@ void print_header() {
     std::printf("%-34s %16s %24s %8s %8s\n", "figure", "libkro", "baseline", "ratio", "target");
 }
 
-void print_row(const std::string& name, double kro, double baseline, const char* unit,
+void print_row(const std::string& name, double kro, double baseline, double ratio, const char* unit,
                double target, const char* baseline_name) {
     char kro_text[64] = "-";
     char base_text[64] = "-";
@@ -149,15 +149,13 @@ void print_row(const std::string& name, double kro, double baseline, const char*
     if (baseline > 0)
         std::snprintf(base_text, sizeof base_text, "%.2f %s %s", baseline, unit, baseline_name);
     char ratio_text[32] = "-";  // one side was not run (--side): no ratio
-    if (kro > 0 && baseline > 0)
-        std::snprintf(ratio_text, sizeof ratio_text, "%.2fx", kro / baseline);
+    if (ratio > 0) std::snprintf(ratio_text, sizeof ratio_text, "%.2fx", ratio);
     char target_text[32] = "(ref)";
     if (target > 0) std::snprintf(target_text, sizeof target_text, "%.2fx", target);
     const char* verdict = "";
-    if (kro > 0 && baseline > 0 && target > 0)
-        verdict = kro / baseline <= target ? "meets" : "MISSES";
-    std::printf("%-34s %16s %24s %8s %8s  %s\n", name.c_str(), kro_text, base_text, ratio_text,
-                target_text, verdict);
+    if (ratio > 0 && target > 0) verdict = ratio <= target ? "meets" : "MISSES";
+    std::printf("%-34s %16s %24s %8s %8s%s%s\n", name.c_str(), kro_text, base_text, ratio_text,
+                target_text, *verdict ? "  " : "", verdict);
     std::fflush(stdout);
 }
 

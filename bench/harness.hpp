@@ -70,12 +70,13 @@ std::int64_t peak_rss_bytes();
 
 double median(std::vector<double> values);
 
-// One row of the report: name, libkro figure, baseline figure, their ratio
-// and the target.  `unit` describes both figures; a figure of 0 or less
-// stands for a side that was not run, and the row then has no ratio.  A
-// target of 0 marks a reference row: its ratio is shown without a verdict.
+// One row of the report: name, libkro figure, baseline figure, the ratio
+// between them and the target.  `unit` describes both figures; a figure or
+// ratio of 0 or less stands for a side that was not run, and the row then
+// has no ratio.  A target of 0 marks a reference row: its ratio is shown
+// without a verdict.
 void print_header();
-void print_row(const std::string& name, double kro, double baseline, const char* unit,
+void print_row(const std::string& name, double kro, double baseline, double ratio, const char* unit,
                double target, const char* baseline_name);
 
 }  // namespace bench

@@ -1,8 +1,9 @@
 // main.cpp - kro_bench: libkro against raw Unix sockets, in the same run.
 //
 // Each figure alternates baseline and libkro runs for several rounds (the
-// order rotates every round) and compares their medians, so that a noisy,
-// shared machine shifts both sides alike.  Every reply is checked; a wrong
+// order rotates every round).  Each row shows the median of either side and
+// the median of the rounds' ratios, so that a noisy, shared machine shifts
+// both sides alike.  Every reply is checked; a wrong
 // reply ends the program with status 1.  Timing never fails the program.
 //
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
@@ -171,8 +172,16 @@ void run_paired(const Options& o, const Paired& f) {
         }
     }
     for (const Row& row : f.rows) {
-        bench::print_row(row.name, bench::median(got[row.side][row.figure]),
-                         bench::median(got[0][row.figure]), f.unit, row.target, f.baseline_name);
+        // The ratio is the median of each round's ratio: runs of the same
+        // round are close in time, so a machine that slows down for a while
+        // slows both.
+        const std::vector<double>& value = got[row.side][row.figure];
+        const std::vector<double>& base = got[0][row.figure];
+        std::vector<double> ratios;
+        for (size_t r = 0; r < value.size() && r < base.size(); ++r)
+            ratios.push_back(value[r] / base[r]);
+        bench::print_row(row.name, bench::median(value), bench::median(base), bench::median(ratios),
+                         f.unit, row.target, f.baseline_name);
     }
 }
 
@@ -246,9 +255,9 @@ int main(int argc, char** argv) {
     if (o.wants("huge1") && o.run_kro) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
         const double payload = static_cast<double>(huge1.shape.frame_size);
-        bench::print_row("16 MiB, 1 thread: peak RSS growth",
-                         static_cast<double>(use.peak_growth) / kMiB, payload / kMiB, "MiB", 3.0,
-                         "(payload)");
+        const double growth = static_cast<double>(use.peak_growth);
+        bench::print_row("16 MiB, 1 thread: peak RSS growth", growth / kMiB, payload / kMiB,
+                         growth / payload, "MiB", 3.0, "(payload)");
         std::printf("%-34s %13.2f ms/rt  (completed, %ld round trips, every byte checked)\n",
                     "16 MiB, 1 thread: time", use.ns_per_round / 1e6, huge1.rounds);
     }
