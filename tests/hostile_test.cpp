@@ -1,0 +1,351 @@
+// Hostile peers over real connections: a reply socket in a server process
+// of its own is sent garbage, wrong greetings, frame headers announcing
+// absurd sizes, frames cut off half way, and connections that never say
+// anything.  Each bad connection must be dropped (or, when it is merely
+// silent, tolerated), nothing it sent may be delivered, and the server must
+// go on answering well-behaved clients without growing in descriptors or
+// memory.  The raw peers write the wire format byte by byte.
+#include <gtest/gtest.h>
+#include <kro.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stress_support.hpp"
+#include "temp_endpoint.hpp"
+
+namespace {
+
+using stress::Frames;
+using stress::RawPeer;
+using stress::ServerConfig;
+using stress::ServerProcess;
+using stress::ServerStats;
+
+constexpr int drop_timeout_ms = 5000;  // upper bound for the server to drop a peer
+constexpr long max_vm_growth_kb = 64 * 1024;
+
+class Hostile : public ::testing::Test {
+protected:
+    void start(const ServerConfig& config = {}) {
+        server = std::make_unique<ServerProcess>(STRESS_PEER);
+        ASSERT_EQ(server->start(endpoint, config), "");
+        baseline = server->stats();
+        ASSERT_GE(baseline.fds, 0) << "the server does not answer";
+        good_requests = 0;
+    }
+    void TearDown() override {
+        // A clean exit, and under a sanitizer no leak at exit either.
+        if (server) {
+            EXPECT_EQ(server->stop(), "");
+        }
+    }
+
+    // A new well-behaved client is answered with its own frames.
+    void expect_served(const std::string& tag) {
+        stress::Client client(endpoint);
+        // Small enough for every limit tried below.
+        Frames request = {"well-behaved", tag, std::string(200, 'w')}, reply;
+        EXPECT_EQ(client.ask(request, reply), 0) << tag;
+        EXPECT_EQ(reply, request) << tag;
+        ++good_requests;
+    }
+
+    // Nothing but the well-behaved requests was delivered, the server holds
+    // no more descriptors than at the start and has not grown.
+    void expect_unharmed() {
+        ServerStats now = server->wait_fds_at_most(baseline.fds, drop_timeout_ms);
+        EXPECT_EQ(now.fds, baseline.fds) << "descriptors left behind";
+        EXPECT_EQ(now.served, baseline.served + good_requests) << "a bad request was delivered";
+        EXPECT_LT(now.vm_kb - baseline.vm_kb, max_vm_growth_kb);
+        if (stress::memory_figures_meaningful) {
+            EXPECT_LT(now.rss_kb - baseline.rss_kb, max_vm_growth_kb);
+        }
+    }
+
+    TempDir dir;
+    std::string endpoint = dir.endpoint();
+    std::string path = dir.file("ep");
+    std::unique_ptr<ServerProcess> server;
+    ServerStats baseline;
+    unsigned long good_requests = 0;
+};
+
+// The positive control for everything below: the hand-written bytes are
+// what the library speaks, in one piece and dribbled a byte at a time.
+TEST_F(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
+    start();
+    RawPeer peer(path);
+    ASSERT_GE(peer.fd(), 0);
+    Frames request = {"hello", std::string(300, 'x'), ""};
+    std::string wire = stress::encode(request);
+    ASSERT_TRUE(peer.send(stress::greeting(stress::request_type) + wire));
+    EXPECT_EQ(peer.read_exactly(8 + wire.size(), drop_timeout_ms),
+              stress::greeting(stress::reply_type) + wire);
+    // Long-form headers for short frames are valid too.
+    std::string long_form = stress::header(3, true, true) + "abc" + stress::header(0, false, true);
+    for (char c : long_form) ASSERT_TRUE(peer.send(std::string(1, c)));
+    EXPECT_EQ(peer.read_exactly(7, drop_timeout_ms), stress::encode({"abc", ""}));
+    peer.close();
+    good_requests = 2;
+    expect_unharmed();
+}
+
+// Bad starts and bad headers: each connection is dropped, the next client
+// is served.
+TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
+    start();
+    const std::string hello = stress::greeting(stress::request_type);
+    const std::string more_a = stress::header(1, true) + "a";  // a message begun
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string bad_magic = hello, reserved = hello;
+    bad_magic[3] = 'X';
+    reserved[7] = 1;
+    const Case cases[] = {
+        {"text instead of a greeting", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+        {"zero bytes", std::string(64, '\0')},
+        {"wrong magic", bad_magic},
+        {"wrong version", stress::greeting(stress::request_type, 2)},
+        {"reserved byte set", reserved},
+        {"greeting of a reply socket", stress::greeting(stress::reply_type)},
+        {"greeting of an unknown type", stress::greeting(99)},
+        {"greeting of type 0", stress::greeting(0)},
+        {"unknown flag bit", hello + "\x04\x01"
+                                     "a"},
+        {"high flag bit", hello + more_a +
+                              "\x80\x01"
+                              "a"},
+        {"length 2^63", hello + stress::header(uint64_t(1) << 63, false)},
+        {"length 2^64-1", hello + stress::header(~uint64_t(0), true)},
+        {"length 2^62+1", hello + stress::header((uint64_t(1) << 62) + 1, false)},
+        {"over the default 1 GiB", hello + stress::header((uint64_t(1) << 30) + 1, false)},
+        {"2^63 after a good frame", hello + more_a + stress::header(uint64_t(1) << 63, false)},
+        {"frames adding up past 1 GiB", hello + more_a + stress::header(uint64_t(1) << 30, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(path);
+        ASSERT_GE(peer.fd(), 0);
+        peer.send(c.bytes);  // may fail once the server has hung up
+        std::string got;
+        EXPECT_TRUE(peer.closed_within(drop_timeout_ms, &got)) << "the connection was kept";
+        // Whatever came back is (a prefix of) the server's greeting, no reply.
+        EXPECT_EQ(got, stress::greeting(stress::reply_type).substr(0, got.size()));
+        expect_served(c.name);
+    }
+    expect_unharmed();
+}
+
+// KRO_OPTION_MAX_MESSAGE_SIZE bounds the whole message, all frames
+// together; -1 leaves only the implementation's limit of 2^62.
+TEST_F(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
+    struct Case {
+        std::string name;
+        std::string bytes;  // after the greeting
+        bool served;        // answered (with the same bytes), else dropped
+    };
+    auto msg = [](std::initializer_list<size_t> sizes) {
+        Frames f;
+        for (size_t n : sizes) f.push_back(std::string(n, 'm'));
+        return stress::encode(f);
+    };
+    struct Limit {
+        int value;
+        std::vector<Case> cases;
+    };
+    const Limit limits[] = {
+        {1000,
+         {{"one frame at the limit", msg({1000}), true},
+          {"one frame over it", msg({1001}), false},
+          {"two frames at the limit", msg({600, 400}), true},
+          {"two frames over it", msg({600, 401}), false},
+          {"many empty frames and one at the limit", msg({0, 0, 1000, 0}), true}}},
+        {-1,
+         {{"2^62+1 announced", stress::header((uint64_t(1) << 62) + 1, false), false},
+          {"2^63 announced", stress::header(uint64_t(1) << 63, false), false},
+          {"a frame of 2 MiB", msg({2 << 20}), true}}},
+    };
+    for (const Limit& limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit.value));
+        ServerConfig config;
+        config.max_message = limit.value;
+        start(config);
+        if (HasFatalFailure()) return;
+        for (const Case& c : limit.cases) {
+            SCOPED_TRACE(c.name);
+            RawPeer peer(path);
+            ASSERT_GE(peer.fd(), 0);
+            peer.send(stress::greeting(stress::request_type) + c.bytes);
+            if (c.served) {
+                EXPECT_EQ(peer.read_exactly(8 + c.bytes.size(), drop_timeout_ms),
+                          stress::greeting(stress::reply_type) + c.bytes);
+                ++good_requests;
+            } else {
+                EXPECT_TRUE(peer.closed_within(drop_timeout_ms)) << "the connection was kept";
+            }
+            expect_served(c.name);
+        }
+        expect_unharmed();
+        EXPECT_EQ(server->stop(), "");
+        server.reset();
+    }
+}
+
+// A limit of 0 admits only empty frames.  Seen from a request socket in the
+// same process: an empty request is answered; a one-byte request gets the
+// connection dropped (the waiting receive fails with ECONNRESET, nothing is
+// delivered), and the request socket reconnects and is answered again.
+TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    int value = -2;
+    size_t size = sizeof value;
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_MAX_MESSAGE_SIZE, &value, &size), 0);
+    EXPECT_EQ(value, 1073741824) << "the documented default";
+    int zero = 0, timeout = 5000;
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_MAX_MESSAGE_SIZE, &zero, sizeof zero), 0);
+    for (void* s : {rep, req}) {
+        kro_setsockopt(s, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+        kro_setsockopt(s, KRO_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout);
+    }
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    Frames got;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first connection" : "after reconnecting");
+        ASSERT_EQ(stress::send_frames(req, {"", ""}), 0);
+        ASSERT_EQ(stress::recv_frames(rep, got), 0);
+        EXPECT_EQ(got, (Frames{"", ""}));
+        ASSERT_EQ(stress::send_frames(rep, {"answer"}), 0);
+        ASSERT_EQ(stress::recv_frames(req, got), 0);
+        EXPECT_EQ(got, Frames{"answer"});
+        ASSERT_EQ(stress::send_frames(req, {"x"}), 0);
+        EXPECT_EQ(stress::recv_frames(req, got), ECONNRESET);
+    }
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &zero, sizeof zero), 0);
+    EXPECT_EQ(stress::recv_frames(rep, got), EAGAIN) << "the one-byte request was delivered";
+    EXPECT_EQ(kro_close(req), 0);
+    EXPECT_EQ(kro_close(rep), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
+
+// A header may announce up to the limit; the server must not allocate
+// what is announced before it arrives, and must go on serving while such a
+// frame trickles in.
+TEST_F(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
+    struct Case {
+        int limit;
+        uint64_t announced;
+    };
+    const Case cases[] = {
+        {INT_MIN, uint64_t(1) << 30}, {-1, uint64_t(1) << 40}, {-1, (uint64_t(1) << 62) - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("announced " + std::to_string(c.announced));
+        ServerConfig config;
+        config.max_message = c.limit;
+        start(config);
+        if (HasFatalFailure()) return;
+        std::vector<RawPeer> peers;
+        for (int i = 0; i < 8; ++i) {
+            peers.emplace_back(path);
+            ASSERT_GE(peers.back().fd(), 0);
+            ASSERT_TRUE(peers.back().send(stress::greeting(stress::request_type) +
+                                          stress::header(c.announced, false) +
+                                          std::string(256 << 10, 'p')));
+        }
+        expect_served("while huge frames are announced");
+        // The library reads a large payload in chunks of a few MiB; an
+        // allocation of the announced size would add at least 1 GiB a peer.
+        ServerStats now = server->stats();
+        EXPECT_LT(now.vm_kb - baseline.vm_kb, 16 * 1024 * long(peers.size()))
+            << "virtual size grew from " << baseline.vm_kb << " KiB to " << now.vm_kb << " KiB";
+        EXPECT_GE(now.fds, baseline.fds + 8) << "the peers were not even accepted";
+        peers.clear();
+        expect_served("after the peers left");
+        expect_unharmed();
+        EXPECT_EQ(server->stop(), "");
+        server.reset();
+    }
+}
+
+// A message cut off half way is never delivered, whether its peer goes
+// away or stays silent; meanwhile others are served.
+TEST_F(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
+    start();
+    const std::string hello = stress::greeting(stress::request_type);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"half a greeting", hello.substr(0, 5)},
+        {"half a long header", hello + stress::header(1000, false, true).substr(0, 4)},
+        {"half a small frame", hello + stress::header(200, false) + std::string(100, 'h')},
+        {"half a 1 MiB frame",
+         hello + stress::header(1 << 20, false) + std::string(512 << 10, 'h')},
+        {"the last frame missing",
+         hello + stress::header(5, true) + "first" + stress::header(6, true) + "second"},
+        {"a whole message, then half of one",
+         hello + stress::encode({"whole"}) + stress::header(10, false) + "half"},
+    };
+    for (bool peer_stays : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (peer_stays ? ", peer stays" : ", peer gone"));
+            RawPeer peer(path);
+            ASSERT_GE(peer.fd(), 0);
+            ASSERT_TRUE(peer.send(c.bytes));
+            bool whole_first = std::string(c.name).rfind("a whole", 0) == 0;
+            if (whole_first) {
+                // The whole message before the cut is answered.
+                EXPECT_EQ(peer.read_exactly(8 + 7, drop_timeout_ms),
+                          stress::greeting(stress::reply_type) + stress::encode({"whole"}));
+                ++good_requests;
+            }
+            if (!peer_stays) peer.close();
+            expect_served(c.name);
+            peer.close();
+        }
+    }
+    expect_unharmed();
+}
+
+// Connections that never send anything, or stop inside the greeting, do
+// not keep the server from accepting and answering others.
+TEST_F(Hostile, ManySilentConnectionsDoNotStopTheServer) {
+    start();
+    long room = stress::fd_limit() - stress::count_fds() - 64;
+    int count = static_cast<int>(room < 600 ? room : 600);
+    ASSERT_GE(count, 30) << "descriptor limit too low for this test";
+    std::vector<RawPeer> peers;
+    const std::string hello = stress::greeting(stress::request_type);
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(path);
+        ASSERT_GE(peers.back().fd(), 0) << "connection " << i;
+        // A third say nothing, a third stop inside the greeting, a third
+        // greet and then say nothing.
+        if (i % 3 != 0) {
+            ASSERT_TRUE(peers.back().send(i % 3 == 1 ? hello.substr(0, 4) : hello));
+        }
+    }
+    for (int i = 0; i < 20; ++i) expect_served("client " + std::to_string(i));
+    ServerStats now = server->stats();
+    EXPECT_GE(now.fds, baseline.fds + count) << "the silent connections were not accepted";
+    // None of them was answered or dropped: each holds the server's
+    // greeting and nothing more, and is still open.
+    for (size_t i = 0; i < peers.size(); i += 37) {
+        EXPECT_EQ(peers[i].read_exactly(8, drop_timeout_ms), stress::greeting(stress::reply_type))
+            << "connection " << i;
+    }
+    peers.clear();
+    expect_served("after the silent ones left");
+    expect_unharmed();
+}
+
+}  // namespace
