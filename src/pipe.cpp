@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "recycle.hpp"
+
 namespace kro {
 
 namespace {
@@ -45,7 +47,8 @@ bool Pipe::fail() {
 
 bool Pipe::queue(const void* p, size_t n, bool ends_message) {
     try {
-        if (out_.empty() || out_.back().bytes.size() + n > coalesce_limit) out_.emplace_back();
+        if (out_.empty() || out_.back().bytes.size() + n > coalesce_limit)
+            out_.push_back(Chunk{recycle::bytes(n), 0});
     } catch (const std::bad_alloc&) {
         return fail();
     }
@@ -133,6 +136,7 @@ bool Pipe::flush() {
             }
             left -= avail;
             queued_msgs_ -= front.messages_ending;
+            recycle::give(std::move(front.bytes));
             out_.pop_front();
             out_offset_ = 0;
         }

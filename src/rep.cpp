@@ -48,4 +48,8 @@ int RepSocket::take(wire::Message& message) {
 
 void RepSocket::received() { state_ = State::replying; }
 
+std::shared_ptr<Pipe> RepSocket::likely_source() const {
+    return pipes().size() == 1 ? pipes().front() : nullptr;
+}
+
 }  // namespace kro

@@ -23,6 +23,7 @@ protected:
     void sent(Pipe* pipe) override;
     int take(wire::Message& message) override;
     void received() override;
+    std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
 
 private:

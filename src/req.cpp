@@ -70,4 +70,6 @@ void ReqSocket::on_remove(Pipe& pipe) {
     if (asked_.get() == &pipe && pipe.inbox().empty()) asked_lost_ = true;
 }
 
+std::shared_ptr<Pipe> ReqSocket::likely_source() const { return asked_; }
+
 }  // namespace kro

@@ -25,6 +25,7 @@ protected:
     void received() override;
     void on_input(Pipe& pipe) override;
     void on_remove(Pipe& pipe) override;
+    std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
 
 private:

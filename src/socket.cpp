@@ -11,6 +11,7 @@
 
 #include "context.hpp"
 #include "kro.h"
+#include "recycle.hpp"
 #include "rep.hpp"
 #include "req.hpp"
 
@@ -202,6 +203,7 @@ int Socket::receive(Lock& lock, Frame& frame) {
     if (!can_receive()) return KRO_EFSM;
     if (current_index_ >= current_.sizes.size()) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
+        bool may_read_first = true;
         for (;;) {
             int err = take(current_);
             if (err == 0) {
@@ -212,6 +214,11 @@ int Socket::receive(Lock& lock, Frame& frame) {
                 more_ = false;
                 return err;
             }
+            if (may_read_first && read_first()) {
+                may_read_first = false;
+                continue;
+            }
+            may_read_first = false;
             if ((err = context_.wait(lock, deadline))) return err;
         }
         current_index_ = 0;
@@ -226,8 +233,29 @@ int Socket::receive(Lock& lock, Frame& frame) {
     return 0;
 }
 
+bool Socket::read_first() {
+    // When the peer is this thread or quick, the reply is often in the kernel
+    // already: one read then saves a poll.  When that read finds nothing,
+    // the next receives go straight to the wait for a while.
+    if (skip_read_first_ > 0) {
+        --skip_read_first_;
+        return false;
+    }
+    std::shared_ptr<Pipe> pipe = likely_source();
+    if (!pipe || pipe->dead() || !wants_input(*pipe)) return false;
+    size_t before = pipe->inbox().size();
+    pipe->read_input();
+    bool got = pipe->inbox().size() > before;
+    after_input(pipe);
+    if (!got) skip_read_first_ = read_first_skips;
+    context_.wake_others();
+    return true;
+}
+
 void Socket::frame_consumed() {
     if (!more_ && current_index_ >= current_.sizes.size()) {
+        recycle::give(std::move(current_.body));
+        recycle::give(std::move(current_.sizes));
         current_ = wire::Message{};
         current_index_ = current_offset_ = 0;
     }

@@ -125,6 +125,9 @@ protected:
     virtual void on_input(Pipe& pipe) { (void)pipe; }
     // `pipe` is about to be removed.
     virtual void on_remove(Pipe& pipe) { (void)pipe; }
+    // The connection the next message most likely comes from, if one stands
+    // out, so that a receive can read it before it waits for every one.
+    virtual std::shared_ptr<Pipe> likely_source() const = 0;
     // The peer socket type this pattern talks to.
     virtual int peer_type() const = 0;
     // Whether the first frames of a message were sent (KRO_SEND_MORE).
@@ -132,6 +135,10 @@ protected:
 
 private:
     int try_connect(Connector& c, int index);
+    // Reads the likely source without waiting; false when it was not tried.
+    bool read_first();
+    static constexpr int read_first_skips = 16;
+    int skip_read_first_ = 0;
     // Drops dead pipes whose messages have all been taken.
     void sweep_retired();
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "recycle.hpp"
+
 namespace kro::wire {
 
 namespace {
@@ -41,6 +43,12 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     for (size_t i = 0; i < header_need_; ++i) size |= uint64_t(header_[i]) << (8 * i);
     uint64_t limit = std::min(max_message_, hard_max_message);
     if (size > limit || current_.body.size() > limit - size) return fail();
+    if (current_.sizes.empty()) {
+        // A new message: start from buffers that earlier messages left.
+        if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
+        if (current_.body.capacity() < size)
+            current_.body = recycle::bytes(static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+    }
     try {
         current_.sizes.push_back(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {

@@ -56,7 +56,9 @@ TEST(Threads, SeveralPairsOfOneContextAtOnce) {
     std::vector<std::thread> threads;
     std::vector<void*> sockets;
     for (int p = 0; p < pairs; ++p) {
-        std::string ep = dir.endpoint("p" + std::to_string(p));
+        std::string name = "p";
+        name += std::to_string(p);
+        std::string ep = dir.endpoint(name);
         void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
         void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
         ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
@@ -64,7 +66,12 @@ TEST(Threads, SeveralPairsOfOneContextAtOnce) {
         sockets.push_back(rep);
         sockets.push_back(req);
         threads.emplace_back([rep] { serve(rep, requests); });
-        threads.emplace_back([req, p] { ask(req, "pair" + std::to_string(p) + "-", requests); });
+        threads.emplace_back([req, p] {
+            std::string tag = "pair";
+            tag += std::to_string(p);
+            tag += "-";
+            ask(req, tag, requests);
+        });
     }
     for (auto& t : threads) t.join();
     for (void* s : sockets) EXPECT_EQ(kro_close(s), 0);
