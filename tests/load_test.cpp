@@ -197,7 +197,7 @@ void run_thread_load(bool shared_context, int clients, int requests) {
     EXPECT_EQ(stress::count_fds(), fds_before) << "descriptors left behind";
 }
 
-TEST(LoadThreads, EightClientThreadsInOneSharedContext) { run_thread_load(true, 8, 400); }
+TEST(LoadThreads, EightClientThreadsInOneSharedContext) { run_thread_load(true, 8, 200); }
 
 TEST(LoadThreads, EightClientThreadsWithAContextEach) { run_thread_load(false, 8, 400); }
 

@@ -1,0 +1,188 @@
+// fuzz_decoder - the wire decoder fed arbitrary bytes in arbitrary splits.
+//
+// Input: byte 0 picks the message size limit, byte 1 seeds the sizes of
+// the pieces the stream is cut into, the rest is the stream (greeting and
+// frames).  The stream is decoded three ways: whole, in pieces through
+// feed, and in pieces through payload_space/payload_filled where a payload
+// is being received (as a connection reads large frames).  All three must
+// agree with a reference reading of the format written here from its
+// description, in the messages they hand out, in whether and where the
+// stream is refused, and in the state they are left in.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace {
+
+using kro::wire::Decoder;
+using kro::wire::Message;
+
+struct RefMessage {
+    std::vector<std::vector<uint8_t>> frames;
+};
+
+// The reference: the format as wire.hpp describes it.
+struct Reference {
+    std::vector<RefMessage> messages;
+    bool failed = false;
+    bool greeted = false;
+    int peer_type = -1;
+    bool in_message = false;  // a frame of an unfinished message has its header
+    uint64_t remaining = 0;   // payload bytes owed by an unfinished frame
+};
+
+Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
+    Reference r;
+    limit = limit < kro::wire::hard_max_message ? limit : kro::wire::hard_max_message;
+    if (n < kro::wire::greeting_size) return r;
+    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 1 || p[6] != 0 ||
+        p[7] != 0) {
+        r.failed = true;
+        return r;
+    }
+    r.greeted = true;
+    r.peer_type = p[5];
+    size_t at = kro::wire::greeting_size;
+    RefMessage current;
+    uint64_t total = 0;
+    while (at < n) {
+        uint8_t flags = p[at++];
+        if (flags & ~3u) {
+            r.failed = true;
+            return r;
+        }
+        size_t length_bytes = (flags & 2) ? 8 : 1;
+        if (n - at < length_bytes) {
+            r.in_message = !current.frames.empty();  // only a header has begun
+            return r;
+        }
+        uint64_t size = 0;
+        for (size_t i = 0; i < length_bytes; ++i) size |= uint64_t(p[at + i]) << (8 * i);
+        at += length_bytes;
+        if (size > limit || total > limit - size) {
+            r.failed = true;
+            return r;
+        }
+        total += size;
+        r.in_message = true;
+        if (n - at < size) {
+            r.remaining = size - (n - at);
+            return r;
+        }
+        current.frames.emplace_back(p + at, p + at + size);
+        at += static_cast<size_t>(size);
+        if (!(flags & 1)) {
+            r.messages.push_back(std::move(current));
+            current = RefMessage{};
+            total = 0;
+            r.in_message = false;
+        }
+    }
+    return r;
+}
+
+[[noreturn]] void fail(const char* what) {
+    // A report libFuzzer keeps, with the input that caused it.
+    std::fprintf(stderr, "decoder disagrees with the reference: %s\n", what);
+    std::abort();
+}
+
+void check_messages(const std::deque<Message>& got, const Reference& ref, uint64_t limit) {
+    if (got.size() != ref.messages.size()) fail("number of messages");
+    for (size_t m = 0; m < got.size(); ++m) {
+        const Message& g = got[m];
+        const RefMessage& r = ref.messages[m];
+        if (g.sizes.size() != r.frames.size()) fail("number of frames");
+        size_t at = 0;
+        for (size_t f = 0; f < g.sizes.size(); ++f) {
+            if (g.sizes[f] != r.frames[f].size()) fail("frame size");
+            if (at + g.sizes[f] > g.body.size()) fail("sizes overrun the body");
+            if (g.sizes[f] != 0 && std::memcmp(g.body.data() + at, r.frames[f].data(), g.sizes[f]))
+                fail("frame bytes");
+            at += g.sizes[f];
+        }
+        if (at != g.body.size()) fail("body longer than its frames");
+        if (at > limit) fail("message over the limit handed out");
+    }
+}
+
+// Piece sizes: mostly small, now and then large, from a tiny generator.
+struct Pieces {
+    uint32_t state;
+    size_t next(size_t left) {
+        state = state * 1103515245u + 12345u;
+        uint32_t r = state >> 16;
+        size_t size = (r & 3) == 0 ? (r >> 2) % 4096 + 1 : (r >> 2) % 16 + 1;
+        return size < left ? size : left;
+    }
+    bool coin() {
+        state = state * 1103515245u + 12345u;
+        return (state >> 20) & 1;
+    }
+};
+
+void check_state(const Decoder& d, bool ok, const Reference& ref) {
+    if (ok == ref.failed) fail("refused or not");
+    if (d.failed() != ref.failed) fail("failed()");
+    if (ref.failed) return;
+    if (d.greeted() != ref.greeted) fail("greeted()");
+    if (ref.greeted && d.peer_type() != ref.peer_type) fail("peer_type()");
+    if (d.payload_remaining() != ref.remaining) fail("payload_remaining()");
+    if (d.in_message() != ref.in_message) fail("in_message()");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    static const uint64_t limits[] = {
+        uint64_t(1) << 30, kro::wire::hard_max_message, ~uint64_t(0), 0, 1, 255, 256, 1000, 65536};
+    uint64_t limit = limits[data[0] % (sizeof limits / sizeof limits[0])];
+    const uint8_t* stream = data + 2;
+    size_t n = size - 2;
+    Reference ref = read_reference(stream, n, limit);
+
+    // Whole.
+    {
+        Decoder d(limit);
+        std::deque<Message> out;
+        bool ok = d.feed(stream, n, out);
+        check_messages(out, ref, limit);
+        check_state(d, ok, ref);
+    }
+    // In pieces, through feed only, then mixing in the direct payload path.
+    for (bool direct : {false, true}) {
+        Decoder d(limit);
+        std::deque<Message> out;
+        Pieces pieces{data[1] * 2654435761u + (direct ? 1 : 0)};
+        bool ok = true;
+        size_t at = 0;
+        while (at < n && ok) {
+            size_t piece = pieces.next(n - at);
+            if (direct && d.payload_remaining() > 0 && pieces.coin()) {
+                auto space = d.payload_space(piece);
+                if (space.empty()) fail("no payload space for a small piece");
+                if (space.size() > piece || space.size() > d.payload_remaining())
+                    fail("payload space too large");
+                std::memcpy(space.data(), stream + at, space.size());
+                d.payload_filled(space.size(), out);
+                at += space.size();
+            } else {
+                ok = d.feed(stream + at, piece, out);
+                at += piece;
+            }
+        }
+        if (!ok && at < n) {
+            // Refused before the end: the decoder must take nothing more.
+            if (d.feed(stream + at, n - at, out)) fail("fed after a refusal");
+        }
+        check_messages(out, ref, limit);
+        check_state(d, ok && !d.failed(), ref);
+    }
+    return 0;
+}
