@@ -20,7 +20,11 @@ void RepSocket::route(Pipe*& pipe, bool& drop) {
     drop = false;
     if (!asker_ || asker_->dead() || asker_->owner == nullptr) {
         drop = true;  // the client is gone: nobody to reply to
-    } else if (asker_->queued_messages() < static_cast<size_t>(options().send_hwm)) {
+    } else if (asker_->queued_messages() >= static_cast<size_t>(options().send_hwm)) {
+        // A client that does not read its replies must not stall the server
+        // for everyone else: its reply is dropped.
+        drop = true;
+    } else {
         pipe = asker_.get();
     }
 }
@@ -36,6 +40,11 @@ int RepSocket::take(wire::Message& message) {
         size_t at = (next_ + i) % all.size();
         const auto& p = all[at];
         if (p->inbox().empty()) continue;  // a dead pipe's messages count too
+        // A peer that does not read its replies waits until it does: the
+        // reply to another request from it would find no room under the
+        // send high-water mark, and the wait for room would stall every
+        // other peer.
+        if (!p->dead() && p->queued_messages() >= static_cast<size_t>(options().send_hwm)) continue;
         message = std::move(p->inbox().front());
         p->inbox().pop_front();
         asker_ = p;
