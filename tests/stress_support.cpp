@@ -238,6 +238,17 @@ bool RawPeer::send(const std::string& bytes) {
     return true;
 }
 
+size_t RawPeer::send_until_full(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    return at;
+}
+
 bool RawPeer::closed_within(int timeout_ms, std::string* got) {
     auto deadline = after_ms(timeout_ms);
     std::string sink;

@@ -95,6 +95,9 @@ public:
     // Writes all of `bytes` (bounded by a 5 s send time-out); false when
     // the peer is gone or the time-out struck.
     bool send(const std::string& bytes);
+    // Writes as much of `bytes` as the kernel takes without waiting; the
+    // count written.
+    size_t send_until_full(const std::string& bytes);
     // Reads until the peer closes the connection (end of file or reset)
     // or `timeout_ms` passes; true when it closed.  What was read is added
     // to `got`.
