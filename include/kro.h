@@ -67,7 +67,9 @@ extern "C" {
 /* High-water marks, in whole messages: how many messages may wait in one
  * connection's outgoing queue, and how many received messages one
  * connection may hold before the library stops reading from it.  Default
- * 1000; at least 1. */
+ * 1000; at least 1.  A request socket whose connections are all full waits
+ * in its send; a reply socket drops a reply to a full connection (a client
+ * that does not read must not stall the server). */
 #define KRO_OPTION_SEND_HWM 23
 #define KRO_OPTION_RECEIVE_HWM 24
 /* Largest message, in bytes (all frames together), accepted from a peer;

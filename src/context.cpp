@@ -2,6 +2,7 @@
 #include "context.hpp"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +114,7 @@ void Context::accept_all(Binding& binding) {
 void Context::handle_pipe(const std::shared_ptr<Pipe>& pipe, short revents) {
     Socket* owner = pipe->owner;
     if (revents & POLLOUT) pipe->flush();
-    if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) && !pipe->read_blocked) {
         pipe->read_input();
         if (owner == nullptr) pipe->inbox().clear();  // lingering: input is not wanted
     }
@@ -154,7 +155,7 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
         }
         for (auto& p : s->pipes()) {
             if (p->dead()) continue;
-            short events = s->wants_input(*p) ? POLLIN : 0;
+            short events = s->wants_input(*p) && !p->read_blocked ? POLLIN : 0;
             if (p->has_output()) events |= POLLOUT;
             poller.add(p->fd(), events);
             entries.push_back({p, nullptr});
@@ -199,9 +200,42 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
     return 0;
 }
 
+bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
+    if (!waiters_.empty() || !lingering_.empty() || sockets_.size() != 1 ||
+        sockets_.front().get() != &socket || !socket.bindings().empty())
+        return false;
+    if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !socket.wants_input(pipe))
+        return false;
+    for (const auto& c : socket.connectors())
+        if (!c.pipe) return false;
+    for (const auto& p : socket.pipes())
+        if (p->has_output()) return false;
+    return true;
+}
+
+int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe) {
+    thread_local uint8_t buffer[64 * 1024];
+    pipe->read_blocked = true;
+    blocked_readers_.push_back(pipe.get());
+    lock.unlock();
+    ssize_t n = pipe->read_blocking(buffer, sizeof buffer);
+    int err = errno;
+    lock.lock();
+    blocked_readers_.erase(std::find(blocked_readers_.begin(), blocked_readers_.end(), pipe.get()));
+    pipe->read_blocked = false;
+    if (terminated_) return KRO_ETERM;
+    errno = err;
+    pipe->take_read(buffer, n);
+    if (Socket* owner = pipe->owner) owner->after_input(pipe);
+    wake_others();
+    return 0;
+}
+
 void Context::terminate(Lock& lock) {
     terminated_ = true;
     wake_others();
+    // Threads blocked in a plain read learn of it as an end of input.
+    for (Pipe* p : blocked_readers_) ::shutdown(p->fd(), SHUT_RD);
     closed_.wait(lock, [this] { return sockets_.empty(); });
     // Deliver what lingering allows; the waits below ignore termination.
     for (;;) {

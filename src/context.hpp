@@ -44,6 +44,16 @@ public:
     // once the context is terminated (unless `during_term`).
     int wait(Lock& lock, Deadline deadline, bool during_term = false);
 
+    // Whether `socket` may wait for `pipe` with a plain blocking read: it is
+    // the context's only socket, no other thread waits, and nothing else
+    // (queued output, a listener, a connect to retry, lingering frames)
+    // needs a wait to make progress.
+    bool may_block_reading(Socket& socket, const Pipe& pipe) const;
+    // Waits, without polling, for the pipe's peer to send, and decodes what
+    // came.  0, or KRO_ETERM when the context was terminated meanwhile
+    // (termination shuts the descriptor's reading side to wake the read).
+    int wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe);
+
     // Tells the other waiting threads that the state changed.
     void wake_others();
 
@@ -65,7 +75,8 @@ private:
     bool terminated_ = false;
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<std::shared_ptr<Pipe>> lingering_;
-    std::vector<int> waiters_;  // wake-up descriptors of waiting threads
+    std::vector<int> waiters_;            // wake-up descriptors of waiting threads
+    std::vector<Pipe*> blocked_readers_;  // pipes read by wait_reading now
 };
 
 }  // namespace kro

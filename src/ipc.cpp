@@ -97,7 +97,9 @@ int Listener::open(const std::string& path) {
 }
 
 int Listener::accept() const {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Connections are blocking descriptors: every read and write says
+    // MSG_DONTWAIT except the one read that is meant to wait.
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return fd >= 0 ? fd : -errno;
 }
 
@@ -107,6 +109,14 @@ int connect(const std::string& path) {
     int fd = new_socket();
     if (fd < 0) return -errno;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    // Connected without waiting; from now on a blocking descriptor, as an
+    // accepted one is.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         int err = errno;
         ::close(fd);
         return -err;

@@ -29,7 +29,7 @@ public:
     // Creates the socket file and listens; 0 or an errno value.
     int open(const std::string& path);
     int fd() const { return fd_; }
-    // Accepts one pending connection: a non-blocking descriptor, or -errno
+    // Accepts one pending connection: a blocking descriptor, or -errno
     // (-EAGAIN when none is pending).
     int accept() const;
 
@@ -40,7 +40,8 @@ private:
     ino_t ino_ = 0;
 };
 
-// Connects a non-blocking stream socket to `path`: a descriptor, or -errno
+// Connects a stream socket to `path` without waiting: a blocking
+// descriptor once connected, or -errno
 // (-ENOENT or -ECONNREFUSED when nobody listens there, -EAGAIN when the
 // listener's backlog is full; all three mean "try again later").
 int connect(const std::string& path);

@@ -37,6 +37,14 @@ Pipe::Pipe(int fd, int own_type, uint64_t max_message) : fd_(fd), decoder_(max_m
 
 Pipe::~Pipe() { ::close(fd_); }
 
+bool Pipe::fail_output() {
+    broken_ = true;
+    out_.clear();
+    out_offset_ = 0;
+    queued_msgs_ = 0;
+    return false;
+}
+
 bool Pipe::fail() {
     dead_ = true;
     out_.clear();
@@ -62,7 +70,7 @@ bool Pipe::queue(const void* p, size_t n, bool ends_message) {
 }
 
 bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
-    if (dead_) return false;
+    if (broken()) return false;
     uint8_t header[wire::max_header_size];
     size_t header_size = wire::encode_header(header, false, tail_size);
     size_t written = 0;
@@ -72,7 +80,7 @@ bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
                         {const_cast<void*>(tail), tail_size}};
         ssize_t n = write_vec(fd_, iov, 3);
         if (n < 0) {
-            if (errno != EAGAIN) return fail();
+            if (errno != EAGAIN) return fail_output();
             n = 0;
         }
         written = static_cast<size_t>(n);
@@ -111,7 +119,7 @@ bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
 }
 
 bool Pipe::flush() {
-    if (dead_) return false;
+    if (broken()) return false;
     while (!out_.empty()) {
         iovec iov[max_iov];
         int count = 0;
@@ -125,7 +133,7 @@ bool Pipe::flush() {
             offset = 0;
         }
         ssize_t n = asked == 0 ? 0 : write_vec(fd_, iov, count);
-        if (n < 0) return errno == EAGAIN ? true : fail();
+        if (n < 0) return errno == EAGAIN ? true : fail_output();
         size_t left = static_cast<size_t>(n);
         while (!out_.empty()) {
             Chunk& front = out_.front();
@@ -145,6 +153,17 @@ bool Pipe::flush() {
     return true;
 }
 
+namespace {
+// recv on a descriptor that is itself blocking; `wait` says whether to block.
+ssize_t receive_some(int fd, void* buf, size_t n, bool wait) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, buf, n, wait ? 0 : MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+}  // namespace
+
 bool Pipe::read_input() {
     if (dead_) return false;
     // Bounded per call so that one busy peer cannot hold the wait forever.
@@ -156,16 +175,12 @@ bool Pipe::read_input() {
             auto space = decoder_.payload_space(std::max(read_chunk, size_t(4) << 20));
             if (space.empty()) return fail();
             asked = space.size();
-            do {
-                n = ::read(fd_, space.data(), space.size());
-            } while (n < 0 && errno == EINTR);
+            n = receive_some(fd_, space.data(), space.size(), false);
             if (n > 0) decoder_.payload_filled(static_cast<size_t>(n), inbox_);
         } else {
             uint8_t buf[read_chunk];
             asked = sizeof buf;
-            do {
-                n = ::read(fd_, buf, sizeof buf);
-            } while (n < 0 && errno == EINTR);
+            n = receive_some(fd_, buf, sizeof buf, false);
             if (n > 0 && !decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
         }
         if (n == 0) return fail();  // peer closed
@@ -174,6 +189,17 @@ bool Pipe::read_input() {
         if (static_cast<size_t>(n) < asked) return true;
     }
     return true;
+}
+
+ssize_t Pipe::read_blocking(uint8_t* buf, size_t n) const {
+    return receive_some(fd_, buf, n, true);
+}
+
+bool Pipe::take_read(const uint8_t* buf, ssize_t n) {
+    if (dead_) return false;
+    if (n == 0) return fail();
+    if (n < 0) return errno == EAGAIN ? true : fail();
+    return decoder_.feed(buf, static_cast<size_t>(n), inbox_) || fail();
 }
 
 }  // namespace kro

@@ -1,6 +1,7 @@
 // pipe.hpp - one connection: its greeting, queued output and decoded input.
 //
-// A pipe owns a non-blocking stream descriptor.  Output is written straight
+// A pipe owns a stream descriptor; every read and write on it is made
+// without waiting, but for the one read_blocking.  Output is written straight
 // to the kernel when nothing is queued; whatever the kernel does not take is
 // queued and flushed by later waits.  Input is read as it arrives and decoded
 // into whole messages.  A pipe that fails (peer gone, protocol error) is
@@ -32,16 +33,20 @@ public:
     int fd() const { return fd_; }
     bool dead() const { return dead_; }
     void kill() { dead_ = true; }
+    // Whether output can no longer be written (the peer went away, or the
+    // pipe is dead).  Input already sent by the peer is still read until
+    // its end, so that whole messages before the loss are not lost.
+    bool broken() const { return broken_ || dead_; }
 
     // ---- output
     // Sends one whole message: `head` holds its frames but the last, already
     // encoded (it is taken over), and `tail`/`tail_size` the last frame's
     // payload.  Writes directly when nothing is queued.  False when the
-    // connection has failed, in which case nothing of the message was
-    // written and `head` is intact, or when memory ran out; the pipe is then
-    // dead.
+    // connection cannot be written, in which case nothing of the message was
+    // written and `head` is intact, or when memory ran out (the pipe is then
+    // dead).
     bool send_message(Bytes& head, const void* tail, size_t tail_size);
-    // Writes queued bytes while the kernel takes them; false when dead.
+    // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
     // Whole messages queued and not yet handed to the kernel.
@@ -51,6 +56,15 @@ public:
     // Reads what the kernel has and decodes it; false when the peer is gone
     // or broke the protocol (the pipe is then dead).
     bool read_input();
+    // A read that blocks until the peer sends, made without the context's
+    // lock by a thread that has marked the pipe `read_blocked`, so that no
+    // one else reads it meanwhile; its result goes to take_read, under the
+    // lock.  Not for large payloads, which are read in place.
+    ssize_t read_blocking(uint8_t* buf, size_t n) const;
+    bool take_read(const uint8_t* buf, ssize_t n);
+    bool in_large_payload() const { return decoder_.payload_remaining() >= 64 * 1024; }
+    bool read_blocked = false;
+
     std::deque<wire::Message>& inbox() { return inbox_; }
     const std::deque<wire::Message>& inbox() const { return inbox_; }
     bool greeted() const { return decoder_.greeted(); }
@@ -73,9 +87,11 @@ private:
     };
     bool queue(const void* p, size_t n, bool ends_message);
     bool fail();
+    bool fail_output();
 
     int fd_;
     bool dead_ = false;
+    bool broken_ = false;
     std::deque<Chunk> out_;
     size_t out_offset_ = 0;  // bytes of out_.front() already written
     size_t queued_msgs_ = 0;

@@ -18,7 +18,7 @@ bool RepSocket::can_receive() const { return state_ != State::replying; }
 void RepSocket::route(Pipe*& pipe, bool& drop) {
     pipe = nullptr;
     drop = false;
-    if (!asker_ || asker_->dead() || asker_->owner == nullptr) {
+    if (!asker_ || asker_->broken() || asker_->owner == nullptr) {
         drop = true;  // the client is gone: nobody to reply to
     } else if (asker_->queued_messages() >= static_cast<size_t>(options().send_hwm)) {
         // A client that does not read its replies must not stall the server

@@ -2,8 +2,9 @@
 //
 // Requests are taken from the connections in turn, one message each, so that
 // a busy client cannot starve the others.  The reply goes back to the
-// connection that carried the request; if that connection is gone, the reply
-// is dropped.
+// connection that carried the request; if that connection is gone, or holds
+// as many unread replies as the send high-water mark allows, the reply is
+// dropped, so that a reply never waits.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,7 @@ void ReqSocket::route(Pipe*& pipe, bool& drop) {
     // The next connection in turn that has room under its high-water mark.
     for (size_t i = 0; i < all.size(); ++i) {
         Pipe& p = *all[(next_ + i) % all.size()];
-        if (!p.dead() && p.queued_messages() < static_cast<size_t>(options().send_hwm)) {
+        if (!p.broken() && p.queued_messages() < static_cast<size_t>(options().send_hwm)) {
             next_ = (next_ + i + 1) % all.size();
             pipe = &p;
             return;

@@ -177,11 +177,6 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
             // (its peer is gone): route the message again, which may mean
             // waiting for another peer or for a reconnect.
             bool intact = pending_frames_ == 0 || !pending_.empty();
-            for (auto& p : pipes_)
-                if (p.get() == pipe) {
-                    remove_pipe(std::shared_ptr<Pipe>(p));
-                    break;
-                }
             if (!intact) {
                 pending_frames_ = 0;
                 return ENOMEM;
@@ -219,7 +214,7 @@ int Socket::receive(Lock& lock, Frame& frame) {
                 continue;
             }
             may_read_first = false;
-            if ((err = context_.wait(lock, deadline))) return err;
+            if ((err = wait_for_message(lock, deadline))) return err;
         }
         current_index_ = 0;
         current_offset_ = 0;
@@ -233,6 +228,15 @@ int Socket::receive(Lock& lock, Frame& frame) {
     return 0;
 }
 
+int Socket::wait_for_message(Lock& lock, Deadline deadline) {
+    if (deadline.is_never()) {
+        std::shared_ptr<Pipe> pipe = likely_source();
+        if (pipe && context_.may_block_reading(*this, *pipe))
+            return context_.wait_reading(lock, pipe);
+    }
+    return context_.wait(lock, deadline);
+}
+
 bool Socket::read_first() {
     // When the peer is this thread or quick, the reply is often in the kernel
     // already: one read then saves a poll.  When that read finds nothing,
@@ -242,7 +246,7 @@ bool Socket::read_first() {
         return false;
     }
     std::shared_ptr<Pipe> pipe = likely_source();
-    if (!pipe || pipe->dead() || !wants_input(*pipe)) return false;
+    if (!pipe || pipe->dead() || pipe->read_blocked || !wants_input(*pipe)) return false;
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;

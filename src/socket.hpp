@@ -135,6 +135,9 @@ protected:
 
 private:
     int try_connect(Connector& c, int index);
+    // Waits for input, by a plain blocking read of the likely source when
+    // nothing else in the context needs the wait, else by Context::wait.
+    int wait_for_message(Lock& lock, Deadline deadline);
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
     static constexpr int read_first_skips = 16;

@@ -62,6 +62,37 @@ TEST(Termination, WakesABlockedReceiveAndSendWithEterm) {
     EXPECT_EQ(send_err, KRO_ETERM);
 }
 
+// A request socket alone in its context waits for its reply in a plain
+// read; termination from another thread must still wake it.
+TEST(Termination, WakesARequestSocketWaitingAloneForItsReply) {
+    TempDir dir;
+    void* server_ctx = kro_ctx_new();
+    void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_send(req, "unanswered", 10, 0), 10);
+    int rc = 0, err = 0;
+    std::thread waiter([&] {
+        char buf[16];
+        rc = kro_recv(req, buf, sizeof buf, 0);  // nobody answers
+        err = kro_errno();
+        EXPECT_EQ(kro_close(req), 0);
+    });
+    Terminator term(ctx);
+    waiter.join();
+    EXPECT_EQ(term.join(), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, KRO_ETERM);
+    // The server got the request and goes on.
+    char buf[16];
+    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), 10);
+    EXPECT_EQ(kro_close(rep), 0);
+    EXPECT_EQ(kro_ctx_term(server_ctx), 0);
+}
+
 TEST(Termination, EveryCallButCloseFailsOnceTerminated) {
     TempDir dir;
     void* ctx = kro_ctx_new();
