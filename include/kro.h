@@ -68,8 +68,9 @@ extern "C" {
  * connection's outgoing queue, and how many received messages one
  * connection may hold before the library stops reading from it.  Default
  * 1000; at least 1.  A request socket whose connections are all full waits
- * in its send; a reply socket drops a reply to a full connection (a client
- * that does not read must not stall the server). */
+ * in its send.  A reply socket takes no request from a client whose replies
+ * fill its queue until that client reads, and drops a reply that would go
+ * over the mark: a client that does not read never stalls the server. */
 #define KRO_OPTION_SEND_HWM 23
 #define KRO_OPTION_RECEIVE_HWM 24
 /* Largest message, in bytes (all frames together), accepted from a peer;

@@ -4,7 +4,8 @@
 // a busy client cannot starve the others.  The reply goes back to the
 // connection that carried the request; if that connection is gone, or holds
 // as many unread replies as the send high-water mark allows, the reply is
-// dropped, so that a reply never waits.
+// dropped, so that a reply never waits.  No request is taken from a
+// connection in that state until its client reads.
 #pragma once
 
 #include <memory>
