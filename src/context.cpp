@@ -214,11 +214,12 @@ bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
 }
 
 int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe) {
-    thread_local uint8_t buffer[64 * 1024];
+    uint8_t* buffer = Pipe::scratch();
+    if (buffer == nullptr) return wait(lock, Deadline::never());
     pipe->read_blocked = true;
     blocked_readers_.push_back(pipe.get());
     lock.unlock();
-    ssize_t n = pipe->read_blocking(buffer, sizeof buffer);
+    ssize_t n = pipe->read_blocking(buffer, Pipe::scratch_size);
     int err = errno;
     lock.lock();
     blocked_readers_.erase(std::find(blocked_readers_.begin(), blocked_readers_.end(), pipe.get()));

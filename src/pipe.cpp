@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "recycle.hpp"
 
 namespace kro {
 
 namespace {
-constexpr size_t read_chunk = size_t{64} * 1024;
 constexpr size_t coalesce_limit = size_t{64} * 1024;  // small messages share a chunk
 constexpr int max_iov = 64;
 
@@ -164,23 +165,33 @@ ssize_t receive_some(int fd, void* buf, size_t n, bool wait) {
 }
 }  // namespace
 
+uint8_t* Pipe::scratch() {
+    // On the heap rather than the stack or in static thread storage, so that
+    // threads with small stacks, and programs that load the library late,
+    // are not hurt.
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[scratch_size]);
+    return buffer.get();
+}
+
 bool Pipe::read_input() {
     if (dead_) return false;
     // Bounded per call so that one busy peer cannot hold the wait forever.
     for (int round = 0; round < 16; ++round) {
         ssize_t n;
         size_t asked;
-        if (decoder_.payload_remaining() >= read_chunk) {
+        if (decoder_.payload_remaining() >= scratch_size) {
             // Large payload: read straight into the message being built.
-            auto space = decoder_.payload_space(std::max(read_chunk, size_t(4) << 20));
+            auto space = decoder_.payload_space(std::max(scratch_size, size_t(4) << 20));
             if (space.empty()) return fail();
             asked = space.size();
             n = receive_some(fd_, space.data(), space.size(), false);
             if (n > 0) decoder_.payload_filled(static_cast<size_t>(n), inbox_);
         } else {
-            uint8_t buf[read_chunk];
-            asked = sizeof buf;
-            n = receive_some(fd_, buf, sizeof buf, false);
+            uint8_t* buf = scratch();
+            if (buf == nullptr) return fail();
+            asked = scratch_size;
+            n = receive_some(fd_, buf, scratch_size, false);
             if (n > 0 && !decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
         }
         if (n == 0) return fail();  // peer closed

@@ -62,7 +62,11 @@ public:
     // lock.  Not for large payloads, which are read in place.
     ssize_t read_blocking(uint8_t* buf, size_t n) const;
     bool take_read(const uint8_t* buf, ssize_t n);
-    bool in_large_payload() const { return decoder_.payload_remaining() >= 64 * 1024; }
+    bool in_large_payload() const { return decoder_.payload_remaining() >= scratch_size; }
+    // The calling thread's buffer for reads, of scratch_size bytes; nullptr
+    // when out of memory.
+    static constexpr size_t scratch_size = size_t{64} * 1024;
+    static uint8_t* scratch();
     bool read_blocked = false;
 
     std::deque<wire::Message>& inbox() { return inbox_; }
