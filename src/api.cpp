@@ -87,6 +87,19 @@ int receive_frame(void* handle, int flags, Deliver&& deliver) {
     }
 }
 
+// kro_bind and kro_connect: `op` is Socket::bind or Socket::connect.
+int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const char*)) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] {
+        int err = (socket->*op)(endpoint);
+        if (err == 0) socket->context().wake_others();  // a new descriptor to watch
+        return err;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -165,27 +178,11 @@ int kro_close(void* handle) {
 }
 
 int kro_bind(void* handle, const char* endpoint) {
-    Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] {
-        int err = socket->bind(endpoint);
-        if (err == 0) socket->context().wake_others();
-        return err;
-    });
+    return attach_endpoint(handle, endpoint, &Socket::bind);
 }
 
 int kro_connect(void* handle, const char* endpoint) {
-    Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] {
-        int err = socket->connect(endpoint);
-        if (err == 0) socket->context().wake_others();
-        return err;
-    });
+    return attach_endpoint(handle, endpoint, &Socket::connect);
 }
 
 int kro_send(void* handle, const void* buffer, size_t length, int flags) {

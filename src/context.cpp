@@ -1,6 +1,7 @@
 // context.cpp - sockets of a context, termination, and the progress wait.
 #include "context.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +21,10 @@ public:
     ~WakeFd() {
         if (fd_ >= 0) ::close(fd_);
     }
-    int get() {
-        if (fd_ < 0) fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        return fd_;
+    int get();
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     void drain() const {
         uint64_t v;
@@ -36,7 +38,22 @@ private:
 
 thread_local WakeFd wake_fd;
 
+// A child made by fork must not share its parent's wake-up descriptor: a
+// wake-up meant for one would reach the other.  The forking thread is the
+// child's only thread, so resetting its descriptor is enough.
+void forget_wake_fd_in_child() { wake_fd.reset(); }
+std::once_flag fork_handler_once;
+
 constexpr int accept_pause_ms = 100;
+
+int WakeFd::get() {
+    if (fd_ < 0) {
+        std::call_once(fork_handler_once,
+                       [] { ::pthread_atfork(nullptr, nullptr, forget_wake_fd_in_child); });
+        fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    return fd_;
+}
 
 void signal_fd(int fd) {
     uint64_t one = 1;

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <new>
+#include <cstdlib>
 
 #include "recycle.hpp"
 
@@ -169,9 +168,15 @@ uint8_t* Pipe::scratch() {
     // On the heap rather than the stack or in static thread storage, so that
     // threads with small stacks, and programs that load the library late,
     // are not hurt.
-    thread_local std::unique_ptr<uint8_t[]> buffer;
-    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[scratch_size]);
-    return buffer.get();
+    struct Buffer {
+        uint8_t* bytes = nullptr;
+        ~Buffer() { std::free(bytes); }
+    };
+    thread_local Buffer buffer;
+    if (buffer.bytes == nullptr) buffer.bytes = static_cast<uint8_t*>(std::malloc(scratch_size));
+    // The analyzer takes the thread-exit destructor above for a free on this
+    // path.
+    return buffer.bytes;  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 bool Pipe::read_input() {

@@ -18,15 +18,12 @@ bool RepSocket::can_receive() const { return state_ != State::replying; }
 void RepSocket::route(Pipe*& pipe, bool& drop) {
     pipe = nullptr;
     drop = false;
-    if (!asker_ || asker_->broken() || asker_->owner == nullptr) {
-        drop = true;  // the client is gone: nobody to reply to
-    } else if (asker_->queued_messages() >= static_cast<size_t>(options().send_hwm)) {
-        // A client that does not read its replies must not stall the server
-        // for everyone else: its reply is dropped.
-        drop = true;
-    } else {
-        pipe = asker_.get();
-    }
+    // The reply is dropped when the client is gone, and when it does not
+    // read its replies: such a client must not stall the server for
+    // everyone else.
+    drop = !asker_ || asker_->broken() || asker_->owner == nullptr ||
+           asker_->queued_messages() >= static_cast<size_t>(options().send_hwm);
+    if (!drop) pipe = asker_.get();
 }
 
 void RepSocket::sent(Pipe*) {

@@ -72,18 +72,22 @@ void Decoder::end_frame(std::deque<Message>& out) {
     current_ = Message{};
 }
 
+bool Decoder::collect(const uint8_t*& data, size_t& n, size_t need) {
+    size_t take = std::min(n, need - header_have_);
+    std::memcpy(header_ + header_have_, data, take);
+    header_have_ += take;
+    data += take;
+    n -= take;
+    return header_have_ == need;
+}
+
 bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
     while (n > 0) {
         switch (state_) {
         case State::failed:
             return false;
         case State::greeting: {
-            size_t take = std::min(n, greeting_size - header_have_);
-            std::memcpy(header_ + header_have_, data, take);
-            header_have_ += take;
-            data += take;
-            n -= take;
-            if (header_have_ < greeting_size) break;
+            if (!collect(data, n, greeting_size)) break;
             if (std::memcmp(header_, magic, sizeof magic) != 0 || header_[4] != version ||
                 header_[6] != 0 || header_[7] != 0)
                 return fail();
@@ -100,15 +104,9 @@ bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
             header_need_ = (flags_ & flag_long) ? 8 : 1;
             state_ = State::length;
             break;
-        case State::length: {
-            size_t take = std::min(n, header_need_ - header_have_);
-            std::memcpy(header_ + header_have_, data, take);
-            header_have_ += take;
-            data += take;
-            n -= take;
-            if (header_have_ == header_need_ && !start_frame(out)) return false;
+        case State::length:
+            if (collect(data, n, header_need_) && !start_frame(out)) return false;
             break;
-        }
         case State::payload: {
             size_t take = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
             if (!current_.body.append(data, take)) return fail();

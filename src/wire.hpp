@@ -15,9 +15,11 @@
 // message.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -30,8 +32,10 @@ constexpr uint8_t version = 1;
 constexpr uint8_t flag_more = 1;
 constexpr uint8_t flag_long = 2;
 constexpr size_t max_header_size = 9;
-// No message may exceed this, whatever the socket's limit says.
-constexpr uint64_t hard_max_message = uint64_t(1) << 62;
+// No message may exceed this, whatever the socket's limit says: it must fit
+// a size_t with room to spare, on 32-bit systems too.
+constexpr uint64_t hard_max_message =
+    std::min<uint64_t>(uint64_t(1) << 62, std::numeric_limits<size_t>::max() / 2);
 
 void encode_greeting(uint8_t out[greeting_size], int socket_type);
 // Writes the header of a frame of `size` bytes; returns its length (2 or 9).
@@ -71,6 +75,9 @@ public:
 private:
     enum class State { greeting, flags, length, payload, failed };
 
+    // Moves header bytes from the input into header_ until `need` are
+    // there; true once they are.
+    bool collect(const uint8_t*& data, size_t& n, size_t need);
     bool start_frame(std::deque<Message>& out);
     void end_frame(std::deque<Message>& out);
     bool fail();
