@@ -7,7 +7,7 @@
 // reply ends the program with status 1.  Timing never fails the program.
 //
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
-//             [--verbose] [--describe]
+//             [--verbose] [--describe] [--sweep]
 //
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
 // processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
@@ -18,6 +18,10 @@
 // (or raw) only the baselines, --side ref only the reference rows; a row
 // whose sides did not both run shows no ratio.
 // --describe prints the round trips in one run of rr2, rr1 and big2.
+// --sweep runs only the two-process round trip with one frame each way, for
+// frame sizes from 32 B to 16 MiB, and prints a table for plotting
+// (bench/plot.sh): size_bytes, libkro_us, raw_us, ratio.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +50,7 @@ struct Options {
     bool verbose = false;
     int rounds = 9;
     bool describe = false;
+    bool sweep = false;
     // Which kinds of side to run (--side).
     bool run_baseline = true;
     bool run_kro = true;
@@ -74,9 +79,10 @@ struct Options {
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan]\n"
-                 "                 [--side all|kro|baseline|ref] [--verbose] [--describe]\n");
+    std::fprintf(
+        stderr,
+        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan]\n"
+        "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n");
     std::exit(2);
 }
 
@@ -94,6 +100,8 @@ Options parse(int argc, char** argv) {
             o.verbose = true;
         } else if (arg == "--describe") {
             o.describe = true;
+        } else if (arg == "--sweep") {
+            o.sweep = true;
         } else if (arg == "--rounds") {
             o.rounds = std::atoi(value().c_str());
             if (o.rounds < 1) usage();
@@ -151,10 +159,12 @@ struct Paired {
 
 Figures one(double ns) { return {ns, 0}; }
 
-void run_paired(const Options& o, const Paired& f) {
-    if (!o.wants(f.key)) return;
+// Every side's figures, one per round, in the figure's unit: got[side][figure].
+using Samples = std::vector<std::array<std::vector<double>, 2>>;
+
+Samples collect(const Options& o, const Paired& f) {
     const size_t n = f.sides.size();
-    std::vector<std::array<std::vector<double>, 2>> got(n);
+    Samples got(n);
     for (int r = 0; r < o.rounds; ++r) {
         // The order rotates every round, so that no side always runs first.
         for (size_t k = 0; k < n; ++k) {
@@ -171,17 +181,73 @@ void run_paired(const Options& o, const Paired& f) {
             std::printf(" %s\n", f.unit);
         }
     }
+    return got;
+}
+
+// The median of each round's ratio of `value` to `base`: runs of the same
+// round are close in time, so a machine that slows down for a while slows
+// both.  0 when either side did not run.
+double median_ratio(const std::vector<double>& value, const std::vector<double>& base) {
+    std::vector<double> ratios;
+    for (size_t r = 0; r < value.size() && r < base.size(); ++r)
+        ratios.push_back(value[r] / base[r]);
+    return bench::median(ratios);
+}
+
+void run_paired(const Options& o, const Paired& f) {
+    if (!o.wants(f.key)) return;
+    const Samples got = collect(o, f);
     for (const Row& row : f.rows) {
-        // The ratio is the median of each round's ratio: runs of the same
-        // round are close in time, so a machine that slows down for a while
-        // slows both.
         const std::vector<double>& value = got[row.side][row.figure];
         const std::vector<double>& base = got[0][row.figure];
-        std::vector<double> ratios;
-        for (size_t r = 0; r < value.size() && r < base.size(); ++r)
-            ratios.push_back(value[r] / base[r]);
-        bench::print_row(row.name, bench::median(value), bench::median(base), bench::median(ratios),
-                         f.unit, row.target, f.baseline_name);
+        bench::print_row(row.name, bench::median(value), bench::median(base),
+                         median_ratio(value, base), f.unit, row.target, f.baseline_name);
+    }
+}
+
+// The sweep's frame sizes: 32 B to 16 MiB, a factor of 4 apart above 256 B.
+constexpr size_t kSweepSizes[] = {32,        64,        128,        256,  1024,     4 * 1024,
+                                  16 * 1024, 64 * 1024, 256 * 1024, kMiB, 4 * kMiB, 16 * kMiB};
+
+// One timed run of the sweep for frames of `size` bytes.  Runs of small
+// frames are bounded by a count of round trips, runs of large frames by the
+// bytes they move, so that no size dominates the sweep's time.
+Run sweep_run(size_t size, bool smoke) {
+    if (smoke) return Run{Shape{1, size}, 3, 1, true};
+    constexpr size_t kBytesPerRun = 256 * kMiB;
+    const long rounds = std::clamp(static_cast<long>(kBytesPerRun / size), 12L, 10000L);
+    return Run{Shape{1, size}, rounds, std::max(rounds / 10, 2L), false};
+}
+
+// For each frame size, the two-process round trip with one frame each way,
+// libkro and the raw baseline in alternation as in run_paired.  Prints one
+// line per size: the median of either side in microseconds and the median of
+// the rounds' ratios; "-" for a side that did not run (--side).
+void run_sweep(const Options& o) {
+    std::printf("# size_bytes libkro_us raw_us ratio\n");
+    std::fflush(stdout);
+    for (size_t size : kSweepSizes) {
+        const Run run = sweep_run(size, o.smoke);
+        const std::string key = "sweep " + std::to_string(size);
+        const Samples got =
+            collect(o, {key.c_str(),
+                        "us/rt",
+                        1000,
+                        "(raw)",
+                        {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(run)); }},
+                         {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(run)); }}},
+                        {}});
+        auto text = [](double value, const char* format) {
+            char buffer[32] = "-";
+            if (value > 0) std::snprintf(buffer, sizeof buffer, format, value);
+            return std::string(buffer);
+        };
+        const double kro = bench::median(got[1][0]);
+        const double raw = bench::median(got[0][0]);
+        const double ratio = median_ratio(got[1][0], got[0][0]);
+        std::printf("%zu %s %s %s\n", size, text(kro, "%.3f").c_str(), text(raw, "%.3f").c_str(),
+                    text(ratio, "%.3f").c_str());
+        std::fflush(stdout);
     }
 }
 
@@ -204,6 +270,11 @@ int main(int argc, char** argv) {
         // that count events over a whole run (bench/profile.sh).
         for (auto [key, run] : {std::pair{"rr2", small2}, {"rr1", small1}, {"big2", big2}})
             std::printf("%s %ld\n", key, run.rounds + run.warmup);
+        return 0;
+    }
+
+    if (o.sweep) {
+        run_sweep(o);
         return 0;
     }
 
