@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,10 @@ TEST_F(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
         {INT_MIN, uint64_t(1) << 30}, {-1, uint64_t(1) << 40}, {-1, (uint64_t(1) << 62) - 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE("announced " + std::to_string(c.announced));
+        // A frame larger than half the address space is refused outright,
+        // whatever the limit (on 32-bit systems that includes 2^40); the
+        // refusal of oversized frames is tested above.
+        if (c.announced > std::numeric_limits<size_t>::max() / 2) continue;
         ServerConfig config;
         config.max_message = c.limit;
         start(config);
