@@ -4,8 +4,10 @@
 // Handles are the core's own object addresses, checked against a registry of
 // live contexts and sockets, so that a stale or foreign handle fails with an
 // error instead of being dereferenced.
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -32,14 +34,55 @@ int fail(int err) {
     return -1;
 }
 
+// Counts socket closes, so that a thread's cache of handles it found live
+// knows when it may be out of date.
+std::atomic<uint64_t> socket_closes{0};
+
+// The few socket handles this thread found live most recently, valid while
+// no socket has been closed since.  It spares the message path the
+// registry's lock and look-up.  A socket closed by another thread while this
+// one uses it is outside the interface (a socket is used by one thread at a
+// time); a close that happens before a use, as the program orders them, is
+// seen through the counter.
+struct HandleCache {
+    static constexpr int size = 4;
+    void* handles[size] = {};
+    uint64_t closes = 0;
+    int next = 0;
+
+    bool holds(void* handle, uint64_t now) const {
+        if (closes != now) return false;
+        for (void* h : handles)
+            if (h == handle) return true;
+        return false;
+    }
+    void add(void* handle, uint64_t now) {
+        if (closes != now) {
+            *this = HandleCache{};
+            closes = now;
+        }
+        handles[next] = handle;
+        next = (next + 1) % size;
+    }
+};
+thread_local HandleCache handle_cache;
+
 // A live socket's lock and object, or an empty lock when the handle is not
-// a live socket.  The context's lock is taken while the registry's is held,
-// so that the socket cannot be closed in between.
+// a live socket.  On the slow path the context's lock is taken while the
+// registry's is held, so that the socket cannot be closed in between.
 Socket* lock_socket(void* handle, Lock& lock) {
+    if (handle == nullptr) return nullptr;
+    uint64_t closes = socket_closes.load(std::memory_order_acquire);
+    if (handle_cache.holds(handle, closes)) {
+        auto* socket = static_cast<Socket*>(handle);
+        lock = Lock(socket->context().mutex());
+        return socket;
+    }
     std::lock_guard<std::mutex> guard(registry_mutex);
-    if (handle == nullptr || live_sockets.count(handle) == 0) return nullptr;
+    if (live_sockets.count(handle) == 0) return nullptr;
     auto* socket = static_cast<Socket*>(handle);
     lock = Lock(socket->context().mutex());
+    handle_cache.add(handle, closes);
     return socket;
 }
 
@@ -167,6 +210,7 @@ int kro_close(void* handle) {
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
         if (handle == nullptr || live_sockets.erase(handle) == 0) return fail(ENOTSOCK);
+        socket_closes.fetch_add(1, std::memory_order_release);
         socket = static_cast<Socket*>(handle);
         lock = Lock(socket->context().mutex());
     }
