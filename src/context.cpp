@@ -230,9 +230,10 @@ bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
     return true;
 }
 
-int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe) {
+int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int timeout_ms) {
     uint8_t* buffer = Pipe::scratch();
-    if (buffer == nullptr) return wait(lock, Deadline::never());
+    if (buffer == nullptr || !pipe->set_read_timeout(timeout_ms))
+        return wait(lock, Deadline::after_ms(timeout_ms));
     pipe->read_blocked = true;
     blocked_readers_.push_back(pipe.get());
     lock.unlock();

@@ -52,7 +52,8 @@ public:
     // Waits, without polling, for the pipe's peer to send, and decodes what
     // came.  0, or KRO_ETERM when the context was terminated meanwhile
     // (termination shuts the descriptor's reading side to wake the read).
-    int wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe);
+    // The read gives up after `timeout_ms` (-1: never).
+    int wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int timeout_ms);
 
     // Tells the other waiting threads that the state changed.
     void wake_others();

@@ -2,6 +2,7 @@
 #include "pipe.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,18 @@ bool Pipe::read_input() {
 
 ssize_t Pipe::read_blocking(uint8_t* buf, size_t n) const {
     return receive_some(fd_, buf, n, true);
+}
+
+bool Pipe::set_read_timeout(int ms) {
+    if (ms == read_timeout_ms_) return true;
+    timeval tv{};  // zero: no bound
+    if (ms > 0) {
+        tv.tv_sec = ms / 1000;
+        tv.tv_usec = (ms % 1000) * 1000;
+    }
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    read_timeout_ms_ = ms;
+    return true;
 }
 
 bool Pipe::take_read(const uint8_t* buf, ssize_t n) {

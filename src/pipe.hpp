@@ -62,6 +62,9 @@ public:
     // lock.  Not for large payloads, which are read in place.
     ssize_t read_blocking(uint8_t* buf, size_t n) const;
     bool take_read(const uint8_t* buf, ssize_t n);
+    // Bounds read_blocking to `ms` milliseconds (-1: no bound); the
+    // descriptor is changed only when the bound does.  False on failure.
+    bool set_read_timeout(int ms);
     bool in_large_payload() const { return decoder_.payload_remaining() >= scratch_size; }
     // The calling thread's buffer for reads, of scratch_size bytes; nullptr
     // when out of memory.
@@ -96,6 +99,7 @@ private:
     int fd_;
     bool dead_ = false;
     bool broken_ = false;
+    int read_timeout_ms_ = -1;  // as set on the descriptor
     std::deque<Chunk> out_;
     size_t out_offset_ = 0;  // bytes of out_.front() already written
     size_t queued_msgs_ = 0;

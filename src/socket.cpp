@@ -199,6 +199,7 @@ int Socket::receive(Lock& lock, Frame& frame) {
     if (current_index_ >= current_.sizes.size()) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
         bool may_read_first = true;
+        bool first_wait = true;
         for (;;) {
             int err = take(current_);
             if (err == 0) {
@@ -214,7 +215,8 @@ int Socket::receive(Lock& lock, Frame& frame) {
                 continue;
             }
             may_read_first = false;
-            if ((err = wait_for_message(lock, deadline))) return err;
+            if ((err = wait_for_message(lock, deadline, first_wait))) return err;
+            first_wait = false;
         }
         current_index_ = 0;
         current_offset_ = 0;
@@ -228,11 +230,18 @@ int Socket::receive(Lock& lock, Frame& frame) {
     return 0;
 }
 
-int Socket::wait_for_message(Lock& lock, Deadline deadline) {
-    if (deadline.is_never()) {
+int Socket::wait_for_message(Lock& lock, Deadline deadline, bool first_wait) {
+    // A plain read is bounded by the whole receive time-out, so it serves
+    // the first wait of a receive only; later waits have less time left.
+    int timeout = options_.receive_timeout;
+    if (timeout < 0 || (timeout > 0 && first_wait)) {
         std::shared_ptr<Pipe> pipe = likely_source();
-        if (pipe && context_.may_block_reading(*this, *pipe))
-            return context_.wait_reading(lock, pipe);
+        if (pipe && context_.may_block_reading(*this, *pipe)) {
+            if (int err = context_.wait_reading(lock, pipe, timeout)) return err;
+            // A read that timed out leaves the deadline passed: the wait
+            // below then ends the receive with EAGAIN.
+            if (!deadline.passed()) return 0;
+        }
     }
     return context_.wait(lock, deadline);
 }

@@ -137,7 +137,7 @@ private:
     int try_connect(Connector& c, int index);
     // Waits for input, by a plain blocking read of the likely source when
     // nothing else in the context needs the wait, else by Context::wait.
-    int wait_for_message(Lock& lock, Deadline deadline);
+    int wait_for_message(Lock& lock, Deadline deadline, bool first_wait);
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
     static constexpr int read_first_skips = 16;

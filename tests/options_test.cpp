@@ -142,6 +142,37 @@ TEST_F(Options, ReceiveTimeOutEndsAWaitWithEagain) {
     EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), 1);
 }
 
+// A request socket alone in its context waits for its reply in a plain
+// read; the receive time-out bounds that read as well.
+TEST(OptionsAlone, ReceiveTimeOutBoundsARequestSocketWaitingAlone) {
+    TempDir dir;
+    void* server_ctx = kro_ctx_new();
+    void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_send(req, "q", 1, 0), 1);
+    char buf[4];
+    for (int timeout : {80, 20}) {
+        SCOPED_TRACE(timeout);
+        ASSERT_EQ(kro_setsockopt(req, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
+        milliseconds took = times_out([&] { return kro_recv(req, buf, sizeof buf, 0); });
+        EXPECT_GE(took, milliseconds(timeout));
+        EXPECT_LT(took, milliseconds(5000));
+    }
+    // The reply still arrives, with no time-out.
+    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);
+    ASSERT_EQ(kro_send(rep, "a", 1, 0), 1);
+    int forever = -1;
+    ASSERT_EQ(kro_setsockopt(req, KRO_OPTION_RECEIVE_TIMEOUT, &forever, sizeof forever), 0);
+    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(kro_close(req), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+    EXPECT_EQ(kro_close(rep), 0);
+    EXPECT_EQ(kro_ctx_term(server_ctx), 0);
+}
+
 TEST_F(Options, RequestWithoutPeerWaitsInItsSendAndIsNotDropped) {
     std::string ep = dir.endpoint();
     ASSERT_EQ(kro_connect(req, ep.c_str()), 0);  // nobody has bound it
