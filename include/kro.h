@@ -152,7 +152,9 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * and returns the frame's full size (the rest of a longer frame is lost).
  * Waits up to the receive time-out (EAGAIN).  flags must be 0.  A request
  * socket whose peer is lost before the reply fails with ECONNRESET and may
- * send again. */
+ * send again.  A frame over INT_MAX bytes (possible only with a raised
+ * KRO_OPTION_MAX_MESSAGE_SIZE) is stored as far as `length` allows and the
+ * call fails with EOVERFLOW, as its size does not fit the result. */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
 /* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int).  0, or -1
