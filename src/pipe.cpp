@@ -217,7 +217,7 @@ bool Pipe::set_read_timeout(int ms) {
     timeval tv{};  // zero: no bound
     if (ms > 0) {
         tv.tv_sec = ms / 1000;
-        tv.tv_usec = (ms % 1000) * 1000;
+        tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     }
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
     read_timeout_ms_ = ms;
