@@ -216,7 +216,7 @@ int kro_close(void* handle) {
     }
     Context& context = socket->context();
     return guarded([&] {
-        context.close_socket(lock, socket);
+        context.close_socket(socket);
         return 0;
     });
 }

@@ -66,17 +66,6 @@ public:
         if (n != 0) std::memcpy(dst, p, n);
         return true;
     }
-    // Drops the first `n` bytes.
-    void consume_front(size_t n) {
-        std::memmove(data_, data_ + n, size_ - n);
-        size_ -= n;
-    }
-    // Gives the storage back when it is large and no longer needed.
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-    }
 
 private:
     uint8_t* data_ = nullptr;

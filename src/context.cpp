@@ -76,8 +76,7 @@ Socket* Context::add_socket(int type, int& err) {
     return sockets_.back().get();
 }
 
-void Context::close_socket(Lock& lock, Socket* socket) {
-    (void)lock;
+void Context::close_socket(Socket* socket) {
     socket->shut_down();
     auto it = std::find_if(sockets_.begin(), sockets_.end(),
                            [socket](const auto& s) { return s.get() == socket; });

@@ -32,8 +32,8 @@ public:
 
     // Creates a socket; nullptr with `err` set on failure.
     Socket* add_socket(int type, int& err);
-    // Closes a socket of this context.
-    void close_socket(Lock& lock, Socket* socket);
+    // Closes a socket of this context; the caller holds the lock.
+    void close_socket(Socket* socket);
     // Takes over a pipe of a closed socket until its output is delivered or
     // its linger time is over.
     void linger(std::shared_ptr<Pipe> pipe);

@@ -92,7 +92,8 @@ public:
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
     const std::vector<std::shared_ptr<Binding>>& bindings() const { return bindings_; }
     std::vector<Connector>& connectors() { return connectors_; }
-    // Adds a connection made by accept or connect; false if it died at once.
+    // Adds a connection made by accept or connect, sends the greeting and
+    // reads what the peer has sent already.
     void attach(std::shared_ptr<Pipe> pipe, int connector);
     // After the pipe was read: checks its greeting, lets the pattern look at
     // new messages, removes it if it died.
@@ -130,8 +131,6 @@ protected:
     virtual std::shared_ptr<Pipe> likely_source() const = 0;
     // The peer socket type this pattern talks to.
     virtual int peer_type() const = 0;
-    // Whether the first frames of a message were sent (KRO_SEND_MORE).
-    bool sending_message() const { return pending_frames_ > 0; }
 
 private:
     int try_connect(Connector& c, int index);
