@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 namespace {
 

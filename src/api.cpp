@@ -9,15 +9,17 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "context.hpp"
+#include "core/context.hpp"
+#include "core/msg.hpp"
+#include "core/socket.hpp"
 #include "kro.h"
-#include "msg.hpp"
-#include "socket.hpp"
+#include "patterns/patterns.hpp"
 
 using kro::Context;
 using kro::Lock;
@@ -191,7 +193,8 @@ void* kro_socket(void* handle, int type) {
     Lock lock(context->mutex());
     try {
         int err = 0;
-        Socket* socket = context->add_socket(type, err);
+        std::unique_ptr<Socket> made = kro::make_socket(*context, type, err);
+        Socket* socket = made ? context->add_socket(std::move(made), err) : nullptr;
         if (socket == nullptr) {
             errno = err;
             return nullptr;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "core/wire.hpp"
 #include "temp_endpoint.hpp"
-#include "wire.hpp"
 
 namespace {
 

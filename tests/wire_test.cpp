@@ -1,6 +1,6 @@
 // Tests of the wire format's decoder: whole messages only, from any split
 // of the bytes, and protocol errors refused without harm.
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 #include <gtest/gtest.h>
 

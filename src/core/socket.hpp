@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
-#include "clock.hpp"
-#include "ipc.hpp"
-#include "pipe.hpp"
-#include "wire.hpp"
+#include "core/bytes.hpp"
+#include "core/pipe.hpp"
+#include "core/wire.hpp"
+#include "event/clock.hpp"
+#include "transport/ipc.hpp"
 
 namespace kro {
 
@@ -67,9 +67,6 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     virtual ~Socket();
-
-    // Creates a socket of a known type, or nullptr (EINVAL via `err`).
-    static std::unique_ptr<Socket> create(Context& context, int type, int& err);
 
     Context& context() const { return context_; }
     int type() const { return type_; }

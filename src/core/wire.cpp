@@ -1,10 +1,10 @@
 // wire.cpp - encoder and incremental decoder of the wire format.
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "recycle.hpp"
+#include "core/recycle.hpp"
 
 namespace kro::wire {
 

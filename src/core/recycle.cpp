@@ -1,5 +1,5 @@
 // recycle.cpp - the per-thread store of buffers for reuse.
-#include "recycle.hpp"
+#include "core/recycle.hpp"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "socket.hpp"
+#include "core/socket.hpp"
 
 namespace kro {
 

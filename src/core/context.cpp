@@ -1,5 +1,5 @@
 // context.cpp - sockets of a context, termination, and the progress wait.
-#include "context.hpp"
+#include "core/context.hpp"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -65,13 +65,11 @@ void signal_fd(int fd) {
 
 Context::~Context() = default;
 
-Socket* Context::add_socket(int type, int& err) {
+Socket* Context::add_socket(std::unique_ptr<Socket> socket, int& err) {
     if (terminated_) {
         err = KRO_ETERM;
         return nullptr;
     }
-    auto socket = Socket::create(*this, type, err);
-    if (!socket) return nullptr;
     sockets_.push_back(std::move(socket));
     return sockets_.back().get();
 }

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "clock.hpp"
-#include "poller.hpp"
-#include "socket.hpp"
+#include "core/socket.hpp"
+#include "event/clock.hpp"
+#include "event/poller.hpp"
 
 namespace kro {
 
@@ -30,8 +30,8 @@ public:
     std::mutex& mutex() { return mutex_; }
     bool terminated() const { return terminated_; }
 
-    // Creates a socket; nullptr with `err` set on failure.
-    Socket* add_socket(int type, int& err);
+    // Takes in a new socket; nullptr with `err` set after termination.
+    Socket* add_socket(std::unique_ptr<Socket> socket, int& err);
     // Closes a socket of this context; the caller holds the lock.
     void close_socket(Socket* socket);
     // Takes over a pipe of a closed socket until its output is delivered or

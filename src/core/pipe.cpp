@@ -1,5 +1,5 @@
 // pipe.cpp - one connection's output queue and input decoding.
-#include "pipe.hpp"
+#include "core/pipe.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "recycle.hpp"
+#include "core/recycle.hpp"
 
 namespace kro {
 

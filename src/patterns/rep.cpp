@@ -1,5 +1,5 @@
 // rep.cpp - the reply pattern.
-#include "rep.hpp"
+#include "patterns/rep.hpp"
 
 #include <cerrno>
 

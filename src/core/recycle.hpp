@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 namespace kro::recycle {
 

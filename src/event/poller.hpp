@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "clock.hpp"
+#include "event/clock.hpp"
 
 namespace kro {
 

@@ -1,5 +1,5 @@
 // req.cpp - the request pattern.
-#include "req.hpp"
+#include "patterns/req.hpp"
 
 #include <cerrno>
 

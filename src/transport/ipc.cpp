@@ -1,5 +1,5 @@
 // ipc.cpp - ipc:// endpoints over Unix stream sockets.
-#include "ipc.hpp"
+#include "transport/ipc.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

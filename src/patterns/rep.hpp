@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "socket.hpp"
+#include "core/socket.hpp"
 
 namespace kro {
 

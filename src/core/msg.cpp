@@ -2,7 +2,7 @@
 //   [0, 4)   marker: set while initialised
 //   [8, 16)  frame size
 //   [16, 32) the frame inline, or at [16, 16 + sizeof(void*)) its heap block
-#include "msg.hpp"
+#include "core/msg.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "bytes.hpp"
-#include "clock.hpp"
-#include "wire.hpp"
+#include "core/bytes.hpp"
+#include "core/wire.hpp"
+#include "event/clock.hpp"
 
 namespace kro {
 

@@ -1,6 +1,6 @@
 // socket.cpp - options, endpoints, connections, and the send and receive
 // paths that the patterns share.
-#include "socket.hpp"
+#include "core/socket.hpp"
 
 #include <unistd.h>
 
@@ -9,29 +9,15 @@
 #include <climits>
 #include <cstring>
 
-#include "context.hpp"
+#include "core/context.hpp"
+#include "core/recycle.hpp"
 #include "kro.h"
-#include "recycle.hpp"
-#include "rep.hpp"
-#include "req.hpp"
 
 namespace kro {
 
 Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
 
 Socket::~Socket() = default;
-
-std::unique_ptr<Socket> Socket::create(Context& context, int type, int& err) {
-    switch (type) {
-    case KRO_SOCKET_REQUEST:
-        return std::make_unique<ReqSocket>(context);
-    case KRO_SOCKET_REPLY:
-        return std::make_unique<RepSocket>(context);
-    default:
-        err = EINVAL;
-        return nullptr;
-    }
-}
 
 // ---- endpoints ---------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // poller.cpp - poll(2) with a deadline.
-#include "poller.hpp"
+#include "event/poller.hpp"
 
 #include <climits>
 

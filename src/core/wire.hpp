@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "bytes.hpp"
+#include "core/bytes.hpp"
 
 namespace kro::wire {
 
