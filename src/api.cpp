@@ -140,7 +140,7 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
     if (socket->context().terminated()) return fail(KRO_ETERM);
     return guarded([&] {
         int err = (socket->*op)(endpoint);
-        if (err == 0) socket->context().wake_others();  // a new descriptor to watch
+        if (err == 0) socket->context().wake();  // a new connection or timer to look at
         return err;
     });
 }
@@ -152,6 +152,11 @@ extern "C" {
 void* kro_ctx_new(void) {
     try {
         auto* context = new Context();
+        if (int err = context->error()) {
+            delete context;
+            errno = err;
+            return nullptr;
+        }
         std::lock_guard<std::mutex> guard(registry_mutex);
         live_contexts.insert(context);
         return context;

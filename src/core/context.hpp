@@ -1,12 +1,12 @@
-// context.hpp - a context: its sockets, termination, and the wait that
-// drives progress for all of them.
+// context.hpp - a context: its sockets, its event loop, termination, and
+// the connections that linger after their socket closed.
 //
 // There is no I/O thread.  A thread that must wait inside the library (for a
-// frame, for a peer, for termination) calls Context::wait, which polls every
-// descriptor of the context and, as events arrive, flushes queued output of
-// every socket, accepts connections, reads greetings and frames, and retries
-// connects.  Several threads may wait at once; each has a wake-up descriptor
-// through which the others tell it that the context's state changed.
+// frame, for a peer, for termination) calls Context::wait, which runs the
+// context's event loop once: it sleeps until something happens and then
+// flushes queued output, accepts connections, reads greetings and frames,
+// and fires timers (connect retries, linger deadlines), a bounded amount of
+// each, for every socket of the context.
 #pragma once
 
 #include <condition_variable>
@@ -16,7 +16,7 @@
 
 #include "core/socket.hpp"
 #include "event/clock.hpp"
-#include "event/poller.hpp"
+#include "event/loop.hpp"
 
 namespace kro {
 
@@ -27,7 +27,10 @@ public:
     Context& operator=(const Context&) = delete;
     ~Context();
 
+    // 0, or the errno value of a failure to set the context up.
+    int error() const { return loop_.error(); }
     std::mutex& mutex() { return mutex_; }
+    event::Loop& loop() { return loop_; }
     bool terminated() const { return terminated_; }
 
     // Takes in a new socket; nullptr with `err` set after termination.
@@ -35,13 +38,17 @@ public:
     // Closes a socket of this context; the caller holds the lock.
     void close_socket(Socket* socket);
     // Takes over a pipe of a closed socket until its output is delivered or
-    // its linger time is over.
-    void linger(std::shared_ptr<Pipe> pipe);
+    // `linger_ms` is over (-1: no limit).
+    void linger(const std::shared_ptr<Pipe>& pipe, int linger_ms);
+    // A lingering pipe's time is up.
+    void linger_over(const std::shared_ptr<Pipe>& pipe);
+    // Something happened on a pipe: its socket, or the lingering list, looks.
+    void pipe_changed(const std::shared_ptr<Pipe>& pipe);
 
-    // Waits for one round of events until `deadline`, making progress for
-    // every socket.  0 when the caller should look again at what it waits
-    // for, EAGAIN once the deadline has passed with nothing to do, KRO_ETERM
-    // once the context is terminated (unless `during_term`).
+    // Runs the event loop once, sleeping until something happens or
+    // `deadline`.  0 when the caller should look again at what it waits for
+    // (and at its deadline), KRO_ETERM once the context is terminated
+    // (unless `during_term`).
     int wait(Lock& lock, Deadline deadline, bool during_term = false);
 
     // Whether `socket` may wait for `pipe` with a plain blocking read: it is
@@ -49,34 +56,29 @@ public:
     // (queued output, a listener, a connect to retry, lingering frames)
     // needs a wait to make progress.
     bool may_block_reading(Socket& socket, const Pipe& pipe) const;
-    // Waits, without polling, for the pipe's peer to send, and decodes what
-    // came.  0, or KRO_ETERM when the context was terminated meanwhile
-    // (termination shuts the descriptor's reading side to wake the read).
-    // The read gives up after `timeout_ms` (-1: never).
+    // Waits, without the event loop, for the pipe's peer to send, and
+    // decodes what came.  0, or KRO_ETERM when the context was terminated
+    // meanwhile (termination shuts the descriptor's reading side to wake
+    // the read).  The read gives up after `timeout_ms` (-1: never).
     int wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int timeout_ms);
 
     // Tells the other waiting threads that the state changed.
-    void wake_others();
+    void wake() { loop_.wake(); }
 
     // Marks the context terminated, wakes every waiter, waits for the
     // sockets to close and lingering output to drain.
     void terminate(Lock& lock);
 
 private:
-    struct Entry {
-        std::shared_ptr<Pipe> pipe;
-        std::shared_ptr<Binding> binding;
-    };
-    void accept_all(Binding& binding);
-    void handle_pipe(const std::shared_ptr<Pipe>& pipe, short revents);
-    void drop_finished_lingering();
+    void drop_lingering(const std::shared_ptr<Pipe>& pipe);
 
     std::mutex mutex_;
+    // Declared before everything that registers with it, so that it goes last.
+    event::Loop loop_;
     std::condition_variable closed_;  // signalled when a socket closes
     bool terminated_ = false;
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<std::shared_ptr<Pipe>> lingering_;
-    std::vector<int> waiters_;            // wake-up descriptors of waiting threads
     std::vector<Pipe*> blocked_readers_;  // pipes read by wait_reading now
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/context.hpp"
 #include "core/recycle.hpp"
 
 namespace kro {
@@ -30,24 +31,88 @@ ssize_t write_vec(int fd, iovec* iov, int count) {
 }
 }  // namespace
 
-Pipe::Pipe(int fd, int own_type, uint64_t max_message) : fd_(fd), decoder_(max_message) {
+Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm)
+    : linger_timer([this] { context_.linger_over(shared_from_this()); }),
+      context_(context),
+      fd_(fd),
+      receive_hwm_(receive_hwm),
+      decoder_(max_message) {
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
     if (!queue(greeting, sizeof greeting, false)) dead_ = true;
 }
 
-Pipe::~Pipe() { ::close(fd_); }
+Pipe::~Pipe() {
+    watch_.stop();
+    ::close(fd_);
+}
+
+void Pipe::kill() {
+    dead_ = true;
+    watch_.stop();
+}
+
+bool Pipe::start_watch() {
+    if (dead_) return false;
+    if (watch_.start(context_.loop(), fd_, *this, EPOLLIN) != 0) {
+        kill();
+        return false;
+    }
+    sync_interest();
+    return !dead_;
+}
+
+void Pipe::sync_interest() {
+    if (dead_ || !watch_.active()) return;
+    uint32_t events = 0;
+    if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
+    if (!out_.empty() && !broken_) events |= EPOLLOUT;
+    if (!watch_.set(events)) kill();
+}
+
+void Pipe::on_events(uint32_t events) {
+    std::shared_ptr<Pipe> self = shared_from_this();  // handlers below may drop the pipe
+    if (dead_) return;
+    if (events & EPOLLOUT) flush();
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read_blocked) {
+        // A peer gone is reported whatever the interest; its last messages
+        // are read even beyond the high-water mark, so that the end is seen.
+        read_input((events & (EPOLLHUP | EPOLLERR)) != 0);
+        if (owner == nullptr) inbox_.clear();  // lingering: input is not wanted
+    }
+    context_.pipe_changed(self);
+    sync_interest();
+}
+
+wire::Message Pipe::pop_message() {
+    wire::Message m = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (inbox_.size() + 1 == receive_hwm_) sync_interest();
+    return m;
+}
+
+void Pipe::drop_input(size_t keep) {
+    if (inbox_.size() <= keep) return;
+    inbox_.resize(keep);
+    sync_interest();
+}
+
+void Pipe::set_receive_hwm(size_t hwm) {
+    receive_hwm_ = hwm;
+    sync_interest();
+}
 
 bool Pipe::fail_output() {
     broken_ = true;
     out_.clear();
     out_offset_ = 0;
     queued_msgs_ = 0;
+    sync_interest();
     return false;
 }
 
 bool Pipe::fail() {
-    dead_ = true;
+    kill();
     out_.clear();
     out_offset_ = 0;
     queued_msgs_ = 0;
@@ -116,11 +181,14 @@ bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
     } else {
         written -= header_size;
     }
-    return queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true);
+    if (!queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true)) return false;
+    sync_interest();
+    return true;
 }
 
 bool Pipe::flush() {
     if (broken()) return false;
+    bool had_output = !out_.empty();
     while (!out_.empty()) {
         iovec iov[max_iov];
         int count = 0;
@@ -151,6 +219,7 @@ bool Pipe::flush() {
         }
         if (static_cast<size_t>(n) < asked) return true;  // the kernel is full
     }
+    if (had_output) sync_interest();
     return true;
 }
 
@@ -180,10 +249,12 @@ uint8_t* Pipe::scratch() {
     return buffer.bytes;  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
-bool Pipe::read_input() {
+bool Pipe::read_input(bool even_when_full) {
     if (dead_) return false;
-    // Bounded per call so that one busy peer cannot hold the wait forever.
-    for (int round = 0; round < 16; ++round) {
+    // Bounded per call so that one busy peer cannot hold the wait forever,
+    // and stopped at the receive high-water mark.
+    for (int round = 0; round < 16 && (even_when_full || owner == nullptr || wants_input());
+         ++round) {
         ssize_t n;
         size_t asked;
         if (decoder_.payload_remaining() >= scratch_size) {
@@ -201,10 +272,15 @@ bool Pipe::read_input() {
             if (n > 0 && !decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
         }
         if (n == 0) return fail();  // peer closed
-        if (n < 0) return errno == EAGAIN ? true : fail();
+        if (n < 0) return errno == EAGAIN ? synced() : fail();
         // A short read means the kernel had no more for now.
-        if (static_cast<size_t>(n) < asked) return true;
+        if (static_cast<size_t>(n) < asked) return synced();
     }
+    return synced();
+}
+
+bool Pipe::synced() {
+    if (!wants_input()) sync_interest();
     return true;
 }
 
@@ -228,7 +304,7 @@ bool Pipe::take_read(const uint8_t* buf, ssize_t n) {
     if (dead_) return false;
     if (n == 0) return fail();
     if (n < 0) return errno == EAGAIN ? true : fail();
-    return decoder_.feed(buf, static_cast<size_t>(n), inbox_) || fail();
+    return (decoder_.feed(buf, static_cast<size_t>(n), inbox_) && synced()) || fail();
 }
 
 }  // namespace kro

@@ -1,12 +1,15 @@
 // pipe.hpp - one connection: its greeting, queued output and decoded input.
 //
-// A pipe owns a stream descriptor; every read and write on it is made
-// without waiting, but for the one read_blocking.  Output is written straight
-// to the kernel when nothing is queued; whatever the kernel does not take is
-// queued and flushed by later waits.  Input is read as it arrives and decoded
-// into whole messages.  A pipe that fails (peer gone, protocol error) is
-// marked dead and removed by its socket; its descriptor closes when the last
-// reference goes.
+// A pipe owns a stream descriptor, registered once in its context's event
+// loop; its interest (input, output) is changed only when it changes.  Every
+// read and write is made without waiting, but for the one read_blocking.
+// Output is written straight to the kernel when nothing is queued; whatever
+// the kernel does not take is queued and flushed as the descriptor becomes
+// writable.  Input is read as it arrives, a bounded amount per event, and
+// decoded into whole messages; reading pauses while the inbox holds the
+// receive high-water mark.  A pipe that fails (peer gone, protocol error) is
+// marked dead, leaves the event loop, and is removed by its socket; its
+// descriptor closes when the last reference goes.
 #pragma once
 
 #include <sys/uio.h>
@@ -14,25 +17,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "core/bytes.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
+#include "event/loop.hpp"
+#include "event/timers.hpp"
 
 namespace kro {
 
+class Context;
 class Socket;
+struct Connector;
 
-class Pipe {
+class Pipe final : public event::Handler, public std::enable_shared_from_this<Pipe> {
 public:
-    Pipe(int fd, int own_type, uint64_t max_message);
+    Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm);
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     ~Pipe();
 
     int fd() const { return fd_; }
     bool dead() const { return dead_; }
-    void kill() { dead_ = true; }
+    // Marks the pipe dead and takes it out of the event loop.
+    void kill();
+    // Enters the event loop; false (and dead) when the loop refuses it.
+    bool start_watch();
+    // Brings the registered interest in line with the pipe's state.
+    void sync_interest();
+    void on_events(uint32_t events) override;
     // Whether output can no longer be written (the peer went away, or the
     // pipe is dead).  Input already sent by the peer is still read until
     // its end, so that whole messages before the loss are not lost.
@@ -53,9 +67,10 @@ public:
     size_t queued_messages() const { return queued_msgs_; }
 
     // ---- input
-    // Reads what the kernel has and decodes it; false when the peer is gone
-    // or broke the protocol (the pipe is then dead).
-    bool read_input();
+    // Reads what the kernel has and decodes it, up to the receive high-water
+    // mark unless `even_when_full`; false when the peer is gone or broke the
+    // protocol (the pipe is then dead).
+    bool read_input(bool even_when_full = false);
     // A read that blocks until the peer sends, made without the context's
     // lock by a thread that has marked the pipe `read_blocked`, so that no
     // one else reads it meanwhile; its result goes to take_read, under the
@@ -72,8 +87,14 @@ public:
     static uint8_t* scratch();
     bool read_blocked = false;
 
-    std::deque<wire::Message>& inbox() { return inbox_; }
     const std::deque<wire::Message>& inbox() const { return inbox_; }
+    // Takes the oldest whole message received; the inbox must not be empty.
+    wire::Message pop_message();
+    // Drops received messages beyond the first `keep`.
+    void drop_input(size_t keep = 0);
+    // Whether the pipe may read more: the inbox is under the high-water mark.
+    bool wants_input() const { return inbox_.size() < receive_hwm_; }
+    void set_receive_hwm(size_t hwm);
     bool greeted() const { return decoder_.greeted(); }
     int peer_type() const { return decoder_.peer_type(); }
     void set_max_message(uint64_t max) { decoder_.set_max_message(max); }
@@ -81,11 +102,15 @@ public:
     // The socket this pipe belongs to; nullptr once that socket has closed
     // (a lingering pipe) or the pipe was removed.
     Socket* owner = nullptr;
-    // The connector (index into the owning socket's list) that made this
-    // pipe, or -1 for an accepted one.  Set by the socket.
-    int connector = -1;
-    // For lingering pipes of closed sockets: when to give up delivering.
-    Deadline linger_until;
+    // The connector that made this pipe, or nullptr for an accepted one.
+    Connector* connector = nullptr;
+    // Where the pipe is in its owner's list of pipes.
+    size_t owner_index = 0;
+    // Set by the owner's pattern while the pipe is in one of its queues of
+    // ready connections.
+    bool queued = false;
+    // For lingering pipes of closed sockets: gives up delivering when due.
+    event::Timer linger_timer;
 
 private:
     struct Chunk {
@@ -93,10 +118,15 @@ private:
         uint32_t messages_ending = 0;  // whole messages whose last byte is here
     };
     bool queue(const void* p, size_t n, bool ends_message);
+    // After input was taken in: pauses reading at the high-water mark.
+    bool synced();
     bool fail();
     bool fail_output();
 
+    Context& context_;
+    event::Watch watch_;
     int fd_;
+    size_t receive_hwm_;
     bool dead_ = false;
     bool broken_ = false;
     int read_timeout_ms_ = -1;  // as set on the descriptor

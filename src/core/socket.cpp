@@ -15,6 +15,19 @@
 
 namespace kro {
 
+namespace {
+constexpr int accept_pause_ms = 100;  // after running out of descriptors
+constexpr int accepts_per_event = 32;
+}  // namespace
+
+Binding::Binding(Socket& owner_socket, std::unique_ptr<transport::Listener> l)
+    : owner(owner_socket), listener(std::move(l)), resume([this] { watch.set(EPOLLIN); }) {}
+
+void Binding::on_events(uint32_t) { owner.accept_from(*this); }
+
+Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
+    : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
+
 Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
 
 Socket::~Socket() = default;
@@ -22,118 +35,142 @@ Socket::~Socket() = default;
 // ---- endpoints ---------------------------------------------------------
 
 int Socket::bind(const char* endpoint) {
-    std::string path;
-    if (int err = ipc::parse(endpoint, path)) return err;
-    auto binding = std::make_shared<Binding>();
-    if (int err = binding->listener.open(path)) return err;
-    binding->owner = this;
+    transport::Endpoint ep;
+    if (int err = transport::parse(endpoint, true, ep)) return err;
+    std::unique_ptr<transport::Listener> listener;
+    if (int err = ep.transport->listen(ep.address, listener)) return err;
+    auto binding = std::make_unique<Binding>(*this, std::move(listener));
+    if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
+        return err;
     bindings_.push_back(std::move(binding));
     return 0;
 }
 
 int Socket::connect(const char* endpoint) {
-    std::string path;
-    if (int err = ipc::parse(endpoint, path)) return err;
-    connectors_.push_back(Connector{std::move(path), nullptr, Deadline{}});
-    int index = static_cast<int>(connectors_.size() - 1);
-    int err = try_connect(connectors_.back(), index);
+    transport::Endpoint ep;
+    if (int err = transport::parse(endpoint, false, ep)) return err;
+    connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
+    Connector& c = *connectors_.back();
+    int err = try_connect(c);
     // Nobody listens yet: the connection forms on a later attempt.
-    if (err == ENOENT || err == ECONNREFUSED || err == EAGAIN) return 0;
-    if (err != 0) connectors_.pop_back();
-    return err;
-}
-
-int Socket::try_connect(Connector& c, int index) {
-    int fd = ipc::connect(c.path);
-    if (fd < 0) {
-        c.retry_at = Deadline::after_ms(options_.reconnect_interval);
-        return -fd;
+    if (err != 0 && !c.endpoint.transport->transient(err)) {
+        connectors_.pop_back();
+        return err;
     }
-    std::shared_ptr<Pipe> pipe;
-    try {
-        pipe = std::make_shared<Pipe>(fd, type_, static_cast<uint64_t>(options_.max_message));
-    } catch (const std::bad_alloc&) {
-        ::close(fd);
-        c.retry_at = Deadline::after_ms(options_.reconnect_interval);
-        return ENOMEM;
-    }
-    c.pipe = pipe;
-    attach(std::move(pipe), index);
     return 0;
 }
 
-bool Socket::run_connectors(Deadline& next) {
-    auto now = Clock::now();
-    bool connected = false;
-    for (size_t i = 0; i < connectors_.size(); ++i) {
-        Connector& c = connectors_[i];
-        if (c.pipe) continue;
-        if (c.retry_at.passed(now) && try_connect(c, static_cast<int>(i)) == 0) connected = true;
-        if (!c.pipe) next = Deadline::earlier(next, c.retry_at);
+std::shared_ptr<Pipe> Socket::make_pipe(int fd) {
+    try {
+        return std::make_shared<Pipe>(context_, fd, type_,
+                                      options_.max_message < 0
+                                          ? wire::hard_max_message
+                                          : static_cast<uint64_t>(options_.max_message),
+                                      static_cast<size_t>(options_.receive_hwm));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return nullptr;
     }
-    return connected;
+}
+
+int Socket::try_connect(Connector& c) {
+    bool in_progress = false;
+    int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
+    if (fd < 0) {
+        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        return -fd;
+    }
+    std::shared_ptr<Pipe> pipe = make_pipe(fd);
+    if (!pipe) {
+        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        return ENOMEM;
+    }
+    c.pipe = pipe;
+    attach(std::move(pipe), &c);
+    return 0;
+}
+
+void Socket::retry(Connector& c) {
+    if (c.pipe) return;
+    if (try_connect(c) == 0) context_.wake();  // a new peer may be what a waiter wants
+}
+
+bool Socket::all_connected() const {
+    for (const auto& c : connectors_)
+        if (!c->pipe) return false;
+    return true;
+}
+
+void Socket::accept_from(Binding& binding) {
+    for (int i = 0; i < accepts_per_event; ++i) {
+        int fd = binding.listener->accept();
+        if (fd == -EAGAIN || fd == -EINTR || fd == -ECONNABORTED) return;
+        if (fd < 0) {
+            // Out of descriptors or memory: leave the connection pending in
+            // the kernel and look again a little later.
+            binding.watch.set(0);
+            binding.resume.start_after_ms(context_.loop().timers(), accept_pause_ms);
+            return;
+        }
+        std::shared_ptr<Pipe> pipe = make_pipe(fd);
+        if (!pipe) return;
+        attach(std::move(pipe), nullptr);
+    }
 }
 
 // ---- connections -------------------------------------------------------
 
-void Socket::attach(std::shared_ptr<Pipe> pipe, int connector) {
+void Socket::attach(std::shared_ptr<Pipe> pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
-    pipes_.push_back(std::move(pipe));
-    // Send our greeting now and take whatever the peer has already sent.
-    const std::shared_ptr<Pipe>& added = pipes_.back();
-    added->flush();
-    added->read_input();
-    after_input(std::shared_ptr<Pipe>(added));
+    pipe->owner_index = pipes_.size();
+    pipes_.push_back(pipe);
+    // Send our greeting now, take whatever the peer has already sent, and
+    // watch the connection from now on.
+    pipe->flush();
+    pipe->read_input();
+    pipe->start_watch();
+    on_attach(pipe);
+    pipe_changed(pipe);
 }
 
-void Socket::after_input(const std::shared_ptr<Pipe>& pipe) {
+void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
         pipe->kill();
-        pipe->inbox().clear();  // nothing from a peer of the wrong kind
+        pipe->drop_input();  // nothing from a peer of the wrong kind
     }
-    if (!pipe->inbox().empty()) on_input(*pipe);
+    if (!pipe->inbox().empty()) on_input(pipe);
+    if (!pipe->dead()) on_output(pipe);
     if (pipe->dead()) remove_pipe(pipe);
 }
 
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
-    auto it = std::find(pipes_.begin(), pipes_.end(), pipe);
-    if (it == pipes_.end()) return;
-    if (pipe->owner == this) {
-        on_remove(*pipe);
-        pipe->kill();
-        pipe->owner = nullptr;
-        if (pipe->connector >= 0) {
-            Connector& c = connectors_[static_cast<size_t>(pipe->connector)];
-            c.pipe.reset();
-            c.retry_at = Deadline::after_ms(options_.reconnect_interval);
-        }
+    if (pipe->owner != this) return;
+    // The pattern keeps the pipe while it holds whole messages that arrived
+    // before the connection went: they are still delivered.
+    on_remove(pipe);
+    pipe->kill();
+    pipe->owner = nullptr;
+    if (Connector* c = pipe->connector) {
+        c->pipe.reset();
+        c->retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        pipe->connector = nullptr;
     }
-    // Whole messages that arrived before the connection went are still
-    // delivered: the pipe stays, dead, until they are taken.
-    if (pipe->inbox().empty()) pipes_.erase(it);
-    else retired_pipes_ = true;
-}
-
-void Socket::sweep_retired() {
-    if (!retired_pipes_) return;
-    std::erase_if(pipes_, [](const auto& p) { return p->dead() && p->inbox().empty(); });
-    retired_pipes_ =
-        std::any_of(pipes_.begin(), pipes_.end(), [](const auto& p) { return p->dead(); });
-}
-
-bool Socket::wants_input(const Pipe& pipe) const {
-    return pipe.inbox().size() < static_cast<size_t>(options_.receive_hwm);
+    size_t at = pipe->owner_index;
+    if (at < pipes_.size() && pipes_[at] == pipe) {
+        pipes_[at] = std::move(pipes_.back());
+        pipes_[at]->owner_index = at;
+        pipes_.pop_back();
+    }
 }
 
 void Socket::shut_down() {
-    for (auto& b : bindings_) b->owner = nullptr;
     bindings_.clear();  // closes the listeners and removes their files
     for (auto& p : pipes_) {
         p->owner = nullptr;
+        p->connector = nullptr;
         if (p->has_output() && !p->dead() && options_.linger != 0) {
-            p->linger_until = Deadline::after_ms(options_.linger);
-            context_.linger(p);
+            context_.linger(p, options_.linger);
         } else {
             p->kill();
         }
@@ -154,7 +191,7 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
         return 0;
     }
     Deadline deadline = Deadline::after_ms(options_.send_timeout);
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
         bool drop = false;
         route(pipe, drop);
@@ -167,15 +204,17 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
                 pending_frames_ = 0;
                 return ENOMEM;
             }
+            if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
             continue;
         }
         if (drop || pipe != nullptr) {
             pending_.clear();
             pending_frames_ = 0;
             sent(pipe);
-            if (pipe != nullptr && pipe->has_output()) context_.wake_others();
             return 0;
         }
+        // A wait past the deadline ends the call, whatever else happens.
+        if (waited && deadline.passed()) return EAGAIN;
         if (int err = context_.wait(lock, deadline)) return err;
     }
 }
@@ -185,13 +224,10 @@ int Socket::receive(Lock& lock, Frame& frame) {
     if (current_index_ >= current_.sizes.size()) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
         bool may_read_first = true;
-        bool first_wait = true;
+        bool waited = false;
         for (;;) {
             int err = take(current_);
-            if (err == 0) {
-                sweep_retired();
-                break;
-            }
+            if (err == 0) break;
             if (err != EAGAIN) {
                 more_ = false;
                 return err;
@@ -201,8 +237,9 @@ int Socket::receive(Lock& lock, Frame& frame) {
                 continue;
             }
             may_read_first = false;
-            if ((err = wait_for_message(lock, deadline, first_wait))) return err;
-            first_wait = false;
+            if (waited && deadline.passed()) return EAGAIN;
+            if ((err = wait_for_message(lock, deadline, !waited))) return err;
+            waited = true;
         }
         current_index_ = 0;
         current_offset_ = 0;
@@ -222,32 +259,27 @@ int Socket::wait_for_message(Lock& lock, Deadline deadline, bool first_wait) {
     int timeout = options_.receive_timeout;
     if (timeout < 0 || (timeout > 0 && first_wait)) {
         std::shared_ptr<Pipe> pipe = likely_source();
-        if (pipe && context_.may_block_reading(*this, *pipe)) {
-            if (int err = context_.wait_reading(lock, pipe, timeout)) return err;
-            // A read that timed out leaves the deadline passed: the wait
-            // below then ends the receive with EAGAIN.
-            if (!deadline.passed()) return 0;
-        }
+        if (pipe && context_.may_block_reading(*this, *pipe))
+            return context_.wait_reading(lock, pipe, timeout);
     }
     return context_.wait(lock, deadline);
 }
 
 bool Socket::read_first() {
     // When the peer is this thread or quick, the reply is often in the kernel
-    // already: one read then saves a poll.  When that read finds nothing,
+    // already: one read then saves a wait.  When that read finds nothing,
     // the next receives go straight to the wait for a while.
     if (skip_read_first_ > 0) {
         --skip_read_first_;
         return false;
     }
     std::shared_ptr<Pipe> pipe = likely_source();
-    if (!pipe || pipe->dead() || pipe->read_blocked || !wants_input(*pipe)) return false;
+    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return false;
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;
-    after_input(pipe);
+    pipe_changed(pipe);
     if (!got) skip_read_first_ = read_first_skips;
-    context_.wake_others();
     return true;
 }
 
@@ -279,7 +311,12 @@ int Socket::set_option(int option, const void* value, size_t length) {
     case KRO_OPTION_SEND_HWM:
     case KRO_OPTION_RECEIVE_HWM:
         if (v < 1) return EINVAL;
-        (option == KRO_OPTION_SEND_HWM ? options_.send_hwm : options_.receive_hwm) = v;
+        if (option == KRO_OPTION_SEND_HWM) {
+            options_.send_hwm = v;
+        } else {
+            options_.receive_hwm = v;
+            for (auto& p : pipes_) p->set_receive_hwm(static_cast<size_t>(v));
+        }
         return 0;
     case KRO_OPTION_MAX_MESSAGE_SIZE: {
         if (v < -1) return EINVAL;

@@ -1,7 +1,9 @@
 // socket.hpp - what every socket has: options, time-outs, linger, its
 // endpoints and connections, the message being sent and the one being
-// received.  The request and reply patterns (req.hpp, rep.hpp) decide the
-// order of sends and receives and where each message goes.
+// received.  The request and reply patterns (patterns/) decide the order of
+// sends and receives and where each message goes; they keep the connections
+// that are ready in queues of their own, so that no operation scans every
+// connection.
 //
 // Every member is guarded by the context's lock; operations that may wait
 // take that lock by reference and release it only inside Context::wait.
@@ -18,7 +20,9 @@
 #include "core/pipe.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
-#include "transport/ipc.hpp"
+#include "event/loop.hpp"
+#include "event/timers.hpp"
+#include "transport/transport.hpp"
 
 namespace kro {
 
@@ -36,23 +40,28 @@ struct Options {
     int reconnect_interval = 100;
 };
 
-// A bound endpoint; `owner` is cleared when the socket closes, so that a
-// wait that snapshotted it can tell.
-struct Binding {
-    ipc::Listener listener;
-    Socket* owner = nullptr;
-    // Set when accepting failed for want of descriptors or memory: the
-    // listener is not watched again before then, so that a pending
-    // connection that cannot be taken does not make every wait spin.
-    Deadline paused_until = Deadline{Clock::time_point::min()};
+// A bound endpoint: its listener in the event loop.  Accepting is bounded
+// per event, and paused for a while when descriptors run out, so that a
+// pending connection that cannot be taken does not make every wait spin.
+struct Binding final : event::Handler {
+    Binding(Socket& owner, std::unique_ptr<transport::Listener> listener);
+    void on_events(uint32_t events) override;
+
+    Socket& owner;
+    std::unique_ptr<transport::Listener> listener;
+    event::Watch watch;
+    event::Timer resume;
 };
 
-// A connected endpoint: its path, its current pipe (if any) and when to try
-// connecting again.
+// A connected endpoint: where it goes, its current pipe (if any) and the
+// timer of its next attempt.
 struct Connector {
-    std::string path;
+    Connector(Socket& owner, transport::Endpoint endpoint);
+
+    Socket& owner;
+    transport::Endpoint endpoint;
     std::shared_ptr<Pipe> pipe;
-    Deadline retry_at;  // meaningful only while `pipe` is null
+    event::Timer retry;
 };
 
 // One received frame, valid until the socket's next receive.
@@ -85,24 +94,20 @@ public:
     // context to linger, the rest close; endpoint files are removed.
     void shut_down();
 
-    // ---- used by Context::wait to make progress
+    // ---- called as the event loop makes progress
+    // Accepts up to a bounded number of pending connections.
+    void accept_from(Binding& binding);
+    // Something happened on one of this socket's pipes: checks its
+    // greeting, lets the pattern look at new input and output room, and
+    // removes it if it died.
+    void pipe_changed(const std::shared_ptr<Pipe>& pipe);
+    // Tries a connector again.
+    void retry(Connector& connector);
+
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
-    const std::vector<std::shared_ptr<Binding>>& bindings() const { return bindings_; }
-    std::vector<Connector>& connectors() { return connectors_; }
-    // Adds a connection made by accept or connect, sends the greeting and
-    // reads what the peer has sent already.
-    void attach(std::shared_ptr<Pipe> pipe, int connector);
-    // After the pipe was read: checks its greeting, lets the pattern look at
-    // new messages, removes it if it died.
-    void after_input(const std::shared_ptr<Pipe>& pipe);
-    // Detaches a dead pipe and schedules its connector's retry; the pipe
-    // leaves the list once the messages it delivered are taken.
-    void remove_pipe(const std::shared_ptr<Pipe>& pipe);
-    // Tries every connector that is due; the earliest future retry is folded
-    // into `next`.  True when a connection was made.
-    bool run_connectors(Deadline& next);
-    // Whether this pipe may be read now (its receive high-water mark).
-    bool wants_input(const Pipe& pipe) const;
+    bool has_bindings() const { return !bindings_.empty(); }
+    // Whether every connector has its connection.
+    bool all_connected() const;
 
 protected:
     // ---- the pattern's rules
@@ -119,10 +124,14 @@ protected:
     virtual int take(wire::Message& message) = 0;
     // The last frame of the message being received was delivered.
     virtual void received() = 0;
+    // A new connection joined the socket.
+    virtual void on_attach(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // New whole messages may be in `pipe`'s inbox.
-    virtual void on_input(Pipe& pipe) { (void)pipe; }
+    virtual void on_input(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
+    // `pipe` wrote queued output: it may have room again.
+    virtual void on_output(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` is about to be removed.
-    virtual void on_remove(Pipe& pipe) { (void)pipe; }
+    virtual void on_remove(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // The connection the next message most likely comes from, if one stands
     // out, so that a receive can read it before it waits for every one.
     virtual std::shared_ptr<Pipe> likely_source() const = 0;
@@ -130,7 +139,13 @@ protected:
     virtual int peer_type() const = 0;
 
 private:
-    int try_connect(Connector& c, int index);
+    // Adds a connection made by accept or connect, sends the greeting and
+    // reads what the peer has sent already.
+    void attach(std::shared_ptr<Pipe> pipe, Connector* connector);
+    // Detaches a dead pipe and schedules its connector's retry.
+    void remove_pipe(const std::shared_ptr<Pipe>& pipe);
+    std::shared_ptr<Pipe> make_pipe(int fd);
+    int try_connect(Connector& c);
     // Waits for input, by a plain blocking read of the likely source when
     // nothing else in the context needs the wait, else by Context::wait.
     int wait_for_message(Lock& lock, Deadline deadline, bool first_wait);
@@ -138,16 +153,13 @@ private:
     bool read_first();
     static constexpr int read_first_skips = 16;
     int skip_read_first_ = 0;
-    // Drops dead pipes whose messages have all been taken.
-    void sweep_retired();
 
     Context& context_;
     const int type_;
     Options options_;
     std::vector<std::shared_ptr<Pipe>> pipes_;
-    std::vector<std::shared_ptr<Binding>> bindings_;
-    std::vector<Connector> connectors_;
-    bool retired_pipes_ = false;  // dead pipes still holding messages
+    std::vector<std::unique_ptr<Binding>> bindings_;
+    std::vector<std::unique_ptr<Connector>> connectors_;
 
     Bytes pending_;  // encoded frames of the message being sent
     size_t pending_frames_ = 0;

@@ -17,35 +17,43 @@ bool RepSocket::can_receive() const { return state_ != State::replying; }
 
 void RepSocket::route(Pipe*& pipe, bool& drop) {
     pipe = nullptr;
-    drop = false;
     // The reply is dropped when the client is gone, and when it does not
     // read its replies: such a client must not stall the server for
     // everyone else.
-    drop = !asker_ || asker_->broken() || asker_->owner == nullptr ||
+    drop = !asker_ || asker_->broken() || asker_->owner != this ||
            asker_->queued_messages() >= static_cast<size_t>(options().send_hwm);
     if (!drop) pipe = asker_.get();
 }
 
 void RepSocket::sent(Pipe*) {
-    asker_.reset();
+    // Its reply may have filled the client's queue: it waits until it reads.
+    std::shared_ptr<Pipe> asker = std::move(asker_);
     state_ = State::ready;
+    if (asker) enqueue(asker);
+}
+
+bool RepSocket::can_take_from(const Pipe& pipe) const {
+    // A peer that does not read its replies waits until it does: the reply
+    // to another request from it would find no room under the send
+    // high-water mark.  A dead pipe's messages are still taken.
+    return !pipe.inbox().empty() &&
+           (pipe.dead() || pipe.queued_messages() < static_cast<size_t>(options().send_hwm));
+}
+
+void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
+    if (pipe->queued || !can_take_from(*pipe)) return;
+    pipe->queued = true;
+    ready_.push_back(pipe);
 }
 
 int RepSocket::take(wire::Message& message) {
-    const auto& all = pipes();
-    for (size_t i = 0; i < all.size(); ++i) {
-        size_t at = (next_ + i) % all.size();
-        const auto& p = all[at];
-        if (p->inbox().empty()) continue;  // a dead pipe's messages count too
-        // A peer that does not read its replies waits until it does: the
-        // reply to another request from it would find no room under the
-        // send high-water mark, and the wait for room would stall every
-        // other peer.
-        if (!p->dead() && p->queued_messages() >= static_cast<size_t>(options().send_hwm)) continue;
-        message = std::move(p->inbox().front());
-        p->inbox().pop_front();
+    while (!ready_.empty()) {
+        std::shared_ptr<Pipe> p = std::move(ready_.front());
+        ready_.pop_front();
+        p->queued = false;
+        if (!can_take_from(*p)) continue;  // it comes back when it can
+        message = p->pop_message();
         asker_ = p;
-        next_ = (at + 1) % all.size();
         state_ = State::receiving;
         return 0;
     }
@@ -53,6 +61,20 @@ int RepSocket::take(wire::Message& message) {
 }
 
 void RepSocket::received() { state_ = State::replying; }
+
+void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
+    // The client asking now goes to the back once its reply is sent.
+    if (pipe != asker_) enqueue(pipe);
+}
+
+void RepSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
+    if (pipe != asker_) enqueue(pipe);
+}
+
+void RepSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
+    // Whole requests that came before the connection went are still taken.
+    if (pipe != asker_) enqueue(pipe);
+}
 
 std::shared_ptr<Pipe> RepSocket::likely_source() const {
     return pipes().size() == 1 ? pipes().front() : nullptr;

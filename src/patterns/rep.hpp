@@ -1,13 +1,17 @@
 // rep.hpp - the reply socket: receives a request, then sends its reply.
 //
-// Requests are taken from the connections in turn, one message each, so that
-// a busy client cannot starve the others.  The reply goes back to the
-// connection that carried the request; if that connection is gone, or holds
-// as many unread replies as the send high-water mark allows, the reply is
-// dropped, so that a reply never waits.  No request is taken from a
-// connection in that state until its client reads.
+// Connections holding whole requests wait in a queue, in the order their
+// requests arrived; a request is taken from the front, and a connection
+// that holds more goes to the back, so that a busy client cannot starve the
+// others and finding the next request costs the same however many clients
+// there are.  The reply goes back to the connection that carried the
+// request; if that connection is gone, or holds as many unread replies as
+// the send high-water mark allows, the reply is dropped, so that a reply
+// never waits.  A connection in that state leaves the queue until its
+// client reads.
 #pragma once
 
+#include <deque>
 #include <memory>
 
 #include "core/socket.hpp"
@@ -25,14 +29,21 @@ protected:
     void sent(Pipe* pipe) override;
     int take(wire::Message& message) override;
     void received() override;
+    void on_input(const std::shared_ptr<Pipe>& pipe) override;
+    void on_output(const std::shared_ptr<Pipe>& pipe) override;
+    void on_remove(const std::shared_ptr<Pipe>& pipe) override;
     std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
 
 private:
     enum class State { ready, receiving, replying };
+    // Whether a request may be taken from `pipe` now.
+    bool can_take_from(const Pipe& pipe) const;
+    void enqueue(const std::shared_ptr<Pipe>& pipe);
+
     State state_ = State::ready;
     std::shared_ptr<Pipe> asker_;  // where the reply goes
-    size_t next_ = 0;              // round-robin position among the pipes
+    std::deque<std::shared_ptr<Pipe>> ready_;  // each with `queued` set
 };
 
 }  // namespace kro

@@ -2,6 +2,7 @@
 #include "patterns/req.hpp"
 
 #include <cerrno>
+#include <deque>
 
 #include "kro.h"
 
@@ -15,34 +16,51 @@ bool ReqSocket::can_send() const { return state_ == State::ready; }
 
 bool ReqSocket::can_receive() const { return state_ != State::ready; }
 
+bool ReqSocket::can_take_request(const Pipe& pipe) const {
+    return pipe.owner == this && !pipe.broken() &&
+           pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
+}
+
+void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
+    if (pipe->queued || !can_take_request(*pipe)) return;
+    pipe->queued = true;
+    peers_.push_back(pipe);
+}
+
 void ReqSocket::route(Pipe*& pipe, bool& drop) {
     drop = false;
-    const auto& all = pipes();
-    // The next connection in turn that has room under its high-water mark.
-    for (size_t i = 0; i < all.size(); ++i) {
-        Pipe& p = *all[(next_ + i) % all.size()];
-        if (!p.broken() && p.queued_messages() < static_cast<size_t>(options().send_hwm)) {
-            next_ = (next_ + i + 1) % all.size();
-            pipe = &p;
-            return;
+    pipe = nullptr;  // none: wait for a peer, or for room
+    // The next connection in turn that has room; those without leave the
+    // queue until they have room again (on_output).
+    while (!peers_.empty()) {
+        std::shared_ptr<Pipe> p = std::move(peers_.front());
+        peers_.pop_front();
+        if (!can_take_request(*p)) {
+            p->queued = false;
+            continue;
         }
+        pipe = p.get();
+        peers_.push_back(std::move(p));
+        return;
     }
-    pipe = nullptr;  // wait for a peer, or for room
 }
 
 void ReqSocket::sent(Pipe* pipe) {
-    for (auto& p : pipes())
-        if (p.get() == pipe) asked_ = p;
+    asked_ = pipe != nullptr ? pipe->shared_from_this() : nullptr;
     asked_lost_ = !asked_ || asked_->dead();
-    if (asked_) asked_->inbox().clear();  // nothing before this request is a reply to it
+    if (asked_) asked_->drop_input();  // nothing before this request is a reply to it
     state_ = State::awaiting;
+    // A request that filled the connection's queue takes it out of turn.
+    if (asked_ && !can_take_request(*asked_) && !peers_.empty() && peers_.back() == asked_) {
+        peers_.back()->queued = false;
+        peers_.pop_back();
+    }
 }
 
 int ReqSocket::take(wire::Message& message) {
     if (state_ == State::receiving) return EAGAIN;  // not reached: frames are left
     if (asked_ && !asked_->inbox().empty()) {
-        message = std::move(asked_->inbox().front());
-        asked_->inbox().pop_front();
+        message = asked_->pop_message();
         asked_.reset();
         state_ = State::receiving;
         return 0;
@@ -58,16 +76,24 @@ int ReqSocket::take(wire::Message& message) {
 
 void ReqSocket::received() { state_ = State::ready; }
 
-void ReqSocket::on_input(Pipe& pipe) {
+void ReqSocket::on_attach(const std::shared_ptr<Pipe>& pipe) { enqueue(pipe); }
+
+void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     // Only one reply is expected, and only from the connection asked.
-    if (asked_.get() != &pipe || state_ != State::awaiting) pipe.inbox().clear();
-    else if (pipe.inbox().size() > 1) pipe.inbox().resize(1);
+    if (asked_ != pipe || state_ != State::awaiting) pipe->drop_input();
+    else pipe->drop_input(1);
 }
 
-void ReqSocket::on_remove(Pipe& pipe) {
+void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) { enqueue(pipe); }
+
+void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
     // A reply that arrived whole before the connection went is still
     // delivered; otherwise the pending receive fails.
-    if (asked_.get() == &pipe && pipe.inbox().empty()) asked_lost_ = true;
+    if (asked_ == pipe && pipe->inbox().empty()) asked_lost_ = true;
+    if (pipe->queued) {
+        pipe->queued = false;
+        std::erase(peers_, pipe);
+    }
 }
 
 std::shared_ptr<Pipe> ReqSocket::likely_source() const { return asked_; }

@@ -14,8 +14,6 @@ namespace kro::ipc {
 
 namespace {
 
-constexpr char scheme[] = "ipc://";
-
 bool make_address(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -36,21 +34,26 @@ bool is_live(const sockaddr_un& addr) {
     return rc == 0 || err != ECONNREFUSED;
 }
 
-}  // namespace
+// A listening socket and the identity of the file it created.
+class Listener final : public transport::Listener {
+public:
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() override;
 
-int parse(const char* endpoint, std::string& path) {
-    if (endpoint == nullptr) return EINVAL;
-    const char* sep = std::strstr(endpoint, "://");
-    if (sep == nullptr || sep == endpoint) return EINVAL;
-    if (static_cast<size_t>(sep - endpoint) != std::strlen(scheme) - 3 ||
-        std::strncmp(endpoint, scheme, std::strlen(scheme)) != 0)
-        return EPROTONOSUPPORT;
-    const char* p = endpoint + std::strlen(scheme);
-    if (*p == '\0') return EINVAL;
-    if (std::strlen(p) >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
-    path = p;
-    return 0;
-}
+    // Creates the socket file and listens; 0 or an errno value.
+    int open(const std::string& path);
+    int fd() const override { return fd_; }
+    int accept() override;
+    std::string endpoint() const override { return "ipc://" + path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 Listener::~Listener() {
     if (fd_ < 0) return;
@@ -96,14 +99,14 @@ int Listener::open(const std::string& path) {
     return 0;
 }
 
-int Listener::accept() const {
+int Listener::accept() {
     // Connections are blocking descriptors: every read and write says
     // MSG_DONTWAIT except the one read that is meant to wait.
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     return fd >= 0 ? fd : -errno;
 }
 
-int connect(const std::string& path) {
+int connect_path(const std::string& path) {
     sockaddr_un addr;
     if (!make_address(path, addr)) return -ENAMETOOLONG;
     int fd = new_socket();
@@ -122,6 +125,38 @@ int connect(const std::string& path) {
         return -err;
     }
     return fd;
+}
+
+class IpcTransport final : public transport::Transport {
+public:
+    const char* scheme() const override { return "ipc"; }
+    int check(const std::string& address, bool) const override {
+        if (address.empty()) return EINVAL;
+        if (address.size() >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
+        return 0;
+    }
+    int listen(const std::string& address,
+               std::unique_ptr<transport::Listener>& out) const override {
+        auto listener = std::make_unique<Listener>();
+        if (int err = listener->open(address)) return err;
+        out = std::move(listener);
+        return 0;
+    }
+    int connect(const std::string& address, bool& in_progress) const override {
+        in_progress = false;
+        return connect_path(address);
+    }
+    // Nobody listens there yet, or its backlog is full.
+    bool transient(int err) const override {
+        return err == ENOENT || err == ECONNREFUSED || err == EAGAIN;
+    }
+};
+
+}  // namespace
+
+const transport::Transport& transport() {
+    static const IpcTransport ipc;
+    return ipc;
 }
 
 }  // namespace kro::ipc

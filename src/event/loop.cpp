@@ -1,0 +1,258 @@
+// loop.cpp - the epoll set, its registrations, and the leader/follower wait.
+#include "event/loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "event/wakeup.hpp"
+
+namespace kro::event {
+
+namespace {
+
+// Milliseconds from now until `deadline`, rounded up so that a wait never
+// ends just before it; -1 for no deadline.
+int timeout_ms(Deadline deadline) {
+    if (deadline.is_never()) return -1;
+    auto left = deadline.at - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+uint64_t key_of(uint32_t slot, uint32_t generation) {
+    return (uint64_t{generation} << 32) | slot;
+}
+
+}  // namespace
+
+// ---- registrations -----------------------------------------------------
+
+int Watch::start(Loop& loop, int fd, Handler& handler, uint32_t events) {
+    stop();
+    uint64_t key;
+    try {
+        key = loop.add_slot(handler);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key;
+    if (::epoll_ctl(loop.epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
+        loop.free_slot(key);
+        return err;
+    }
+    loop_ = &loop;
+    fd_ = fd;
+    key_ = key;
+    events_ = events;
+    return 0;
+}
+
+bool Watch::set(uint32_t events) {
+    if (loop_ == nullptr || events == events_) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = key_;
+    if (::epoll_ctl(loop_->epoll_fd_, EPOLL_CTL_MOD, fd_, &ev) != 0) return false;
+    events_ = events;
+    return true;
+}
+
+void Watch::stop() {
+    if (loop_ == nullptr) return;
+    ::epoll_ctl(loop_->epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
+    loop_->free_slot(key_);
+    loop_ = nullptr;
+    fd_ = -1;
+    events_ = 0;
+}
+
+uint64_t Loop::add_slot(Handler& handler) {
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slots_.emplace_back();
+        slot = static_cast<uint32_t>(slots_.size() - 1);
+    }
+    slots_[slot].handler = &handler;
+    return key_of(slot, slots_[slot].generation);
+}
+
+void Loop::free_slot(uint64_t key) {
+    auto slot = static_cast<uint32_t>(key);
+    slots_[slot].handler = nullptr;
+    // Events already taken from the kernel for this registration carry the
+    // old generation and are ignored.
+    ++slots_[slot].generation;
+    try {
+        free_slots_.push_back(slot);
+    } catch (const std::bad_alloc&) {
+        // The slot is not reused; it stays empty.
+    }
+}
+
+// ---- the loop ------------------------------------------------------------
+
+Loop::Loop() {
+    slots_.resize(2);  // the wake-up and timer descriptors' keys
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeup_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd_ < 0 || wakeup_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key_of(wakeup_slot, 0);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wakeup_fd_, &ev) != 0) error_ = errno;
+    // A leader asleep until a later timer, or a watcher outside, must learn
+    // of a new earliest one.
+    timers_.on_new_earliest = [this](Clock::time_point at) {
+        if (leader_) signal_wakeup(wakeup_fd_);
+        arm_timer_fd(at);
+    };
+}
+
+Loop::~Loop() {
+    timers_.on_new_earliest = nullptr;
+    for (int fd : {epoll_fd_, wakeup_fd_, timer_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void Loop::dispatch(const epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+        uint64_t key = events[i].data.u64;
+        auto slot = static_cast<uint32_t>(key);
+        if (slot == wakeup_slot) {
+            drain_wakeup(wakeup_fd_);
+            continue;
+        }
+        if (slot == timer_slot) {
+            drain_wakeup(timer_fd_);  // a timerfd reads like an eventfd
+            timer_fd_at_ = Clock::time_point::max();
+            continue;
+        }
+        // A registration removed since the kernel reported it is skipped.
+        if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
+        if (Handler* handler = slots_[slot].handler) handler->on_events(events[i].events);
+    }
+}
+
+void Loop::run_timers() {
+    if (timers_.size() != 0) timers_.run_due(Clock::now(), max_timers);
+    if (timer_fd_ >= 0) {
+        Deadline next = timers_.next();
+        if (!next.is_never()) arm_timer_fd(next.at);
+    }
+}
+
+void Loop::wait(Lock& lock, Deadline deadline) {
+    if (!leader_) {
+        Deadline until = Deadline::earlier(deadline, timers_.next());
+        leader_ = true;
+        lock.unlock();
+        thread_local epoll_event events[max_events];
+        int n = ::epoll_wait(epoll_fd_, events, max_events, timeout_ms(until));
+        lock.lock();
+        leader_ = false;
+        if (n > 0) dispatch(events, n);
+        run_timers();
+        // Followers look again: at what was handled, or to lead now.
+        for (int fd : followers_) signal_wakeup(fd);
+        return;
+    }
+    int self = thread_wakeup_fd();
+    if (self < 0) {
+        // No descriptor to be woken through: look again shortly.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+        return;
+    }
+    follow(self);
+    lock.unlock();
+    pollfd p{self, POLLIN, 0};
+    ::poll(&p, 1, timeout_ms(deadline));
+    lock.lock();
+    unfollow(self);
+    drain_wakeup(self);
+}
+
+bool Loop::run_ready() {
+    epoll_event events[max_events];
+    int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
+    if (n > 0) dispatch(events, n);
+    size_t before = timers_.size();
+    Deadline next = timers_.next();
+    run_timers();
+    bool fired = next.passed() || timers_.size() != before;
+    if ((n > 0 || fired) && !followers_.empty())
+        for (int fd : followers_) signal_wakeup(fd);
+    return n > 0 || fired;
+}
+
+void Loop::wake() {
+    if (leader_) signal_wakeup(wakeup_fd_);
+    for (int fd : followers_) signal_wakeup(fd);
+}
+
+bool Loop::try_lead() {
+    if (leader_) return false;
+    leader_ = true;
+    return true;
+}
+
+void Loop::end_lead() {
+    leader_ = false;
+    drain_wakeup(wakeup_fd_);
+    for (int fd : followers_) signal_wakeup(fd);
+}
+
+void Loop::unfollow(int wakeup_fd) {
+    auto it = std::find(followers_.begin(), followers_.end(), wakeup_fd);
+    if (it != followers_.end()) followers_.erase(it);
+}
+
+// ---- timers seen from outside --------------------------------------------
+
+void Loop::watch_timers() {
+    if (timer_fd_ >= 0) return;
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd_ < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = key_of(timer_slot, 0);
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) {
+        ::close(timer_fd_);
+        timer_fd_ = -1;
+        return;
+    }
+    Deadline next = timers_.next();
+    if (!next.is_never()) arm_timer_fd(next.at);
+}
+
+void Loop::arm_timer_fd(Clock::time_point at) {
+    if (timer_fd_ < 0 || at >= timer_fd_at_) return;
+    // steady_clock is CLOCK_MONOTONIC on Linux; an absolute time in the
+    // past fires at once.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    if (ns <= 0) ns = 1;
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timer_fd_at_ = at;
+}
+
+}  // namespace kro::event

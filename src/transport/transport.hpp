@@ -1,0 +1,56 @@
+// transport.hpp - the one narrow interface behind which every transport
+// sits: parse an endpoint, listen, accept, connect.  Adding a transport is
+// adding a file that implements it and a line in transport.cpp.
+//
+// Connections are stream sockets handed out as blocking descriptors (or
+// descriptors whose connect is still in progress): the library reads and
+// writes them with MSG_DONTWAIT, but for the one read that is meant to wait.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace kro::transport {
+
+// A listening socket.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual int fd() const = 0;
+    // Accepts one pending connection: its descriptor, or -errno (-EAGAIN
+    // when none is pending).
+    virtual int accept() = 0;
+    // The endpoint as bound, in a form a peer can connect to (with the port
+    // the system chose, for instance).
+    virtual std::string endpoint() const = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // "ipc", "tcp": what comes before "://".
+    virtual const char* scheme() const = 0;
+    // Checks the address (what follows "://") of an endpoint to bind or to
+    // connect: 0, or EINVAL, ENAMETOOLONG and the like.
+    virtual int check(const std::string& address, bool for_bind) const = 0;
+    // Listens on the address; 0 or an errno value.
+    virtual int listen(const std::string& address, std::unique_ptr<Listener>& out) const = 0;
+    // Starts a connection to the address: its descriptor, or -errno.  Sets
+    // `in_progress` when the kernel is still completing it: the descriptor
+    // becomes writable once connected, or reports an error.
+    virtual int connect(const std::string& address, bool& in_progress) const = 0;
+    // Whether a connect error only means "not there yet: try again later".
+    virtual bool transient(int err) const = 0;
+};
+
+// A parsed endpoint.
+struct Endpoint {
+    const Transport* transport = nullptr;
+    std::string address;  // what follows "scheme://"
+};
+
+// Parses "scheme://address": 0, EINVAL when malformed (NULL, no "://"),
+// EPROTONOSUPPORT for an unknown scheme, or the transport's own check.
+int parse(const char* endpoint, bool for_bind, Endpoint& out);
+
+}  // namespace kro::transport
