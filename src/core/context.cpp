@@ -60,8 +60,22 @@ void Context::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
 
 // ---- waiting -------------------------------------------------------------
 
+void Context::prepare_sleep() {
+    if (unwatched_.empty()) return;
+    std::vector<Pipe*> pipes = std::move(unwatched_);
+    unwatched_.clear();
+    for (Pipe* p : pipes) p->rewatch();
+}
+
+void Context::watch_all() {
+    watch_all_ = true;
+    prepare_sleep();
+    loop_.watch_timers();
+}
+
 int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
     if (terminated_ && !during_term) return KRO_ETERM;
+    prepare_sleep();
     // A pipe read by a thread in wait_reading must not be watched for input
     // meanwhile, or every round here would find it ready and spin.
     for (Pipe* p : blocked_readers_) p->sync_interest();
@@ -96,6 +110,7 @@ int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int tim
     if (terminated_) return KRO_ETERM;
     errno = err;
     pipe->take_read(buffer, n);
+    pipe->read_outside_loop(n > 0);
     pipe->sync_interest();
     pipe_changed(pipe);
     wake();

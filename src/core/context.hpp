@@ -65,6 +65,17 @@ public:
     // Tells the other waiting threads that the state changed.
     void wake() { loop_.wake(); }
 
+    // Pipes out of the epoll set while they are read outside the loop (see
+    // Pipe::read_outside_loop); all come back before a thread sleeps.
+    bool may_unwatch() const { return loop_.idle() && !watch_all_; }
+    void unwatched(Pipe* pipe) { unwatched_.push_back(pipe); }
+    void rewatched(Pipe* pipe) { std::erase(unwatched_, pipe); }
+    // Puts every pipe back into the epoll set, now and for good: for a
+    // caller that watches the loop's descriptor from an event loop of its own.
+    void watch_all();
+    // Before sleeping on the loop's descriptor: every pipe is in the set.
+    void prepare_sleep();
+
     // Marks the context terminated, wakes every waiter, waits for the
     // sockets to close and lingering output to drain.
     void terminate(Lock& lock);
@@ -80,6 +91,8 @@ private:
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<std::shared_ptr<Pipe>> lingering_;
     std::vector<Pipe*> blocked_readers_;  // pipes read by wait_reading now
+    std::vector<Pipe*> unwatched_;
+    bool watch_all_ = false;
 };
 
 }  // namespace kro

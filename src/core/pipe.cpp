@@ -42,7 +42,12 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
     if (!queue(greeting, sizeof greeting, false)) dead_ = true;
 }
 
+namespace {
+constexpr int reads_before_unwatch = 16;
+}
+
 Pipe::~Pipe() {
+    if (unwatched_) context_.rewatched(this);
     watch_.stop();
     ::close(fd_);
 }
@@ -50,6 +55,29 @@ Pipe::~Pipe() {
 void Pipe::kill() {
     dead_ = true;
     watch_.stop();
+    if (unwatched_) {
+        unwatched_ = false;
+        context_.rewatched(this);
+    }
+}
+
+void Pipe::read_outside_loop(bool found_input) {
+    if (!found_input) {
+        reads_outside_ = 0;
+        return;
+    }
+    if (++reads_outside_ < reads_before_unwatch || unwatched_ || dead_ || !out_.empty() ||
+        !watch_.active() || !context_.may_unwatch())
+        return;
+    watch_.stop();
+    unwatched_ = true;
+    context_.unwatched(this);
+}
+
+void Pipe::rewatch() {
+    unwatched_ = false;
+    reads_outside_ = 0;
+    start_watch();
 }
 
 bool Pipe::start_watch() {
@@ -63,16 +91,25 @@ bool Pipe::start_watch() {
 }
 
 void Pipe::sync_interest() {
-    if (dead_ || !watch_.active()) return;
+    if (dead_) return;
     uint32_t events = 0;
     if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
     if (!out_.empty() && !broken_) events |= EPOLLOUT;
-    if (!watch_.set(events)) kill();
+    if (unwatched_) {
+        // Queued output needs the loop to flush it.
+        if (events & EPOLLOUT) {
+            context_.rewatched(this);
+            rewatch();
+        }
+        return;
+    }
+    if (watch_.active() && !watch_.set(events)) kill();
 }
 
 void Pipe::on_events(uint32_t events) {
     std::shared_ptr<Pipe> self = shared_from_this();  // handlers below may drop the pipe
     if (dead_) return;
+    reads_outside_ = 0;
     if (events & EPOLLOUT) flush();
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read_blocked) {
         // A peer gone is reported whatever the interest; its last messages
@@ -181,7 +218,8 @@ bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
     } else {
         written -= header_size;
     }
-    if (!queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true)) return false;
+    if (!queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true))
+        return false;
     sync_interest();
     return true;
 }

@@ -46,6 +46,15 @@ public:
     bool start_watch();
     // Brings the registered interest in line with the pipe's state.
     void sync_interest();
+    // A read made outside the event loop (a receive reading its likely
+    // source, a blocking read) that found input, or not.  After enough of
+    // them in a row the pipe leaves the epoll set while no thread waits in
+    // the loop: a registered descriptor makes every write to it and every
+    // read from it pay for a wake-up callback that nobody needs then.
+    void read_outside_loop(bool found_input);
+    // Enters the epoll set again; done for every such pipe before a thread
+    // sleeps in the loop.
+    void rewatch();
     void on_events(uint32_t events) override;
     // Whether output can no longer be written (the peer went away, or the
     // pipe is dead).  Input already sent by the peer is still read until
@@ -128,6 +137,8 @@ private:
     int fd_;
     size_t receive_hwm_;
     bool dead_ = false;
+    bool unwatched_ = false;  // out of the epoll set by read_outside_loop
+    int reads_outside_ = 0;   // in a row
     bool broken_ = false;
     int read_timeout_ms_ = -1;  // as set on the descriptor
     std::deque<Chunk> out_;

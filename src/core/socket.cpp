@@ -278,6 +278,7 @@ bool Socket::read_first() {
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;
+    pipe->read_outside_loop(got);
     pipe_changed(pipe);
     if (!got) skip_read_first_ = read_first_skips;
     return true;

@@ -27,9 +27,7 @@ int timeout_ms(Deadline deadline) {
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-uint64_t key_of(uint32_t slot, uint32_t generation) {
-    return (uint64_t{generation} << 32) | slot;
-}
+uint64_t key_of(uint32_t slot, uint32_t generation) { return (uint64_t{generation} << 32) | slot; }
 
 }  // namespace
 

@@ -42,7 +42,7 @@ private:
     void enqueue(const std::shared_ptr<Pipe>& pipe);
 
     State state_ = State::ready;
-    std::shared_ptr<Pipe> asker_;  // where the reply goes
+    std::shared_ptr<Pipe> asker_;              // where the reply goes
     std::deque<std::shared_ptr<Pipe>> ready_;  // each with `queued` set
 };
 
