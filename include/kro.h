@@ -81,6 +81,24 @@ extern "C" {
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
  * not bound or whose connection was lost.  Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
+/* Read only: a descriptor for an event loop of the caller's own (epoll,
+ * poll, select and the like) to watch for readability.  It becomes readable
+ * whenever the socket may have new events; the loop then reads
+ * KRO_OPTION_EVENTS.  It belongs to the socket: do not read, write or close
+ * it.  Asking for it keeps every connection of the context in the kernel's
+ * watch for good (a small cost per message when one thread drives both ends
+ * of a connection without waiting). */
+#define KRO_OPTION_FD 14
+/* Read only: the socket's events now, KRO_POLLIN and KRO_POLLOUT as
+ * kro_poll reports them (and KRO_POLLERR).  Reading it makes progress on the
+ * context's I/O without waiting.  The rule for a loop watching KRO_OPTION_FD
+ * is: once the descriptor signals, read KRO_OPTION_EVENTS and handle the
+ * events (receive, send) until KRO_OPTION_EVENTS shows none, then go back to
+ * the loop.  The descriptor is readable from the start if an event is
+ * pending, becomes readable for every event that appears after a read of
+ * KRO_OPTION_EVENTS, whichever thread's call brought it in, and stays quiet
+ * while nothing happens. */
+#define KRO_OPTION_EVENTS 15
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -170,6 +188,40 @@ KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
 
 /* The error code of the calling thread's last failed call. */
 KRO_EXPORT int kro_errno(void);
+
+/* ---- Waiting on several sockets ---------------------------------------- */
+
+/* One thing to wait for: a socket, or (socket NULL) a plain descriptor `fd`
+ * watched as poll(2) does (a negative fd is ignored).  `events` says what
+ * the caller waits for; kro_poll sets `revents`. */
+typedef struct kro_pollitem_t {
+    void *socket;
+    int fd;
+    short events;
+    short revents;
+} kro_pollitem_t;
+
+/* A receive would not wait: a frame is ready (or, with KRO_POLLERR, a
+ * request socket's receive would fail at once because its peer was lost).
+ * For a descriptor: readable. */
+#define KRO_POLLIN 1
+/* A send of a new message would succeed now without waiting: a request
+ * socket may send a request and has a connected peer with room for it; a
+ * reply socket holds a request to answer.  For a descriptor: writable. */
+#define KRO_POLLOUT 2
+/* A request socket whose reply can no longer come; for a descriptor, an
+ * error or hang-up.  Reported whether or not it was asked for. */
+#define KRO_POLLERR 4
+
+/* Waits until at least one item has an event it asks for (or KRO_POLLERR),
+ * or for `timeout_ms` milliseconds (-1: for ever, 0: not at all).  While it
+ * waits it keeps every context of its sockets moving, exactly as a blocking
+ * receive does; items may come from several contexts.  Returns the number
+ * of items with events, 0 on time-out, or -1 with EFAULT (NULL items with a
+ * non-zero count), EINVAL (negative count), ENOTSOCK (an item's socket is
+ * not a live socket), KRO_ETERM (a socket's context is terminated, also
+ * while kro_poll waits in another thread), EINTR (a signal arrived). */
+KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
 
 /* ---- Message objects --------------------------------------------------- */
 

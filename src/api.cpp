@@ -14,9 +14,11 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/msg.hpp"
+#include "core/poll.hpp"
 #include "core/socket.hpp"
 #include "kro.h"
 #include "patterns/patterns.hpp"
@@ -274,6 +276,29 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
 }
 
 int kro_errno(void) { return errno; }
+
+int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
+    if (count < 0) return fail(EINVAL);
+    if (items == nullptr && count > 0) return fail(EFAULT);
+    try {
+        std::vector<kro::PollItem> polled(static_cast<size_t>(count));
+        {
+            std::lock_guard<std::mutex> guard(registry_mutex);
+            for (int i = 0; i < count; ++i) {
+                void* handle = items[i].socket;
+                if (handle != nullptr && live_sockets.count(handle) == 0) return fail(ENOTSOCK);
+                polled[static_cast<size_t>(i)] = {static_cast<Socket*>(handle), items[i].fd,
+                                                  items[i].events, 0};
+            }
+        }
+        int ready = 0;
+        int err = kro::poll_items(polled, timeout_ms, ready);
+        for (int i = 0; i < count; ++i) items[i].revents = polled[static_cast<size_t>(i)].revents;
+        return err == 0 ? ready : fail(err);
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
 
 int kro_msg_init(kro_msg_t* msg) {
     if (msg == nullptr) return fail(EFAULT);

@@ -61,6 +61,9 @@ void Context::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
 // ---- waiting -------------------------------------------------------------
 
 void Context::prepare_sleep() {
+    // A pipe read by a thread in wait_reading must not be watched for input
+    // meanwhile, or every round of the loop would find it ready and spin.
+    for (Pipe* p : blocked_readers_) p->sync_interest();
     if (unwatched_.empty()) return;
     std::vector<Pipe*> pipes = std::move(unwatched_);
     unwatched_.clear();
@@ -76,9 +79,6 @@ void Context::watch_all() {
 int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
     if (terminated_ && !during_term) return KRO_ETERM;
     prepare_sleep();
-    // A pipe read by a thread in wait_reading must not be watched for input
-    // meanwhile, or every round here would find it ready and spin.
-    for (Pipe* p : blocked_readers_) p->sync_interest();
     loop_.wait(lock, deadline);
     if (terminated_ && !during_term) return KRO_ETERM;
     return 0;
@@ -120,6 +120,8 @@ int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int tim
 void Context::terminate(Lock& lock) {
     terminated_ = true;
     wake();
+    // Event loops outside watching a socket learn of it from its descriptor.
+    for (auto& s : sockets_) s->notify_events(true);
     // Threads blocked in a plain read learn of it as an end of input.
     for (Pipe* p : blocked_readers_) ::shutdown(p->fd(), SHUT_RD);
     closed_.wait(lock, [this] { return sockets_.empty(); });

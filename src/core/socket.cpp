@@ -2,6 +2,8 @@
 // paths that the patterns share.
 #include "core/socket.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
+#include "event/wakeup.hpp"
 #include "kro.h"
 
 namespace kro {
@@ -142,6 +145,7 @@ void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     if (!pipe->inbox().empty()) on_input(pipe);
     if (!pipe->dead()) on_output(pipe);
     if (pipe->dead()) remove_pipe(pipe);
+    notify_events();
 }
 
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
@@ -335,11 +339,59 @@ int Socket::set_option(int option, const void* value, size_t length) {
     }
 }
 
-int Socket::get_option(int option, void* value, size_t* length) const {
+// ---- events ----------------------------------------------------------------
+
+int Socket::events() {
+    if (more_) return KRO_POLLIN;  // the next frame of a message is here
+    return pattern_events();
+}
+
+void Socket::notify_events(bool always) {
+    if (!external_) return;
+    if (always || (events() & ~external_->reported) != 0) event::signal_wakeup(external_->signal);
+}
+
+Socket::ExternalFd::~ExternalFd() {
+    if (epoll >= 0) ::close(epoll);
+    if (signal >= 0) ::close(signal);
+}
+
+int Socket::external_fd(int& fd) {
+    if (!external_) {
+        auto ext = std::make_unique<ExternalFd>();
+        ext->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ext->signal = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ext->epoll < 0 || ext->signal < 0) return errno;
+        for (int watched : {context_.loop().fd(), ext->signal}) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = watched;
+            if (::epoll_ctl(ext->epoll, EPOLL_CTL_ADD, watched, &ev) != 0) return errno;
+        }
+        // Nobody may sleep in the context's own loop to hear of its
+        // connections and timers: they all stay in its epoll set.
+        context_.watch_all();
+        external_ = std::move(ext);
+        notify_events();
+    }
+    fd = external_->epoll;
+    return 0;
+}
+
+int Socket::get_option(int option, void* value, size_t* length) {
     if (value == nullptr || length == nullptr) return EFAULT;
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {
+    case KRO_OPTION_FD:
+        if (int err = external_fd(v)) return err;
+        break;
+    case KRO_OPTION_EVENTS:
+        if (external_) event::drain_wakeup(external_->signal);
+        context_.loop().run_ready();
+        v = events();
+        if (external_) external_->reported = v;
+        break;
     case KRO_OPTION_RECEIVE_MORE:
         v = more_ ? 1 : 0;
         break;

@@ -89,7 +89,12 @@ public:
     // Frees a finished message once its last frame has been copied out.
     void frame_consumed();
     int set_option(int option, const void* value, size_t length);
-    int get_option(int option, void* value, size_t* length) const;
+    int get_option(int option, void* value, size_t* length);
+    // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
+    int events();
+    // Makes the descriptor of KRO_OPTION_FD readable if an event appeared
+    // since the last read of KRO_OPTION_EVENTS (or unconditionally).
+    void notify_events(bool always = false);
     // Detaches everything: pipes with queued output are handed to the
     // context to linger, the rest close; endpoint files are removed.
     void shut_down();
@@ -137,8 +142,20 @@ protected:
     virtual std::shared_ptr<Pipe> likely_source() const = 0;
     // The peer socket type this pattern talks to.
     virtual int peer_type() const = 0;
+    // The pattern's KRO_POLLIN / KRO_POLLOUT / KRO_POLLERR between messages.
+    virtual int pattern_events() = 0;
 
 private:
+    // The descriptor of KRO_OPTION_FD: an epoll set holding the context's
+    // own and an eventfd that notify_events signals.
+    struct ExternalFd {
+        int epoll = -1;
+        int signal = -1;
+        int reported = 0;  // the events of the last KRO_OPTION_EVENTS read
+        ~ExternalFd();
+    };
+    int external_fd(int& fd);
+
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
     void attach(std::shared_ptr<Pipe> pipe, Connector* connector);
@@ -167,6 +184,7 @@ private:
     size_t current_index_ = 0;  // next frame of current_ to deliver
     size_t current_offset_ = 0;
     bool more_ = false;  // more frames follow the last one delivered
+    std::unique_ptr<ExternalFd> external_;
 };
 
 }  // namespace kro

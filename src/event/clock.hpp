@@ -13,9 +13,11 @@ struct Deadline {
 
     static Deadline never() { return {}; }
     // -1 (or any negative value): no limit; 0: already passed.
-    static Deadline after_ms(int ms) {
+    static Deadline after_ms(long long ms) {
         if (ms < 0) return never();
-        return {Clock::now() + std::chrono::milliseconds(ms)};
+        // Far enough to be "never" in practice without overflowing the clock.
+        constexpr long long max_ms = 100LL * 365 * 24 * 3600 * 1000;
+        return {Clock::now() + std::chrono::milliseconds(ms < max_ms ? ms : max_ms)};
     }
     bool is_never() const { return at == Clock::time_point::max(); }
     bool passed(Clock::time_point now = Clock::now()) const { return !is_never() && now >= at; }

@@ -76,6 +76,15 @@ void RepSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
     if (pipe != asker_) enqueue(pipe);
 }
 
+int RepSocket::pattern_events() {
+    if (state_ == State::replying) return KRO_POLLOUT;
+    while (!ready_.empty() && !can_take_from(*ready_.front())) {
+        ready_.front()->queued = false;
+        ready_.pop_front();
+    }
+    return ready_.empty() ? 0 : KRO_POLLIN;
+}
+
 std::shared_ptr<Pipe> RepSocket::likely_source() const {
     return pipes().size() == 1 ? pipes().front() : nullptr;
 }

@@ -34,6 +34,7 @@ protected:
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
     std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
+    int pattern_events() override;
 
 private:
     enum class State { ready, receiving, replying };

@@ -98,4 +98,24 @@ void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
 
 std::shared_ptr<Pipe> ReqSocket::likely_source() const { return asked_; }
 
+int ReqSocket::pattern_events() {
+    switch (state_) {
+    case State::ready:
+        // A peer that can take a request, found as route would find it.
+        while (!peers_.empty() && !can_take_request(*peers_.front())) {
+            peers_.front()->queued = false;
+            peers_.pop_front();
+        }
+        return peers_.empty() ? 0 : KRO_POLLOUT;
+    case State::awaiting:
+        if (asked_ && !asked_->inbox().empty()) return KRO_POLLIN;
+        // The reply can no longer come: a receive fails at once.
+        if (asked_lost_ || !asked_ || asked_->dead()) return KRO_POLLIN | KRO_POLLERR;
+        return 0;
+    case State::receiving:
+        return KRO_POLLIN;
+    }
+    return 0;
+}
+
 }  // namespace kro

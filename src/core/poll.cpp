@@ -1,0 +1,146 @@
+// poll.cpp - kro_poll: one poll(2) over the event loops of the sockets'
+// contexts, the caller's wake-up descriptor and the plain descriptors.
+//
+// In each context the caller either leads (it sleeps on the loop's epoll
+// descriptor and handles what came once awake) or, when another thread
+// leads there, follows (that thread wakes it when something was handled).
+#include "core/poll.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/socket.hpp"
+#include "event/wakeup.hpp"
+#include "kro.h"
+
+namespace kro {
+
+namespace {
+
+short to_poll(short events) {
+    short out = 0;
+    if (events & KRO_POLLIN) out |= POLLIN;
+    if (events & KRO_POLLOUT) out |= POLLOUT;
+    return out;
+}
+
+short from_poll(short revents) {
+    short out = 0;
+    if (revents & POLLIN) out |= KRO_POLLIN;
+    if (revents & POLLOUT) out |= KRO_POLLOUT;
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) out |= KRO_POLLERR;
+    return out;
+}
+
+int timeout_ms(Deadline deadline) {
+    if (deadline.is_never()) return -1;
+    auto left = deadline.at - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+struct Watched {
+    Context* context;
+    bool leads = false;
+    bool follows = false;
+    size_t poll_index = 0;  // of its epoll descriptor, when it leads
+};
+
+}  // namespace
+
+int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
+    Deadline deadline = Deadline::after_ms(timeout_ms_arg);
+    std::vector<Watched> contexts;
+    for (const PollItem& item : items) {
+        if (item.socket == nullptr) continue;
+        Context* c = &item.socket->context();
+        if (std::none_of(contexts.begin(), contexts.end(),
+                         [c](const Watched& w) { return w.context == c; }))
+            contexts.push_back({c});
+    }
+    int self = event::thread_wakeup_fd();
+    if (self < 0 && !contexts.empty()) return errno;
+    std::vector<pollfd> fds;
+
+    // The sockets' events as they stand, under their contexts' locks.
+    auto look = [&](Context* c) -> int {
+        int count = 0;
+        for (PollItem& item : items) {
+            if (item.socket == nullptr || &item.socket->context() != c) continue;
+            item.revents = static_cast<short>(item.socket->events() & (item.events | KRO_POLLERR));
+            if (item.revents != 0) ++count;
+        }
+        return count;
+    };
+
+    for (;;) {
+        // Look at every socket; where nothing is ready yet, lead or follow
+        // in its loop under the same lock, so that no wake-up is missed.
+        int sockets_ready = 0;
+        fds.clear();
+        if (self >= 0) fds.push_back({self, POLLIN, 0});
+        Deadline sleep_until = deadline;
+        for (Watched& w : contexts) {
+            Lock lock(w.context->mutex());
+            if (w.context->terminated()) return KRO_ETERM;
+            sockets_ready += look(w.context);
+            w.context->prepare_sleep();
+            w.leads = w.context->loop().try_lead();
+            w.follows = !w.leads;
+            if (w.leads) {
+                w.poll_index = fds.size();
+                fds.push_back({w.context->loop().fd(), POLLIN, 0});
+                sleep_until = Deadline::earlier(sleep_until, w.context->loop().timers().next());
+            } else {
+                w.context->loop().follow(self);
+            }
+        }
+        size_t first_plain = fds.size();
+        for (const PollItem& item : items)
+            if (item.socket == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
+
+        int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : timeout_ms(sleep_until));
+        int poll_errno = errno;
+
+        // Move every context on by what came, and look again.
+        int count = 0;
+        bool terminated = false;
+        for (Watched& w : contexts) {
+            Lock lock(w.context->mutex());
+            event::Loop& loop = w.context->loop();
+            if (w.leads) {
+                loop.end_lead();
+                loop.run_ready();
+            } else {
+                loop.unfollow(self);
+            }
+            terminated |= w.context->terminated();
+            count += look(w.context);
+        }
+        if (self >= 0 && (fds[0].revents & POLLIN)) event::drain_wakeup(self);
+        if (terminated) return KRO_ETERM;
+        size_t at = first_plain;
+        for (PollItem& item : items) {
+            if (item.socket != nullptr) continue;
+            item.revents =
+                n > 0 ? static_cast<short>(from_poll(fds[at].revents) & (item.events | KRO_POLLERR))
+                      : 0;
+            ++at;
+            if (item.revents != 0) ++count;
+        }
+        if (n < 0 && poll_errno == EINTR) return EINTR;
+        if (n < 0) return poll_errno;
+        if (count > 0 || deadline.passed()) {
+            ready = count;
+            return 0;
+        }
+    }
+}
+
+}  // namespace kro

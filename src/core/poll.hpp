@@ -1,0 +1,24 @@
+// poll.hpp - waiting on several sockets, of any contexts, and plain
+// descriptors at once.
+#pragma once
+
+#include <span>
+
+namespace kro {
+
+class Socket;
+
+struct PollItem {
+    Socket* socket;  // nullptr: a plain descriptor
+    int fd;
+    short events;   // KRO_POLLIN, KRO_POLLOUT
+    short revents;  // set by poll_items
+};
+
+// Waits until an item has events, or `timeout_ms` (-1: for ever), keeping
+// every context of the sockets moving meanwhile.  0 with `ready` set to the
+// number of items with events, or an error code (KRO_ETERM, EINTR, ENOMEM).
+// Called without any context's lock.
+int poll_items(std::span<PollItem> items, long timeout_ms, int& ready);
+
+}  // namespace kro
