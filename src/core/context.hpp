@@ -62,6 +62,12 @@ public:
     // the read).  The read gives up after `timeout_ms` (-1: never).
     int wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int timeout_ms);
 
+    // Handles what is ready now, without sleeping.
+    void poll_now() {
+        prepare_sleep();
+        loop_.run_ready();
+    }
+
     // Tells the other waiting threads that the state changed.
     void wake() { loop_.wake(); }
 

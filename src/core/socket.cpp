@@ -229,6 +229,7 @@ int Socket::receive(Lock& lock, Frame& frame) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
         bool may_read_first = true;
         bool waited = false;
+        if (fresh_input_due()) context_.poll_now();
         for (;;) {
             int err = take(current_);
             if (err == 0) break;

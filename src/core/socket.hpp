@@ -127,6 +127,10 @@ protected:
     // Takes the next message to deliver into `message`: 0, EAGAIN when none
     // is there yet, or another error.
     virtual int take(wire::Message& message) = 0;
+    // Whether to read what has arrived on every connection before the next
+    // take, although messages are already waiting: so that messages read in
+    // earlier cannot keep newer arrivals waiting for ever.
+    virtual bool fresh_input_due() const { return false; }
     // The last frame of the message being received was delivered.
     virtual void received() = 0;
     // A new connection joined the socket.

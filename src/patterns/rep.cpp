@@ -47,7 +47,9 @@ void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
 }
 
 int RepSocket::take(wire::Message& message) {
+    if (turns_left_ == 0) turns_left_ = ready_.size();
     while (!ready_.empty()) {
+        if (turns_left_ > 0) --turns_left_;
         std::shared_ptr<Pipe> p = std::move(ready_.front());
         ready_.pop_front();
         p->queued = false;
