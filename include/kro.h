@@ -81,6 +81,12 @@ extern "C" {
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
  * not bound or whose connection was lost.  Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
+/* Read only, a string: the endpoint of the socket's last bind as bound,
+ * with the port the system chose ("tcp://127.0.0.1:40123"), or "" before
+ * any bind.  kro_getsockopt takes a char buffer with *length its size,
+ * stores the text and its NUL and sets *length to the bytes stored (NUL
+ * included); EINVAL when the buffer is too small. */
+#define KRO_OPTION_LAST_ENDPOINT 32
 /* Read only: a descriptor for an event loop of the caller's own (epoll,
  * poll, select and the like) to watch for readability.  It becomes readable
  * whenever the socket may have new events; the loop then reads
@@ -182,7 +188,8 @@ KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
                               size_t length);
 
 /* Reads an option into `value`; *length must be at least sizeof(int) and is
- * set to sizeof(int).  0, or -1 with EINVAL. */
+ * set to sizeof(int) (for KRO_OPTION_LAST_ENDPOINT, a string, see there).
+ * 0, or -1 with EINVAL. */
 KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
                               size_t *length);
 

@@ -128,6 +128,42 @@ TEST(EndpointFiles, AClosingSocketLeavesAReplacementFileAlone) {
     EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
+TEST(LastEndpoint, IsTheLastBindAsBoundAndNeedsRoomForItsNul) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    char buf[256];
+    size_t len = sizeof buf;
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, buf, &len), 0);
+    EXPECT_EQ(len, 1u);  // nothing bound yet: the empty text
+    EXPECT_STREQ(buf, "");
+
+    for (const char* name : {"first", "second"}) {
+        std::string endpoint = dir.endpoint(name);
+        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
+        len = sizeof buf;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, buf, &len), 0);
+        EXPECT_EQ(std::string(buf), endpoint);
+        EXPECT_EQ(len, endpoint.size() + 1);
+    }
+    // A failed bind leaves the last good one.
+    std::string second = dir.endpoint("second");
+    EXPECT_EQ(kro_bind(rep, second.c_str()), -1);
+    // Exactly enough room, and one byte short.
+    len = second.size() + 1;
+    std::memset(buf, 'x', sizeof buf);
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, buf, &len), 0);
+    EXPECT_EQ(std::string(buf), second);
+    len = second.size();
+    EXPECT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, buf, &len), -1);
+    EXPECT_EQ(kro_errno(), EINVAL);
+    int v = 0;
+    EXPECT_EQ(kro_setsockopt(rep, KRO_OPTION_LAST_ENDPOINT, &v, sizeof v), -1);
+    EXPECT_EQ(kro_errno(), EINVAL);
+    kro_close(rep);
+    kro_ctx_term(ctx);
+}
+
 TEST(Hygiene, ThousandsOfCyclesLeakNoDescriptor) {
     TempDir dir;
     round_trip_on(dir.endpoint());  // first use sets up per-thread state

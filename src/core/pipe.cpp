@@ -94,7 +94,7 @@ void Pipe::sync_interest() {
     if (dead_) return;
     uint32_t events = 0;
     if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
-    if (!out_.empty() && !broken_) events |= EPOLLOUT;
+    if ((!out_.empty() || connecting) && !broken_) events |= EPOLLOUT;
     if (unwatched_) {
         // Queued output needs the loop to flush it.
         if (events & EPOLLOUT) {
@@ -110,6 +110,7 @@ void Pipe::on_events(uint32_t events) {
     std::shared_ptr<Pipe> self = shared_from_this();  // handlers below may drop the pipe
     if (dead_) return;
     reads_outside_ = 0;
+    if (connecting && (events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) connecting = false;
     if (events & EPOLLOUT) flush();
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read_blocked) {
         // A peer gone is reported whatever the interest; its last messages

@@ -118,6 +118,9 @@ public:
     // Set by the owner's pattern while the pipe is in one of its queues of
     // ready connections.
     bool queued = false;
+    // While the kernel is still completing an outgoing connection: nothing
+    // may be routed to it before it is known to be there.
+    bool connecting = false;
     // For lingering pipes of closed sockets: gives up delivering when due.
     event::Timer linger_timer;
 

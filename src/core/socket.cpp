@@ -31,6 +31,8 @@ void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
 
+void Connector::on_events(uint32_t) { owner.finish_connect(*this); }
+
 Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
 
 Socket::~Socket() = default;
@@ -45,6 +47,7 @@ int Socket::bind(const char* endpoint) {
     auto binding = std::make_unique<Binding>(*this, std::move(listener));
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
+    last_endpoint_ = binding->listener->endpoint();
     bindings_.push_back(std::move(binding));
     return 0;
 }
@@ -77,30 +80,49 @@ std::shared_ptr<Pipe> Socket::make_pipe(int fd) {
 }
 
 int Socket::try_connect(Connector& c) {
-    bool in_progress = false;
-    int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
-    if (fd < 0) {
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return -fd;
-    }
-    std::shared_ptr<Pipe> pipe = make_pipe(fd);
-    if (!pipe) {
+    c.attempt = c.endpoint.transport->start_connect(c.endpoint.address);
+    if (!c.attempt) {
         c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
         return ENOMEM;
     }
+    int wait_fd = c.attempt->wait_fd();
+    if (wait_fd < 0) {
+        finish_connect(c);
+        return c.pipe ? 0 : c.last_error;
+    }
+    if (int err = c.attempt_watch.start(context_.loop(), wait_fd, c, EPOLLIN)) {
+        c.attempt.reset();
+        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        return err;
+    }
+    return 0;  // pending: finish_connect runs when the descriptor is ready
+}
+
+void Socket::finish_connect(Connector& c) {
+    c.attempt_watch.stop();
+    bool in_progress = false;
+    int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
+    c.attempt.reset();
+    c.last_error = fd < 0 ? -fd : 0;
+    std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd);
+    if (!pipe) {
+        if (fd >= 0) c.last_error = ENOMEM;
+        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        return;
+    }
+    pipe->connecting = in_progress;
     c.pipe = pipe;
     attach(std::move(pipe), &c);
-    return 0;
+    context_.wake();  // a new peer may be what a waiter wants
 }
 
 void Socket::retry(Connector& c) {
-    if (c.pipe) return;
-    if (try_connect(c) == 0) context_.wake();  // a new peer may be what a waiter wants
+    if (!c.pipe && !c.attempt) try_connect(c);
 }
 
 bool Socket::all_connected() const {
     for (const auto& c : connectors_)
-        if (!c->pipe) return false;
+        if (!c->pipe || c->pipe->connecting) return false;
     return true;
 }
 
@@ -381,6 +403,13 @@ int Socket::external_fd(int& fd) {
 
 int Socket::get_option(int option, void* value, size_t* length) {
     if (value == nullptr || length == nullptr) return EFAULT;
+    if (option == KRO_OPTION_LAST_ENDPOINT) {
+        size_t need = last_endpoint_.size() + 1;
+        if (*length < need) return EINVAL;
+        std::memcpy(value, last_endpoint_.c_str(), need);
+        *length = need;
+        return 0;
+    }
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {

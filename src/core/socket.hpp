@@ -53,15 +53,20 @@ struct Binding final : event::Handler {
     event::Timer resume;
 };
 
-// A connected endpoint: where it goes, its current pipe (if any) and the
-// timer of its next attempt.
-struct Connector {
+// A connected endpoint: where it goes, its current pipe (if any), the
+// attempt under way (while a name is being resolved, its descriptor is
+// watched) and the timer of its next attempt.
+struct Connector final : event::Handler {
     Connector(Socket& owner, transport::Endpoint endpoint);
+    void on_events(uint32_t events) override;
 
     Socket& owner;
     transport::Endpoint endpoint;
     std::shared_ptr<Pipe> pipe;
+    std::unique_ptr<transport::Connecting> attempt;
+    event::Watch attempt_watch;
     event::Timer retry;
+    int last_error = 0;  // of the last attempt that finished
 };
 
 // One received frame, valid until the socket's next receive.
@@ -108,6 +113,8 @@ public:
     void pipe_changed(const std::shared_ptr<Pipe>& pipe);
     // Tries a connector again.
     void retry(Connector& connector);
+    // The connector's attempt may finish now.
+    void finish_connect(Connector& connector);
 
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
     bool has_bindings() const { return !bindings_.empty(); }
@@ -187,7 +194,8 @@ private:
     wire::Message current_;     // the message being received
     size_t current_index_ = 0;  // next frame of current_ to deliver
     size_t current_offset_ = 0;
-    bool more_ = false;  // more frames follow the last one delivered
+    bool more_ = false;          // more frames follow the last one delivered
+    std::string last_endpoint_;  // of the last bind, as bound
     std::unique_ptr<ExternalFd> external_;
 };
 

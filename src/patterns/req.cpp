@@ -17,7 +17,7 @@ bool ReqSocket::can_send() const { return state_ == State::ready; }
 bool ReqSocket::can_receive() const { return state_ != State::ready; }
 
 bool ReqSocket::can_take_request(const Pipe& pipe) const {
-    return pipe.owner == this && !pipe.broken() &&
+    return pipe.owner == this && !pipe.broken() && !pipe.connecting &&
            pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
 }
 

@@ -25,6 +25,19 @@ public:
     virtual std::string endpoint() const = 0;
 };
 
+// One connection attempt, which may first have to resolve a name.
+class Connecting {
+public:
+    virtual ~Connecting() = default;
+    // -1 when finish() may be called now; else a descriptor that becomes
+    // readable once it may (the attempt is waiting for the resolver).
+    virtual int wait_fd() const { return -1; }
+    // The connection's descriptor, or -errno.  Sets `in_progress` when the
+    // kernel is still completing it: the descriptor becomes writable once
+    // connected, or reports an error.
+    virtual int finish(bool& in_progress) = 0;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -41,6 +54,9 @@ public:
     virtual int connect(const std::string& address, bool& in_progress) const = 0;
     // Whether a connect error only means "not there yet: try again later".
     virtual bool transient(int err) const = 0;
+    // Starts an attempt to connect to the address.  The default one
+    // finishes at once, through connect().  nullptr when out of memory.
+    virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
 };
 
 // A parsed endpoint.
