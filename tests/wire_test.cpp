@@ -1,6 +1,6 @@
 // Tests of the wire format's decoder: whole messages only, from any split
-// of the bytes, control frames counted, and protocol errors refused
-// without harm.
+// of the bytes, control frames counted, the size limit charged per frame,
+// and protocol errors refused without harm.
 #include "core/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -284,8 +284,102 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         EXPECT_TRUE(d.failed());
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(d.pings() + d.pongs(), 0u) << "a refused control frame was counted";
+        EXPECT_EQ(d.held_bytes(), 0u) << "the refused message is still held";
         auto good = greeting();
         EXPECT_FALSE(d.feed(good.data(), good.size(), out));
+    }
+}
+
+// The size limit charges a message its payload and frame_cost for each
+// frame after the first: at and one byte over the limit, in one frame and
+// in several.
+TEST(WireDecoder, ChargesEveryFrameAfterTheFirstAgainstTheLimit) {
+    static_assert(kro::wire::frame_cost == 16, "the cases below are worked out for 16");
+    struct Case {
+        uint64_t limit;
+        std::vector<size_t> sizes;
+        bool accepted;
+    } cases[] = {
+        {1000, {1000}, true},
+        {1000, {1001}, false},
+        {1000, {600, 384}, true},  // 984 bytes and one more frame
+        {1000, {600, 385}, false},
+        {1000, {600, 400}, false},  // the payload alone is at the limit
+        {1000, {0, 0, 968}, true},
+        {1000, {0, 0, 969}, false},
+        {1000, {0, 984, 0}, false},  // the last frame is charged too
+        {1000, {0, 968, 0}, true},
+        {0, {0}, true},
+        {0, {1}, false},
+        {0, {0, 0}, false},
+        {15, {15}, true},
+        {15, {0, 0}, false},
+        {16, {0, 0}, true},
+        {16, {1, 0}, false},
+        {16, {0, 0, 0}, false},
+        {64, {0, 0, 0, 0, 0}, true},
+        {63, {0, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> frames;
+        std::string trace = "limit " + std::to_string(c.limit) + ", frames";
+        for (size_t n : c.sizes) {
+            frames.push_back(pattern(n, 'f'));
+            trace += " " + std::to_string(n);
+        }
+        SCOPED_TRACE(trace);
+        Bytes bytes = greeting();
+        encode(bytes, frames);
+        Decoder d(c.limit);
+        std::deque<Message> out;
+        EXPECT_EQ(d.feed(bytes.data(), bytes.size(), out), c.accepted);
+        EXPECT_EQ(d.failed(), !c.accepted);
+        if (c.accepted) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(frames_of(out[0]), frames);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+// A peer sending frames with the more bit set and never ending the message
+// is refused within the limit's budget of frames, and the memory the
+// decoder holds meanwhile stays bounded by the limit.
+TEST(WireDecoder, EndlessFramesOfOneMessageAreRefusedWithMemoryBounded) {
+    struct Case {
+        uint64_t limit;
+        size_t payload;   // of every frame
+        uint64_t frames;  // accepted before the refusal
+    } cases[] = {
+        {0, 0, 1},      {16, 0, 2},          {1000, 0, 63},        {1000, 1, 59},
+        {1000, 200, 4}, {1 << 20, 0, 65537}, {1 << 20, 100, 9039},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", frames of " +
+                     std::to_string(c.payload));
+        Bytes frame;
+        encode(frame, {pattern(c.payload, 'e'), ""});
+        frame.resize(frame.size() - 2);  // one frame with the more bit set
+        Decoder d(c.limit);
+        std::deque<Message> out;
+        Bytes g = greeting();
+        ASSERT_TRUE(d.feed(g.data(), g.size(), out));
+        uint64_t accepted = 0;
+        size_t held = 0;
+        // Without a charge per frame this would go on to the end of the loop.
+        while (accepted <= c.frames + 1000 && d.feed(frame.data(), frame.size(), out)) {
+            ++accepted;
+            held = std::max(held, d.held_bytes());
+        }
+        EXPECT_TRUE(d.failed());
+        EXPECT_EQ(accepted, c.frames);
+        EXPECT_TRUE(out.empty());
+        // Payload room grows by doubling, and so does the list of sizes:
+        // together at most three times the limit, with a little slack for
+        // the smallest allocations.
+        EXPECT_LE(held, 3 * c.limit + 1024);
+        EXPECT_EQ(d.held_bytes(), 0u) << "memory kept after the refusal";
     }
 }
 

@@ -79,8 +79,15 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     uint64_t size = 0;
     for (size_t i = 0; i < header_need_; ++i) size |= uint64_t(header_[i]) << (8 * i);
     uint64_t limit = std::min(max_message_, hard_max_message);
-    if (size > limit || current_.body.size() > limit - size) return fail();
-    if (current_.sizes.empty()) {
+    // What the message is charged so far, its payload and frame_cost for
+    // each frame after the first, and what this frame adds.  Both stay
+    // within a limit (at most 2^62) once `size` is, so neither overflows.
+    size_t frames = current_.sizes.size();
+    uint64_t charged = current_.body.size() + (frames == 0 ? 0 : frame_cost * (frames - 1));
+    if (size > limit) return fail();
+    uint64_t charge = size + (frames == 0 ? 0 : frame_cost);
+    if (charge > limit || charged > limit - charge) return fail();
+    if (frames == 0) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
         if (current_.body.capacity() < size)

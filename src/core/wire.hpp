@@ -25,6 +25,19 @@
 // that version could not take a control frame for data (and is refused at
 // its greeting anyway).
 //
+// Size limit: each message is charged its payload bytes plus frame_cost
+// (16) bytes for every frame after its first, and a message whose charge
+// goes over the decoder's limit is a protocol error as soon as the frame
+// header that takes it over arrives.  A message of exactly the limit in one
+// frame is accepted; in k frames, its payload may be at most
+// limit - 16 * (k - 1).  The frame cost is at least what the decoder keeps
+// per frame (a size_t in the list of frame sizes, which may have as much
+// room again for growth), so empty frames cannot pin memory the limit does
+// not bound: an unfinished message holds at most about three times the
+// limit (payload room of up to twice it, as buffers grow by doubling, and
+// about the limit again in the size list).  A limit of 0 admits messages of
+// one empty frame only.
+//
 // Anything else is a protocol error too: a flag bit outside bits 0-2, the
 // control bit with another bit, an unknown control kind, a control frame
 // inside a message, a message over the size limit.  After a protocol error the
@@ -57,6 +70,9 @@ constexpr uint8_t control_ping = 1;
 constexpr uint8_t control_pong = 2;
 constexpr size_t max_header_size = 9;
 constexpr size_t control_size = 2;  // a control frame: flags and kind
+// What each frame after a message's first counts against the size limit,
+// on top of its payload.
+constexpr uint64_t frame_cost = 16;
 // No message may exceed this, whatever the socket's limit says: it must fit
 // a size_t with room to spare, on 32-bit systems too.
 constexpr uint64_t hard_max_message =
@@ -80,6 +96,8 @@ class Decoder {
 public:
     explicit Decoder(uint64_t max_message) : max_message_(max_message) {}
 
+    // The size limit, as the rule in the comment at the top charges it.  A
+    // lower limit applies from the next frame header on.
     void set_max_message(uint64_t max) { max_message_ = max; }
 
     // Consumes `n` bytes.  Each message completed is appended to `out`.
@@ -111,6 +129,12 @@ public:
     uint64_t take_pings() { return std::exchange(pings_, 0); }
     uint64_t pongs() const { return pongs_; }
     uint64_t take_pongs() { return std::exchange(pongs_, 0); }
+
+    // Bytes of memory the unfinished message holds (its body's and its size
+    // list's capacity); 0 between messages.  For tests and diagnostics.
+    size_t held_bytes() const {
+        return current_.body.capacity() + current_.sizes.capacity() * sizeof(size_t);
+    }
 
 private:
     enum class State { greeting, flags, length, control, payload, failed };
