@@ -73,10 +73,16 @@ extern "C" {
  * over the mark: a client that does not read never stalls the server. */
 #define KRO_OPTION_SEND_HWM 23
 #define KRO_OPTION_RECEIVE_HWM 24
-/* Largest message, in bytes (all frames together), accepted from a peer;
- * a peer that announces more is disconnected.  Default 1 GiB (1073741824);
- * at least 0; -1 means no limit below the implementation's own (2^62).  Read
- * and written as int, so the largest settable finite value is INT_MAX. */
+/* Largest message, in bytes, accepted from a peer; a peer whose message
+ * goes over it is disconnected as soon as the frame header that takes it
+ * over arrives.  What counts: the payload bytes of all the message's frames,
+ * plus 16 bytes for each frame after the first (so that a peer cannot pin
+ * memory with endless empty frames).  A message of one frame may thus carry
+ * exactly the limit; one of k frames, the limit less 16 * (k - 1) bytes.  A
+ * limit of 0 admits only messages of one empty frame.  Default 1 GiB
+ * (1073741824); at least 0; -1 means no limit below the implementation's own
+ * (2^62).  Read and written as int, so the largest settable finite value is
+ * INT_MAX. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
  * not bound or whose connection was lost.  Default 100; at least 1. */

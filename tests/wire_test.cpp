@@ -1,5 +1,6 @@
 // Tests of the wire format's decoder: whole messages only, from any split
-// of the bytes, and protocol errors refused without harm.
+// of the bytes, control frames counted, the size limit charged per frame,
+// and protocol errors refused without harm.
 #include "core/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -15,20 +16,39 @@ namespace {
 using kro::wire::Decoder;
 using kro::wire::Message;
 
-std::vector<uint8_t> greeting(int type = 4) {
-    std::vector<uint8_t> g(kro::wire::greeting_size);
+using Bytes = std::vector<uint8_t>;
+
+Bytes greeting(int type = 4) {
+    Bytes g(kro::wire::greeting_size);
     kro::wire::encode_greeting(g.data(), type);
     return g;
 }
 
 // Appends a message of the given frames to `out`, encoded.
-void encode(std::vector<uint8_t>& out, const std::vector<std::string>& frames) {
+void encode(Bytes& out, const std::vector<std::string>& frames) {
     for (size_t i = 0; i < frames.size(); ++i) {
         uint8_t header[kro::wire::max_header_size];
         size_t n = kro::wire::encode_header(header, i + 1 < frames.size(), frames[i].size());
         out.insert(out.end(), header, header + n);
         out.insert(out.end(), frames[i].begin(), frames[i].end());
     }
+}
+
+void ping(Bytes& out) {
+    uint8_t frame[kro::wire::control_size];
+    kro::wire::encode_ping(frame);
+    out.insert(out.end(), frame, frame + sizeof frame);
+}
+
+void pong(Bytes& out) {
+    uint8_t frame[kro::wire::control_size];
+    kro::wire::encode_pong(frame);
+    out.insert(out.end(), frame, frame + sizeof frame);
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
 
 std::vector<std::string> frames_of(const Message& m) {
@@ -56,41 +76,110 @@ const std::vector<std::vector<std::string>> messages = {
     {pattern(70000, 'c')},
 };
 
-// Feeds `bytes` in pieces whose sizes come from `next_piece`.
+struct Decoded {
+    std::deque<Message> messages;
+    uint64_t pings = 0;  // summed over take_pings after every piece
+    uint64_t pongs = 0;
+};
+
+// Feeds `bytes` in pieces whose sizes come from `next_piece`, taking the
+// control counts after each piece as a connection would.
 template <typename Next>
-std::deque<Message> feed_split(const std::vector<uint8_t>& bytes, Next next_piece) {
+Decoded feed_split(const Bytes& bytes, Next next_piece) {
     Decoder d(1 << 30);
-    std::deque<Message> out;
+    Decoded got;
     size_t at = 0;
     while (at < bytes.size()) {
         size_t n = std::min(next_piece(), bytes.size() - at);
-        EXPECT_TRUE(d.feed(bytes.data() + at, n, out));
+        EXPECT_TRUE(d.feed(bytes.data() + at, n, got.messages));
         at += n;
+        got.pings += d.take_pings();
+        got.pongs += d.take_pongs();
+        EXPECT_EQ(d.pings(), 0u) << "take_pings left a count behind";
+        EXPECT_EQ(d.pongs(), 0u) << "take_pongs left a count behind";
     }
     EXPECT_FALSE(d.in_message());
-    return out;
+    return got;
 }
 
-TEST(WireDecoder, DecodesEveryMessageWholeFromAnySplit) {
-    std::vector<uint8_t> bytes = greeting();
-    for (const auto& m : messages) encode(bytes, m);
+struct Split {
+    const char* name;
+    std::function<size_t()> next;
+};
 
-    std::mt19937 rng(7);
-    struct Split {
-        const char* name;
-        std::function<size_t()> next;
-    } splits[] = {
+std::vector<Split> splits(std::mt19937& rng) {
+    return {
         {"all at once", [] { return SIZE_MAX; }},
         {"byte by byte", [] { return size_t(1); }},
         {"random small", [&] { return size_t(rng() % 13 + 1); }},
         {"random large", [&] { return size_t(rng() % 5000 + 1); }},
     };
-    for (auto& split : splits) {
-        SCOPED_TRACE(split.name);
-        auto out = feed_split(bytes, split.next);
-        ASSERT_EQ(out.size(), messages.size());
-        for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(frames_of(out[i]), messages[i]);
+}
+
+TEST(WireFormat, GreetingAndControlFramesHaveTheirDocumentedBytes) {
+    EXPECT_EQ(greeting(3), (Bytes{0x7f, 'K', 'R', 'O', 2, 3, 0, 0}));
+    Bytes controls;
+    ping(controls);
+    pong(controls);
+    EXPECT_EQ(controls, (Bytes{0x04, 0x01, 0x04, 0x02}));
+}
+
+// The same messages alone, and with pings and pongs between them (right
+// after the greeting, in runs, and at the end): every message whole and
+// every control frame counted, whatever the split.
+TEST(WireDecoder, DecodesEveryMessageWholeFromAnySplit) {
+    struct Stream {
+        const char* name;
+        Bytes bytes;
+        uint64_t pings = 0, pongs = 0;
+    } streams[2] = {{"messages only", greeting()}, {"control frames between", greeting()}};
+    for (const auto& m : messages) encode(streams[0].bytes, m);
+    Stream& mixed = streams[1];
+    ping(mixed.bytes);
+    ++mixed.pings;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        encode(mixed.bytes, messages[i]);
+        for (size_t k = 0; k < i % 3; ++k, ++mixed.pings) ping(mixed.bytes);
+        for (size_t k = 0; k < i % 2; ++k, ++mixed.pongs) pong(mixed.bytes);
     }
+    pong(mixed.bytes);
+    ++mixed.pongs;
+
+    std::mt19937 rng(7);
+    for (const Stream& stream : streams) {
+        for (auto& split : splits(rng)) {
+            SCOPED_TRACE(std::string(stream.name) + ", " + split.name);
+            auto got = feed_split(stream.bytes, split.next);
+            ASSERT_EQ(got.messages.size(), messages.size());
+            for (size_t i = 0; i < messages.size(); ++i)
+                EXPECT_EQ(frames_of(got.messages[i]), messages[i]);
+            EXPECT_EQ(got.pings, stream.pings);
+            EXPECT_EQ(got.pongs, stream.pongs);
+        }
+    }
+}
+
+// A count grows once the kind byte is in, adds up until taken, and a take
+// clears only its own kind.
+TEST(WireDecoder, CountsControlFramesUntilTaken) {
+    Decoder d(100);
+    std::deque<Message> out;
+    Bytes g = greeting();
+    ASSERT_TRUE(d.feed(g.data(), g.size(), out));
+    const uint8_t bytes[] = {0x04, 0x01, 0x04, 0x01, 0x04, 0x02};
+    ASSERT_TRUE(d.feed(bytes, 1, out));
+    EXPECT_EQ(d.pings(), 0u) << "counted before the kind byte";
+    ASSERT_TRUE(d.feed(bytes + 1, 5, out));
+    EXPECT_EQ(d.pings(), 2u);
+    EXPECT_EQ(d.pongs(), 1u);
+    EXPECT_EQ(d.take_pings(), 2u);
+    EXPECT_EQ(d.pings(), 0u);
+    EXPECT_EQ(d.pongs(), 1u);
+    EXPECT_EQ(d.take_pings(), 0u);
+    EXPECT_EQ(d.take_pongs(), 1u);
+    EXPECT_EQ(d.pongs(), 0u);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(d.in_message());
 }
 
 TEST(WireDecoder, ReportsPeerTypeFromGreeting) {
@@ -106,7 +195,7 @@ TEST(WireDecoder, ReportsPeerTypeFromGreeting) {
 }
 
 TEST(WireDecoder, HoldsBackAMessageUntilItsLastFrame) {
-    std::vector<uint8_t> bytes = greeting();
+    Bytes bytes = greeting();
     encode(bytes, {"first", "second"});
     Decoder d(100);
     std::deque<Message> out;
@@ -121,8 +210,8 @@ TEST(WireDecoder, HoldsBackAMessageUntilItsLastFrame) {
 
 TEST(WireDecoder, FillsLargePayloadsInPlace) {
     std::string big = pattern(1 << 20, 'q');
-    std::vector<uint8_t> bytes = greeting();
-    std::vector<uint8_t> body;
+    Bytes bytes = greeting();
+    Bytes body;
     encode(body, {big});
     Decoder d(1 << 30);
     std::deque<Message> out;
@@ -143,31 +232,49 @@ TEST(WireDecoder, FillsLargePayloadsInPlace) {
 // Byte strings that are not the protocol: each must be refused, and the
 // decoder must take nothing after it.
 TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
-    auto with_greeting = [](std::vector<uint8_t> tail) {
-        auto g = greeting();
-        g.insert(g.end(), tail.begin(), tail.end());
-        return g;
-    };
+    auto with_greeting = [](const Bytes& tail) { return concat(greeting(), tail); };
     auto long_length = [&](uint64_t size) {
-        std::vector<uint8_t> h(kro::wire::max_header_size);
+        Bytes h(kro::wire::max_header_size);
         kro::wire::encode_header(h.data(), false, size);
         return with_greeting(h);
     };
+    auto inside_a_message = [&](const Bytes& control) {
+        Bytes begun;
+        encode(begun, {"a", "b"});
+        begun.resize(3);  // the first frame whole, the second not begun
+        return with_greeting(concat(begun, control));
+    };
+    Bytes ping_frame, pong_frame;
+    ping(ping_frame);
+    pong(pong_frame);
     struct Case {
         const char* name;
-        std::vector<uint8_t> bytes;
+        Bytes bytes;
     } cases[] = {
         {"text instead of a greeting", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}},
-        {"wrong version", {0x7f, 'K', 'R', 'O', 2, 4, 0, 0}},
-        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 1, 4, 0, 1}},
+        {"version 1", {0x7f, 'K', 'R', 'O', 1, 4, 0, 0}},
+        {"version 3", {0x7f, 'K', 'R', 'O', 3, 4, 0, 0}},
+        {"version 0", {0x7f, 'K', 'R', 'O', 0, 4, 0, 0}},
+        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 2, 4, 0, 1}},
         {"unknown frame flag", with_greeting({0x80, 0})},
+        {"flag bit 3", with_greeting({0x08, 0})},
         {"frame of 2^63 bytes", long_length(uint64_t(1) << 63)},
         {"frame over the size limit", long_length(1001)},
         {"frames over the size limit together", with_greeting([] {
-             std::vector<uint8_t> v;
+             Bytes v;
              encode(v, {std::string(600, 'a'), std::string(600, 'b')});
              return v;
          }())},
+        {"control kind 0", with_greeting({0x04, 0})},
+        {"control kind 3", with_greeting({0x04, 3})},
+        {"control kind 255", with_greeting({0x04, 0xff})},
+        {"control bit with more", with_greeting({0x05, 1})},
+        {"control bit with long", with_greeting({0x06, 1})},
+        {"control bit with more and long", with_greeting({0x07, 2})},
+        {"control bit with a high bit", with_greeting({0x84, 1})},
+        {"ping between frames of a message", inside_a_message(ping_frame)},
+        {"pong between frames of a message", inside_a_message(pong_frame)},
+        {"ping after an empty frame with more", with_greeting(concat({0x01, 0}, ping_frame))},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +283,103 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         EXPECT_FALSE(d.feed(c.bytes.data(), c.bytes.size(), out));
         EXPECT_TRUE(d.failed());
         EXPECT_TRUE(out.empty());
+        EXPECT_EQ(d.pings() + d.pongs(), 0u) << "a refused control frame was counted";
+        EXPECT_EQ(d.held_bytes(), 0u) << "the refused message is still held";
         auto good = greeting();
         EXPECT_FALSE(d.feed(good.data(), good.size(), out));
+    }
+}
+
+// The size limit charges a message its payload and frame_cost for each
+// frame after the first: at and one byte over the limit, in one frame and
+// in several.
+TEST(WireDecoder, ChargesEveryFrameAfterTheFirstAgainstTheLimit) {
+    static_assert(kro::wire::frame_cost == 16, "the cases below are worked out for 16");
+    struct Case {
+        uint64_t limit;
+        std::vector<size_t> sizes;
+        bool accepted;
+    } cases[] = {
+        {1000, {1000}, true},
+        {1000, {1001}, false},
+        {1000, {600, 384}, true},  // 984 bytes and one more frame
+        {1000, {600, 385}, false},
+        {1000, {600, 400}, false},  // the payload alone is at the limit
+        {1000, {0, 0, 968}, true},
+        {1000, {0, 0, 969}, false},
+        {1000, {0, 984, 0}, false},  // the last frame is charged too
+        {1000, {0, 968, 0}, true},
+        {0, {0}, true},
+        {0, {1}, false},
+        {0, {0, 0}, false},
+        {15, {15}, true},
+        {15, {0, 0}, false},
+        {16, {0, 0}, true},
+        {16, {1, 0}, false},
+        {16, {0, 0, 0}, false},
+        {64, {0, 0, 0, 0, 0}, true},
+        {63, {0, 0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> frames;
+        std::string trace = "limit " + std::to_string(c.limit) + ", frames";
+        for (size_t n : c.sizes) {
+            frames.push_back(pattern(n, 'f'));
+            trace += " " + std::to_string(n);
+        }
+        SCOPED_TRACE(trace);
+        Bytes bytes = greeting();
+        encode(bytes, frames);
+        Decoder d(c.limit);
+        std::deque<Message> out;
+        EXPECT_EQ(d.feed(bytes.data(), bytes.size(), out), c.accepted);
+        EXPECT_EQ(d.failed(), !c.accepted);
+        if (c.accepted) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(frames_of(out[0]), frames);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+}
+
+// A peer sending frames with the more bit set and never ending the message
+// is refused within the limit's budget of frames, and the memory the
+// decoder holds meanwhile stays bounded by the limit.
+TEST(WireDecoder, EndlessFramesOfOneMessageAreRefusedWithMemoryBounded) {
+    struct Case {
+        uint64_t limit;
+        size_t payload;   // of every frame
+        uint64_t frames;  // accepted before the refusal
+    } cases[] = {
+        {0, 0, 1},      {16, 0, 2},          {1000, 0, 63},        {1000, 1, 59},
+        {1000, 200, 4}, {1 << 20, 0, 65537}, {1 << 20, 100, 9039},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", frames of " +
+                     std::to_string(c.payload));
+        Bytes frame;
+        encode(frame, {pattern(c.payload, 'e'), ""});
+        frame.resize(frame.size() - 2);  // one frame with the more bit set
+        Decoder d(c.limit);
+        std::deque<Message> out;
+        Bytes g = greeting();
+        ASSERT_TRUE(d.feed(g.data(), g.size(), out));
+        uint64_t accepted = 0;
+        size_t held = 0;
+        // Without a charge per frame this would go on to the end of the loop.
+        while (accepted <= c.frames + 1000 && d.feed(frame.data(), frame.size(), out)) {
+            ++accepted;
+            held = std::max(held, d.held_bytes());
+        }
+        EXPECT_TRUE(d.failed());
+        EXPECT_EQ(accepted, c.frames);
+        EXPECT_TRUE(out.empty());
+        // Payload room grows by doubling, and so does the list of sizes:
+        // together at most three times the limit, with a little slack for
+        // the smallest allocations.
+        EXPECT_LE(held, 3 * c.limit + 1024);
+        EXPECT_EQ(d.held_bytes(), 0u) << "memory kept after the refusal";
     }
 }
 

@@ -32,18 +32,62 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size) {
     return 9;
 }
 
+void encode_ping(uint8_t out[control_size]) {
+    out[0] = flag_control;
+    out[1] = control_ping;
+}
+
+void encode_pong(uint8_t out[control_size]) {
+    out[0] = flag_control;
+    out[1] = control_pong;
+}
+
 bool Decoder::fail() {
     state_ = State::failed;
     current_ = Message{};
     return false;
 }
 
+bool Decoder::take_flags(uint8_t flags) {
+    flags_ = flags;
+    if (flags & flag_control) {
+        // Exactly the control bit, and only between messages.
+        if (flags != flag_control || in_message_) return fail();
+        state_ = State::control;
+        return true;
+    }
+    if (flags & ~(flag_more | flag_long)) return fail();
+    header_have_ = 0;
+    header_need_ = (flags & flag_long) ? 8 : 1;
+    state_ = State::length;
+    return true;
+}
+
+bool Decoder::take_control(uint8_t kind) {
+    if (kind == control_ping) {
+        ++pings_;
+    } else if (kind == control_pong) {
+        ++pongs_;
+    } else {
+        return fail();
+    }
+    state_ = State::flags;
+    return true;
+}
+
 bool Decoder::start_frame(std::deque<Message>& out) {
     uint64_t size = 0;
     for (size_t i = 0; i < header_need_; ++i) size |= uint64_t(header_[i]) << (8 * i);
     uint64_t limit = std::min(max_message_, hard_max_message);
-    if (size > limit || current_.body.size() > limit - size) return fail();
-    if (current_.sizes.empty()) {
+    // What the message is charged so far, its payload and frame_cost for
+    // each frame after the first, and what this frame adds.  Both stay
+    // within a limit (at most 2^62) once `size` is, so neither overflows.
+    size_t frames = current_.sizes.size();
+    uint64_t charged = current_.body.size() + (frames == 0 ? 0 : frame_cost * (frames - 1));
+    if (size > limit) return fail();
+    uint64_t charge = size + (frames == 0 ? 0 : frame_cost);
+    if (charge > limit || charged > limit - charge) return fail();
+    if (frames == 0) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
         if (current_.body.capacity() < size)
@@ -97,12 +141,12 @@ bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
             break;
         }
         case State::flags:
-            flags_ = *data++;
             --n;
-            if (flags_ & ~(flag_more | flag_long)) return fail();
-            header_have_ = 0;
-            header_need_ = (flags_ & flag_long) ? 8 : 1;
-            state_ = State::length;
+            if (!take_flags(*data++)) return false;
+            break;
+        case State::control:
+            --n;
+            if (!take_control(*data++)) return false;
             break;
         case State::length:
             if (collect(data, n, header_need_) && !start_frame(out)) return false;

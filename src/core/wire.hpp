@@ -1,18 +1,51 @@
 // wire.hpp - the wire format: a pure encoder and a pure, incremental decoder.
 //
 // A connection starts with an 8-byte greeting from each side:
-//   0x7f 'K' 'R' 'O'  version (1)  socket type  0  0
-// and then carries frames, each a header and its payload:
-//   flags (1 byte: bit 0 = more frames follow, bit 1 = long length)
-//   length: 1 byte, or 8 bytes little-endian when the long bit is set
-//   payload: `length` bytes
-// A message is a run of frames with the more bit set, ended by one without.
-// Any other flag bit, a bad greeting, or a message over the size limit is a
-// protocol error, after which the connection is dropped.
+//   0x7f 'K' 'R' 'O'  version (2)  socket type  0  0
+// Both ends must speak the same version of the format: there is no
+// negotiation, and a greeting with any other version (or another magic, or
+// a non-zero byte 6 or 7) is a protocol error.
+//
+// After the greeting come frames, each starting with a flags byte:
+//   bit 0 (0x01) more: more frames of this message follow
+//   bit 1 (0x02) long: the length takes 8 bytes, not 1
+//   bit 2 (0x04) control: a control frame (below)
+//   bits 3-7     must be 0
+// A data frame (control bit clear) goes on with its length, 1 byte, or 8
+// bytes little-endian when the long bit is set, and then `length` bytes of
+// payload.  A message is a run of data frames with the more bit set, ended
+// by one without.
+//
+// A control frame is the flags byte 0x04 exactly (the more and long bits
+// clear) and one kind byte: 1 = ping, 2 = pong.  It carries no payload and
+// belongs to no message.  Heartbeats use them: a connection that has been
+// quiet sends a ping, and the peer answers every ping with a pong.  A
+// control frame may only come between messages, never between the frames
+// of an unfinished message.  Version 1 had no control bit, so a peer of
+// that version could not take a control frame for data (and is refused at
+// its greeting anyway).
+//
+// Size limit: each message is charged its payload bytes plus frame_cost
+// (16) bytes for every frame after its first, and a message whose charge
+// goes over the decoder's limit is a protocol error as soon as the frame
+// header that takes it over arrives.  A message of exactly the limit in one
+// frame is accepted; in k frames, its payload may be at most
+// limit - 16 * (k - 1).  The frame cost is at least what the decoder keeps
+// per frame (a size_t in the list of frame sizes, which may have as much
+// room again for growth), so empty frames cannot pin memory the limit does
+// not bound: an unfinished message holds at most about three times the
+// limit (payload room of up to twice it, as buffers grow by doubling, and
+// about the limit again in the size list).  A limit of 0 admits messages of
+// one empty frame only.
+//
+// Anything else is a protocol error too: a flag bit outside bits 0-2, the
+// control bit with another bit, an unknown control kind, a control frame
+// inside a message, a message over the size limit.  After a protocol error the
+// decoder takes nothing more, and the connection is dropped.
 //
 // The decoder does no I/O: it is fed bytes in any split and hands out whole
 // messages only, so a peer lost in the middle of a message loses only that
-// message.
+// message.  Control frames are counted, not handed out (see pings()).
 #pragma once
 
 #include <algorithm>
@@ -21,6 +54,7 @@
 #include <deque>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -28,10 +62,17 @@
 namespace kro::wire {
 
 constexpr size_t greeting_size = 8;
-constexpr uint8_t version = 1;
+constexpr uint8_t version = 2;
 constexpr uint8_t flag_more = 1;
 constexpr uint8_t flag_long = 2;
+constexpr uint8_t flag_control = 4;
+constexpr uint8_t control_ping = 1;
+constexpr uint8_t control_pong = 2;
 constexpr size_t max_header_size = 9;
+constexpr size_t control_size = 2;  // a control frame: flags and kind
+// What each frame after a message's first counts against the size limit,
+// on top of its payload.
+constexpr uint64_t frame_cost = 16;
 // No message may exceed this, whatever the socket's limit says: it must fit
 // a size_t with room to spare, on 32-bit systems too.
 constexpr uint64_t hard_max_message =
@@ -40,6 +81,10 @@ constexpr uint64_t hard_max_message =
 void encode_greeting(uint8_t out[greeting_size], int socket_type);
 // Writes the header of a frame of `size` bytes; returns its length (2 or 9).
 size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
+// Writes a whole control frame (control_size bytes).  Neither may be sent
+// between the frames of a message.
+void encode_ping(uint8_t out[control_size]);
+void encode_pong(uint8_t out[control_size]);
 
 // One message: its frames' bytes back to back, and each frame's size.
 struct Message {
@@ -51,6 +96,8 @@ class Decoder {
 public:
     explicit Decoder(uint64_t max_message) : max_message_(max_message) {}
 
+    // The size limit, as the rule in the comment at the top charges it.  A
+    // lower limit applies from the next frame header on.
     void set_max_message(uint64_t max) { max_message_ = max; }
 
     // Consumes `n` bytes.  Each message completed is appended to `out`.
@@ -72,12 +119,31 @@ public:
     // True in the middle of a message (some frame received, message not ended).
     bool in_message() const { return in_message_; }
 
+    // Control frames received, counted rather than handed out, so that they
+    // cost no allocation.  pings() is the number of pings not yet answered:
+    // the connection reads it after feeding, sends that many pongs and
+    // resets it with take_pings(), which returns the count it clears.
+    // pongs() counts pongs since the last take_pongs(), the same way: a
+    // non-zero count says the peer answered a ping.
+    uint64_t pings() const { return pings_; }
+    uint64_t take_pings() { return std::exchange(pings_, 0); }
+    uint64_t pongs() const { return pongs_; }
+    uint64_t take_pongs() { return std::exchange(pongs_, 0); }
+
+    // Bytes of memory the unfinished message holds (its body's and its size
+    // list's capacity); 0 between messages.  For tests and diagnostics.
+    size_t held_bytes() const {
+        return current_.body.capacity() + current_.sizes.capacity() * sizeof(size_t);
+    }
+
 private:
-    enum class State { greeting, flags, length, payload, failed };
+    enum class State { greeting, flags, length, control, payload, failed };
 
     // Moves header bytes from the input into header_ until `need` are
     // there; true once they are.
     bool collect(const uint8_t*& data, size_t& n, size_t need);
+    bool take_flags(uint8_t flags);
+    bool take_control(uint8_t kind);
     bool start_frame(std::deque<Message>& out);
     void end_frame(std::deque<Message>& out);
     bool fail();
@@ -91,6 +157,8 @@ private:
     uint64_t remaining_ = 0;  // payload bytes still owed by this frame
     int peer_type_ = -1;
     bool in_message_ = false;
+    uint64_t pings_ = 0;
+    uint64_t pongs_ = 0;
     Message current_;
 };
 
