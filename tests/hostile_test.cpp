@@ -112,7 +112,8 @@ TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
         {"text instead of a greeting", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
         {"zero bytes", std::string(64, '\0')},
         {"wrong magic", bad_magic},
-        {"wrong version", stress::greeting(stress::request_type, 2)},
+        {"older version", stress::greeting(stress::request_type, 1)},
+        {"newer version", stress::greeting(stress::request_type, 3)},
         {"reserved byte set", reserved},
         {"greeting of a reply socket", stress::greeting(stress::reply_type)},
         {"greeting of an unknown type", stress::greeting(99)},
@@ -164,9 +165,11 @@ TEST_F(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
         {1000,
          {{"one frame at the limit", msg({1000}), true},
           {"one frame over it", msg({1001}), false},
-          {"two frames at the limit", msg({600, 400}), true},
-          {"two frames over it", msg({600, 401}), false},
-          {"many empty frames and one at the limit", msg({0, 0, 1000, 0}), true}}},
+          // Each frame after the first costs 16 bytes of the limit too.
+          {"two frames at the limit", msg({584, 400}), true},
+          {"two frames over it", msg({584, 401}), false},
+          {"many empty frames and one at the limit", msg({0, 0, 952, 0}), true},
+          {"many empty frames and one over it", msg({0, 0, 953, 0}), false}}},
         {-1,
          {{"2^62+1 announced", stress::header((uint64_t(1) << 62) + 1, false), false},
           {"2^63 announced", stress::header(uint64_t(1) << 63, false), false},
@@ -198,8 +201,10 @@ TEST_F(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
     }
 }
 
-// A limit of 0 admits only empty frames.  Seen from a request socket in the
-// same process: an empty request is answered; a one-byte request gets the
+// A limit of 0 admits only messages of one empty frame (every further frame
+// costs 16 bytes of the limit).  Seen from a request socket in the same
+// process: an empty request is answered; a one-byte request, or one of two
+// empty frames, gets the
 // connection dropped (the waiting receive fails with ECONNRESET, nothing is
 // delivered), and the request socket reconnects and is answered again.
 TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
@@ -222,14 +227,16 @@ TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
     Frames got;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first connection" : "after reconnecting");
-        ASSERT_EQ(stress::send_frames(req, {"", ""}), 0);
-        ASSERT_EQ(stress::recv_frames(rep, got), 0);
-        EXPECT_EQ(got, (Frames{"", ""}));
-        ASSERT_EQ(stress::send_frames(rep, {"answer"}), 0);
-        ASSERT_EQ(stress::recv_frames(req, got), 0);
-        EXPECT_EQ(got, Frames{"answer"});
-        ASSERT_EQ(stress::send_frames(req, {"x"}), 0);
-        EXPECT_EQ(stress::recv_frames(req, got), ECONNRESET);
+        for (const Frames& refused : {Frames{"x"}, Frames{"", ""}}) {
+            ASSERT_EQ(stress::send_frames(req, {""}), 0);
+            ASSERT_EQ(stress::recv_frames(rep, got), 0);
+            EXPECT_EQ(got, Frames{""});
+            ASSERT_EQ(stress::send_frames(rep, {"answer"}), 0);
+            ASSERT_EQ(stress::recv_frames(req, got), 0);
+            EXPECT_EQ(got, Frames{"answer"});
+            ASSERT_EQ(stress::send_frames(req, refused), 0);
+            EXPECT_EQ(stress::recv_frames(req, got), ECONNRESET);
+        }
     }
     ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &zero, sizeof zero), 0);
     EXPECT_EQ(stress::recv_frames(rep, got), EAGAIN) << "the one-byte request was delivered";

@@ -25,7 +25,7 @@ constexpr int request_type = 3;  // KRO_SOCKET_REQUEST
 constexpr int reply_type = 4;    // KRO_SOCKET_REPLY
 
 // The 8-byte greeting: 0x7f 'K' 'R' 'O', version, socket type, 0, 0.
-std::string greeting(int type, int version = 1);
+std::string greeting(int type, int version = 2);
 // A frame header announcing `size` payload bytes: the short form when it
 // fits in one byte (unless `force_long`), the long one otherwise.
 std::string header(uint64_t size, bool more, bool force_long = false);
