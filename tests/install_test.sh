@@ -6,7 +6,8 @@
 # the CMake package (linked with the shared and with the static library),
 # once through pkg-config.  CFLAGS and LDFLAGS are the build's own (so that a
 # sanitizer build links its consumers with the sanitizer too).  PKG_CONFIG
-# names the pkg-config binary (default pkg-config).
+# names the pkg-config binary (default pkg-config); KROCAT, when set, is
+# where krocat must be installed, relative to the prefix.
 set -euo pipefail
 build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
 
@@ -31,6 +32,11 @@ for f in include/kro.h "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" 
     [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
 [ "$(readlink "$prefix/$libdir/libkro.so")" = "$soname" ] || fail "libkro.so does not link to $soname"
+if [ -n "${KROCAT:-}" ]; then
+    [ -x "$prefix/$KROCAT" ] || fail "the install has no $KROCAT"
+    out=$("$prefix/$KROCAT" --version) || fail "the installed krocat --version failed"
+    [ "$out" = "krocat (libkro) $version" ] || fail "the installed krocat --version printed '$out'"
+fi
 # Nothing of the build tree may leak into the installed package.
 if grep -rl "$build" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
     fail "the package files name the build tree"
