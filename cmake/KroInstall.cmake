@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix: kro.h, the static and the
 # shared library (with its SONAME links), the CMake package kro (targets
-# kro::kro, shared, and kro::kro_static) and the pkg-config file kro.pc.
+# kro::kro, shared, and kro::kro_static), the pkg-config file kro.pc and,
+# unless KRO_BUILD_KROCAT is off, the command-line tool krocat.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +13,9 @@ install(TARGETS kro kro_shared EXPORT kroTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kroTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
+if(TARGET krocat)
+  install(TARGETS krocat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The C++ run-time libraries that a link by the C compiler lacks (libstdc++
 # and libm with GCC): a program in C linked with the static library needs

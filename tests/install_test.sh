@@ -5,9 +5,13 @@
 # builds and runs the consumer program against it twice: once found through
 # the CMake package (linked with the shared and with the static library),
 # once through pkg-config.  CFLAGS and LDFLAGS are the build's own (so that a
-# sanitizer build links its consumers with the sanitizer too).
+# sanitizer build links its consumers with the sanitizer too).  PKG_CONFIG
+# names the pkg-config binary (default pkg-config); KROCAT, when set, is
+# where krocat must be installed, relative to the prefix.
 set -euo pipefail
 build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
+
+pkg_config=${PKG_CONFIG:-pkg-config}
 
 work=$(mktemp -d /tmp/kro-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +32,11 @@ for f in include/kro.h "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" 
     [ -e "$prefix/$f" ] || fail "the install has no $f"
 done
 [ "$(readlink "$prefix/$libdir/libkro.so")" = "$soname" ] || fail "libkro.so does not link to $soname"
+if [ -n "${KROCAT:-}" ]; then
+    [ -x "$prefix/$KROCAT" ] || fail "the install has no $KROCAT"
+    out=$("$prefix/$KROCAT" --version) || fail "the installed krocat --version failed"
+    [ "$out" = "krocat (libkro) $version" ] || fail "the installed krocat --version printed '$out'"
+fi
 # Nothing of the build tree may leak into the installed package.
 if grep -rl "$build" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
     fail "the package files name the build tree"
@@ -66,12 +75,12 @@ run_consumer "$work/cmake-build/consumer_static" static "ipc://$work/static"
 
 step "consumer through pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-[ "$(pkg-config --modversion kro)" = "$version" ] || fail "pkg-config gives another version"
-pc_prefix=$(pkg-config --variable=prefix kro)
+[ "$("$pkg_config" --modversion kro)" = "$version" ] || fail "pkg-config gives another version"
+pc_prefix=$("$pkg_config" --variable=prefix kro)
 [ "$(cd "$pc_prefix" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] ||
     fail "kro.pc's prefix is $pc_prefix"
 # shellcheck disable=SC2046,SC2086  # the flags are lists of words
 "$cc" $cflags -o "$work/consumer_pc" "$consumer/consumer.c" \
-    $(pkg-config --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
+    $("$pkg_config" --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
 echo "install_test: all checks passed"

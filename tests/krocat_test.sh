@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# krocat_test.sh KROCAT VERSION CASE
+#
+# Drives the krocat binary KROCAT through one CASE, on endpoints in a
+# private directory:
+#   echo            a request of two frames against an --echo server
+#   data            against a --data server, several requests, --quiet; the
+#                   client started before the server binds
+#   hex             --format hex on both sides, empty and binary frames
+#   file            --file frames in order with --data, --format raw
+#   endpoints       several endpoints, --bind and --connect mixed, roles
+#                   reversed (the client binds)
+#   timeout         against nobody with --timeout: status 1, one line on
+#                   standard error, ends in time; the same for a server
+#   bad_arguments   a table of bad arguments: status 2, one line each, and
+#                   nothing bound
+#   runtime_errors  bad endpoints, an endpoint in use, a missing --file:
+#                   status 1, one line naming what failed
+#   help_version    --help and --version (VERSION is the project's)
+# Servers are started in the background with --count, so that they end by
+# themselves, and every side has a generous --timeout; no sleeps.
+set -euo pipefail
+krocat=$1 version=$2 case=$3
+
+dir=$(mktemp -d /tmp/kro-krocat-XXXXXX)
+pids=()
+cleanup() {
+    # Only after a failure is a server still running: end it, it is ours.
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+T=20000  # ms: far more than any step takes, short of the CTest time-out
+
+fail() {
+    echo "krocat_test $case: $*"
+    for f in "$dir"/*.out "$dir"/*.err; do
+        if [ -s "$f" ]; then
+            echo "-- $(basename "$f"):"
+            cat -A "$f"
+        fi
+    done
+    exit 1
+}
+
+# run NAME ARG...: runs krocat in the foreground, its output in NAME.out and
+# NAME.err and its exit status in $status.
+run() {
+    local name=$1
+    shift
+    status=0
+    "$krocat" "$@" >"$dir/$name.out" 2>"$dir/$name.err" || status=$?
+}
+
+# serve NAME ARG...: starts krocat in the background (output as for run);
+# finish NAME waits for it and checks that it succeeded quietly.
+declare -A pid_of
+serve() {
+    local name=$1
+    shift
+    "$krocat" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+    pid_of[$name]=$!
+    pids+=($!)
+}
+finish() {
+    local name=$1 rc=0
+    wait "${pid_of[$name]}" || rc=$?
+    [ "$rc" -eq 0 ] || fail "$name exited with $rc"
+    [ ! -s "$dir/$name.err" ] || fail "$name wrote to standard error"
+}
+
+# succeeded NAME: the foreground run NAME exited 0 with nothing on stderr.
+succeeded() {
+    [ "$status" -eq 0 ] || fail "$1 exited with $status"
+    [ ! -s "$dir/$1.err" ] || fail "$1 wrote to standard error"
+}
+
+# printed NAME FORMAT ARG...: NAME printed exactly what printf FORMAT ARG... makes.
+printed() {
+    local name=$1
+    shift
+    # shellcheck disable=SC2059  # the format is the test's own
+    printf "$@" >"$dir/$name.expected"
+    cmp -s "$dir/$name.expected" "$dir/$name.out" ||
+        fail "$name printed $(od -An -c "$dir/$name.out" | tr -s ' ') instead of" \
+            "$(od -An -c "$dir/$name.expected" | tr -s ' ')"
+}
+
+# failed_with NAME STATUS TEXT...: NAME exited with STATUS, printed nothing
+# on stdout and exactly one line on stderr, "krocat: ..." containing each TEXT.
+failed_with() {
+    local name=$1 want=$2
+    shift 2
+    [ "$status" -eq "$want" ] || fail "$name exited with $status, not $want"
+    [ ! -s "$dir/$name.out" ] || fail "$name wrote to standard output"
+    [ "$(wc -l <"$dir/$name.err")" -eq 1 ] || fail "$name did not write exactly one line on stderr"
+    local line
+    line=$(cat "$dir/$name.err")
+    [[ $line == "krocat: "* ]] || fail "$name's message does not start with 'krocat: '"
+    for text in "$@"; do
+        [[ $line == *"$text"* ]] || fail "$name's message does not say '$text'"
+    done
+}
+
+ms_now() { echo $(($(date +%s%N) / 1000000)); }
+
+case $case in
+echo)
+    ep=ipc://$dir/echo
+    serve server --rep --bind "$ep" --echo --count 1 --timeout $T
+    run client --req --connect "$ep" --data A --data B --timeout=$T
+    succeeded client
+    printed client 'A\nB\n'
+    finish server
+    printed server 'A\nB\n'
+    ;;
+
+data)
+    ep=ipc://$dir/data
+    # The client first: its requests wait until the server binds.
+    serve client --req --connect "$ep" --data ask --count 3 --timeout $T
+    serve server --rep --bind "$ep" --data one --data 'two words' --data '' --count 3 \
+        --quiet --timeout $T
+    finish client
+    printed client 'one\ntwo words\n\none\ntwo words\n\none\ntwo words\n\n'
+    finish server
+    printed server ''
+    # --quiet on the client side prints nothing; the server prints requests.
+    serve server2 --rep --bind "$ep" --data ignored --count 1 --timeout $T
+    run client2 --req --connect "$ep" --data 'a b' --data c --quiet --timeout $T
+    succeeded client2
+    printed client2 ''
+    finish server2
+    printed server2 'a b\nc\n'
+    ;;
+
+hex)
+    ep=ipc://$dir/hex
+    printf '\000\377\n\177' >"$dir/binary"
+    serve server --rep --bind "$ep" --echo --format hex --count 1 --timeout $T
+    run client --req --connect "$ep" --format hex --data AZ --data '' --file "$dir/binary" \
+        --timeout $T
+    succeeded client
+    printed client '415a\n\n00ff0a7f\n'
+    finish server
+    printed server '415a\n\n00ff0a7f\n'
+    ;;
+
+file)
+    ep=ipc://$dir/file
+    printf 'line one\nline two\n' >"$dir/request"
+    printf '\000reply\000\n' >"$dir/reply"
+    : >"$dir/empty"
+    serve server --rep --bind "$ep" --file "$dir/reply" --data end --file "$dir/empty" \
+        --format raw --count 1 --timeout $T
+    run client --req --connect "$ep" --data first --file "$dir/request" --data last \
+        --format raw --timeout $T
+    succeeded client
+    printed client '\000reply\000\nend'
+    finish server
+    printed server 'firstline one\nline two\nlast'
+    # The same request in text format: a newline after each frame.
+    serve server2 --rep --bind "$ep" --echo --count 1 --timeout $T
+    run client2 --req --connect "$ep" --data first --file "$dir/request" --data last \
+        --timeout $T
+    succeeded client2
+    printed client2 'first\nline one\nline two\n\nlast\n'
+    finish server2
+    ;;
+
+endpoints)
+    # One server on two endpoints; the client connects to both.
+    serve server --rep --bind "ipc://$dir/a" --bind "ipc://$dir/b" --echo --quiet --count 4 \
+        --timeout $T
+    run client --req --connect "ipc://$dir/a" --connect "ipc://$dir/b" --data hi --count 4 \
+        --timeout $T
+    succeeded client
+    printed client 'hi\nhi\nhi\nhi\n'
+    finish server
+    # Mixed: the server binds one endpoint and connects to the other, which
+    # the client binds.
+    serve server2 --rep --bind "ipc://$dir/c" --connect "ipc://$dir/d" --data ok --quiet \
+        --count 4 --timeout $T
+    run client2 --req --bind "ipc://$dir/d" --connect "ipc://$dir/c" --data hi --count 4 \
+        --timeout $T
+    succeeded client2
+    printed client2 'ok\nok\nok\nok\n'
+    finish server2
+    # Roles reversed: the client binds, the server connects.
+    serve server3 --rep --connect "ipc://$dir/e" --echo --count 1 --timeout $T
+    run client3 --req --bind "ipc://$dir/e" --data reversed --timeout $T
+    succeeded client3
+    printed client3 'reversed\n'
+    finish server3
+    printed server3 'reversed\n'
+    ;;
+
+timeout)
+    # A client against nobody: its send waits for a server up to the time-out.
+    start=$(ms_now)
+    run client --req --connect "ipc://$dir/nobody" --data x --timeout 300
+    took=$(($(ms_now) - start))
+    failed_with client 1 "300 ms"
+    [ "$took" -ge 250 ] || fail "the client gave up after $took ms, before its --timeout 300"
+    [ "$took" -lt 10000 ] || fail "the client took $took ms to give up after --timeout 300"
+    # A server that no client asks.
+    start=$(ms_now)
+    run server --rep --bind "ipc://$dir/lonely" --echo --timeout 300
+    took=$(($(ms_now) - start))
+    failed_with server 1 "300 ms"
+    [ "$took" -ge 250 ] || fail "the server gave up after $took ms, before its --timeout 300"
+    [ "$took" -lt 10000 ] || fail "the server took $took ms to give up after --timeout 300"
+    [ ! -e "$dir/lonely" ] || fail "the server left its socket file behind"
+    ;;
+
+bad_arguments)
+    ep=ipc://$dir/never
+    # Each line: what the message must say | the arguments (shell words).
+    table=(
+        "--req or --rep|"
+        "--req or --rep|--connect $ep --data x"
+        "exclude each other|--req --rep --connect $ep --data x"
+        "no endpoint|--req --data x"
+        "no endpoint|--rep --echo"
+        "unknown option '--frobnicate'|--req --connect $ep --data x --frobnicate"
+        "unknown option '-x'|-x"
+        "unexpected argument 'stray'|--req --connect $ep --data x stray"
+        "--connect needs a value|--req --data x --connect"
+        "--bind needs a value|--rep --echo --bind"
+        "--data needs a value|--req --connect $ep --data"
+        "--file needs a value|--req --connect $ep --file"
+        "--count needs a value|--req --connect $ep --data x --count"
+        "--timeout needs a value|--req --connect $ep --data x --timeout"
+        "--format needs a value|--req --connect $ep --data x --format"
+        "bad --count '0'|--req --connect $ep --data x --count 0"
+        "bad --count '-1'|--req --connect $ep --data x --count -1"
+        "bad --count '+1'|--req --connect $ep --data x --count +1"
+        "bad --count 'ten'|--req --connect $ep --data x --count ten"
+        "bad --count '3x'|--req --connect $ep --data x --count 3x"
+        "bad --count ''|--req --connect $ep --data x --count ''"
+        "bad --count '99999999999999999999'|--rep --bind $ep --echo --count 99999999999999999999"
+        "bad --timeout '-1'|--req --connect $ep --data x --timeout -1"
+        "bad --timeout '1.5'|--req --connect $ep --data x --timeout 1.5"
+        "bad --timeout '2147483648'|--req --connect $ep --data x --timeout 2147483648"
+        "bad --format 'json'|--req --connect $ep --data x --format json"
+        "bad --format 'HEX'|--req --connect $ep --data x --format=HEX"
+        "--echo is for --rep|--req --connect $ep --data x --echo"
+        "exclude each other|--rep --bind $ep --echo --data x"
+        "--rep needs its answer|--rep --bind $ep"
+        "--req needs the request|--req --connect $ep"
+        "takes no value|--req=yes --connect $ep --data x"
+    )
+    n=0
+    args=()
+    for entry in "${table[@]}"; do
+        text=${entry%%|*}
+        eval "args=(${entry#*|})"
+        n=$((n + 1))
+        run "bad$n" "${args[@]}"
+        failed_with "bad$n" 2 "$text"
+        [ ! -e "$dir/never" ] || fail "krocat ${args[*]} bound its endpoint"
+    done
+    ;;
+
+runtime_errors)
+    run tcp --req --connect tcp://localhost:5555 --data x --timeout $T
+    failed_with tcp 1 "'tcp://localhost:5555'" "not supported"
+    run malformed --req --connect nonsense --data x --timeout $T
+    failed_with malformed 1 "'nonsense'" "Invalid argument" "ipc://PATH"
+    run nodir --rep --bind "ipc://$dir/no/such/dir" --echo --timeout $T
+    failed_with nodir 1 "'ipc://$dir/no/such/dir'" "No such file or directory"
+    long=ipc://$dir/$(printf 'x%.0s' $(seq 1 120))
+    run long --rep --bind "$long" --echo --timeout $T
+    failed_with long 1 "'$long'" "too long"
+    # Not a socket: left alone.
+    echo keep >"$dir/plain"
+    run plain --rep --bind "ipc://$dir/plain" --echo --timeout $T
+    failed_with plain 1 "'ipc://$dir/plain'" "in use"
+    [ "$(cat "$dir/plain")" = keep ] || fail "binding over a plain file changed it"
+    # An endpoint a live server holds: its first answer shows it is bound.
+    ep=ipc://$dir/busy
+    serve server --rep --bind "$ep" --echo --quiet --count 2 --timeout $T
+    run first --req --connect "$ep" --data 1 --timeout $T
+    succeeded first
+    run second_server --rep --bind "$ep" --echo --timeout $T
+    failed_with second_server 1 "'$ep'" "in use"
+    run last --req --connect "$ep" --data 2 --timeout $T
+    succeeded last
+    printed last '2\n'
+    finish server
+    run nofile --req --connect "$ep" --data x --file "$dir/absent" --timeout $T
+    failed_with nofile 1 "'$dir/absent'" "No such file or directory"
+    ;;
+
+help_version)
+    run help --help
+    succeeded help
+    [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
+    for option in --req --rep --bind --connect --data --file --echo --count --timeout \
+        --format --quiet --help --version "Exit status"; do
+        grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
+    done
+    run help_late --req --connect "ipc://$dir/x" --help
+    succeeded help_late
+    cmp -s "$dir/help.out" "$dir/help_late.out" || fail "--help after other options differs"
+    run version --version
+    succeeded version
+    printed version 'krocat (libkro) %s\n' "$version"
+    ;;
+
+*)
+    fail "no such case"
+    ;;
+esac
+echo "krocat_test $case: all checks passed"
