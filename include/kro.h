@@ -87,6 +87,27 @@ extern "C" {
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
  * not bound or whose connection was lost.  Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
+/* Heartbeats, in milliseconds: a connection from which nothing has been
+ * received for HEARTBEAT_INTERVAL gets a ping, which the peer answers (every
+ * peer answers pings, whatever its own setting); a connection from which
+ * nothing at all (no frame, no ping, no answer) has come for
+ * HEARTBEAT_TIMEOUT, and whose last ping has gone unanswered for the
+ * time-out less the interval, is dropped, as a connection that breaks is: a
+ * request waiting on it fails with ECONNRESET, and the socket reconnects.
+ * This finds peers that vanished without a word (a stopped process, a lost
+ * machine or network path).  INTERVAL 0 (the default) turns heartbeats off.
+ * TIMEOUT 0 (the default) means three intervals; a time-out no longer than
+ * the interval counts as twice the interval.  Both apply to the socket's
+ * connections at once.  All I/O runs on the callers' threads, so a peer
+ * answers pings only while one of its threads is inside a library call:
+ * the time-out must exceed the longest pause between a peer's calls. */
+#define KRO_OPTION_HEARTBEAT_INTERVAL 33
+#define KRO_OPTION_HEARTBEAT_TIMEOUT 34
+/* Handshake time-out in milliseconds: a connection that has not completed
+ * its greeting this long after it was made is closed, so that connections
+ * that never say anything cannot use up a server's descriptors.  Applies to
+ * connections made afterwards.  Default 5000; 0 never closes them. */
+#define KRO_OPTION_HANDSHAKE_TIMEOUT 35
 /* Read only, a string: the endpoint of the socket's last bind as bound,
  * with the port the system chose ("tcp://127.0.0.1:40123"), or "" before
  * any bind.  kro_getsockopt takes a char buffer with *length its size,

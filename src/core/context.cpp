@@ -88,7 +88,8 @@ bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
     if (!loop_.idle() || !lingering_.empty() || sockets_.size() != 1 ||
         sockets_.front().get() != &socket || socket.has_bindings() || !socket.all_connected())
         return false;
-    if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !pipe.wants_input())
+    if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !pipe.wants_input() ||
+        pipe.needs_timers())
         return false;
     for (const auto& p : socket.pipes())
         if (p->has_output()) return false;

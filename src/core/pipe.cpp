@@ -36,6 +36,12 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
       context_(context),
       fd_(fd),
       receive_hwm_(receive_hwm),
+      handshake_timer_([this] {
+          std::shared_ptr<Pipe> self = shared_from_this();
+          kill();  // no greeting in time
+          context_.pipe_changed(self);
+      }),
+      heartbeat_timer_([this] { heartbeat_due(); }),
       decoder_(max_message) {
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
@@ -55,6 +61,8 @@ Pipe::~Pipe() {
 void Pipe::kill() {
     dead_ = true;
     watch_.stop();
+    handshake_timer_.cancel();
+    heartbeat_timer_.cancel();
     if (unwatched_) {
         unwatched_ = false;
         context_.rewatched(this);
@@ -88,6 +96,83 @@ bool Pipe::start_watch() {
     }
     sync_interest();
     return !dead_;
+}
+
+// ---- liveness --------------------------------------------------------------
+
+void Pipe::start_liveness(const Liveness& liveness) {
+    if (liveness.handshake_timeout > 0 && !decoder_.greeted())
+        handshake_timer_.start_after_ms(context_.loop().timers(), liveness.handshake_timeout);
+    set_heartbeats(liveness.heartbeat_interval, liveness.heartbeat_timeout);
+}
+
+void Pipe::set_heartbeats(int interval_ms, int timeout_ms) {
+    heartbeat_interval_ = interval_ms;
+    // A time-out no longer than the interval would drop a peer before it
+    // could answer a ping: it counts as twice the interval.
+    heartbeat_timeout_ = timeout_ms == 0             ? 3 * interval_ms
+                         : timeout_ms <= interval_ms ? 2 * interval_ms
+                                                     : timeout_ms;
+    ping_outstanding_ = false;
+    if (dead_ || interval_ms <= 0) {
+        heartbeat_timer_.cancel();
+        return;
+    }
+    last_received_ = Clock::now();
+    heartbeat_timer_.start_after_ms(context_.loop().timers(), interval_ms);
+}
+
+void Pipe::heartbeat_due() {
+    std::shared_ptr<Pipe> self = shared_from_this();  // a dead peer is dropped below
+    // What arrived while this thread was away counts: read it first.
+    read_input();
+    if (!dead_) {
+        using std::chrono::milliseconds;
+        auto now = Clock::now();
+        milliseconds interval(heartbeat_interval_);
+        milliseconds answer_wait = milliseconds(heartbeat_timeout_) - interval;
+        Clock::time_point next;
+        if (ping_outstanding_) {
+            // Dead when nothing came for the time-out and the ping has gone
+            // unanswered for as long as it had to be answered in: a pause of
+            // this thread's own then never passes for a dead peer.
+            next = std::max(last_received_ + milliseconds(heartbeat_timeout_),
+                            ping_sent_at_ + answer_wait);
+            if (now >= next) kill();
+        } else if (now - last_received_ >= interval) {
+            uint8_t ping[wire::control_size];
+            wire::encode_ping(ping);
+            if (queue(ping, sizeof ping, false)) {
+                ping_outstanding_ = true;
+                ping_sent_at_ = now;
+                flush();
+            }
+            next = std::max(last_received_ + milliseconds(heartbeat_timeout_), now + answer_wait);
+        } else {
+            next = last_received_ + interval;
+        }
+        if (!dead_) heartbeat_timer_.start(context_.loop().timers(), next);
+    }
+    context_.pipe_changed(self);
+    sync_interest();
+}
+
+void Pipe::took_bytes() {
+    if (heartbeat_interval_ > 0) {
+        last_received_ = Clock::now();
+        ping_outstanding_ = false;
+    }
+    if (handshake_timer_.armed() && decoder_.greeted()) handshake_timer_.cancel();
+    if (decoder_.pings() != 0) {
+        // One pong answers every ping read so far, and only when nothing
+        // else is queued (bytes already on their way show life as well): a
+        // peer that pings and does not read cannot pile up pongs here.
+        decoder_.take_pings();
+        if (!out_.empty() || broken()) return;
+        uint8_t pong[wire::control_size];
+        wire::encode_pong(pong);
+        if (queue(pong, sizeof pong, false)) flush();
+    }
 }
 
 void Pipe::sync_interest() {
@@ -302,13 +387,19 @@ bool Pipe::read_input(bool even_when_full) {
             if (space.empty()) return fail();
             asked = space.size();
             n = receive_some(fd_, space.data(), space.size(), false);
-            if (n > 0) decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+            if (n > 0) {
+                decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+                took_bytes();
+            }
         } else {
             uint8_t* buf = scratch();
             if (buf == nullptr) return fail();
             asked = scratch_size;
             n = receive_some(fd_, buf, scratch_size, false);
-            if (n > 0 && !decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
+            if (n > 0) {
+                if (!decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
+                took_bytes();
+            }
         }
         if (n == 0) return fail();  // peer closed
         if (n < 0) return errno == EAGAIN ? synced() : fail();
@@ -343,7 +434,9 @@ bool Pipe::take_read(const uint8_t* buf, ssize_t n) {
     if (dead_) return false;
     if (n == 0) return fail();
     if (n < 0) return errno == EAGAIN ? true : fail();
-    return (decoder_.feed(buf, static_cast<size_t>(n), inbox_) && synced()) || fail();
+    if (!decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
+    took_bytes();
+    return synced();
 }
 
 }  // namespace kro

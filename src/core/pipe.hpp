@@ -31,6 +31,13 @@ class Context;
 class Socket;
 struct Connector;
 
+// How a connection proves it is alive, in milliseconds (0: not at all).
+struct Liveness {
+    int heartbeat_interval = 0;  // a ping after this long with nothing received
+    int heartbeat_timeout = 0;   // dropped after this long (0: three intervals)
+    int handshake_timeout = 0;   // dropped if the greeting takes longer
+};
+
 class Pipe final : public event::Handler, public std::enable_shared_from_this<Pipe> {
 public:
     Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm);
@@ -44,6 +51,13 @@ public:
     void kill();
     // Enters the event loop; false (and dead) when the loop refuses it.
     bool start_watch();
+    // Starts the handshake time-out (from now) and heartbeats; heartbeats
+    // may be changed later.
+    void start_liveness(const Liveness& liveness);
+    void set_heartbeats(int interval_ms, int timeout_ms);
+    // Whether a timer of the pipe's own must run, so that the pipe cannot be
+    // waited for by a plain blocking read.
+    bool needs_timers() const { return heartbeat_timer_.armed() || handshake_timer_.armed(); }
     // Brings the registered interest in line with the pipe's state.
     void sync_interest();
     // A read made outside the event loop (a receive reading its likely
@@ -132,6 +146,10 @@ private:
     bool queue(const void* p, size_t n, bool ends_message);
     // After input was taken in: pauses reading at the high-water mark.
     bool synced();
+    // Bytes came from the peer: it is alive; the greeting may be complete;
+    // pings are answered.
+    void took_bytes();
+    void heartbeat_due();
     bool fail();
     bool fail_output();
 
@@ -142,6 +160,13 @@ private:
     bool dead_ = false;
     bool unwatched_ = false;  // out of the epoll set by read_outside_loop
     int reads_outside_ = 0;   // in a row
+    event::Timer handshake_timer_;
+    event::Timer heartbeat_timer_;
+    int heartbeat_interval_ = 0;
+    int heartbeat_timeout_ = 0;  // as it applies: above the interval
+    Clock::time_point last_received_;
+    Clock::time_point ping_sent_at_;
+    bool ping_outstanding_ = false;
     bool broken_ = false;
     int read_timeout_ms_ = -1;  // as set on the descriptor
     std::deque<Chunk> out_;

@@ -153,6 +153,7 @@ void Socket::attach(std::shared_ptr<Pipe> pipe, Connector* connector) {
     // Send our greeting now, take whatever the peer has already sent, and
     // watch the connection from now on.
     pipe->flush();
+    pipe->start_liveness(options_.liveness);
     pipe->read_input();
     pipe->start_watch();
     on_attach(pipe);
@@ -357,6 +358,18 @@ int Socket::set_option(int option, const void* value, size_t length) {
         if (v < 1) return EINVAL;
         options_.reconnect_interval = v;
         return 0;
+    case KRO_OPTION_HEARTBEAT_INTERVAL:
+    case KRO_OPTION_HEARTBEAT_TIMEOUT: {
+        if (v < 0) return EINVAL;
+        Liveness& l = options_.liveness;
+        (option == KRO_OPTION_HEARTBEAT_INTERVAL ? l.heartbeat_interval : l.heartbeat_timeout) = v;
+        for (auto& p : pipes_) p->set_heartbeats(l.heartbeat_interval, l.heartbeat_timeout);
+        return 0;
+    }
+    case KRO_OPTION_HANDSHAKE_TIMEOUT:
+        if (v < 0) return EINVAL;
+        options_.liveness.handshake_timeout = v;
+        return 0;
     default:
         return EINVAL;
     }
@@ -445,6 +458,15 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_HEARTBEAT_INTERVAL:
+        v = options_.liveness.heartbeat_interval;
+        break;
+    case KRO_OPTION_HEARTBEAT_TIMEOUT:
+        v = options_.liveness.heartbeat_timeout;
+        break;
+    case KRO_OPTION_HANDSHAKE_TIMEOUT:
+        v = options_.liveness.handshake_timeout;
         break;
     default:
         return EINVAL;

@@ -38,6 +38,7 @@ struct Options {
     int receive_hwm = 1000;
     int max_message = 1 << 30;
     int reconnect_interval = 100;
+    Liveness liveness = {0, 0, 5000};
 };
 
 // A bound endpoint: its listener in the event loop.  Accepting is bounded
