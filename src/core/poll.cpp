@@ -128,9 +128,8 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
         size_t at = first_plain;
         for (PollItem& item : items) {
             if (item.socket != nullptr) continue;
-            item.revents =
-                n > 0 ? static_cast<short>(from_poll(fds[at].revents) & (item.events | KRO_POLLERR))
-                      : 0;
+            int got = n > 0 ? from_poll(fds[at].revents) & (item.events | KRO_POLLERR) : 0;
+            item.revents = static_cast<short>(got);
             ++at;
             if (item.revents != 0) ++count;
         }

@@ -112,7 +112,7 @@ void Socket::finish_connect(Connector& c) {
     }
     pipe->connecting = in_progress;
     c.pipe = pipe;
-    attach(std::move(pipe), &c);
+    attach(pipe, &c);
     context_.wake();  // a new peer may be what a waiter wants
 }
 
@@ -139,13 +139,13 @@ void Socket::accept_from(Binding& binding) {
         }
         std::shared_ptr<Pipe> pipe = make_pipe(fd);
         if (!pipe) return;
-        attach(std::move(pipe), nullptr);
+        attach(pipe, nullptr);
     }
 }
 
 // ---- connections -------------------------------------------------------
 
-void Socket::attach(std::shared_ptr<Pipe> pipe, Connector* connector) {
+void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
     pipe->owner_index = pipes_.size();

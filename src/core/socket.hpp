@@ -45,7 +45,7 @@ struct Options {
 // per event, and paused for a while when descriptors run out, so that a
 // pending connection that cannot be taken does not make every wait spin.
 struct Binding final : event::Handler {
-    Binding(Socket& owner, std::unique_ptr<transport::Listener> listener);
+    Binding(Socket& owner_socket, std::unique_ptr<transport::Listener> l);
     void on_events(uint32_t events) override;
 
     Socket& owner;
@@ -58,7 +58,7 @@ struct Binding final : event::Handler {
 // attempt under way (while a name is being resolved, its descriptor is
 // watched) and the timer of its next attempt.
 struct Connector final : event::Handler {
-    Connector(Socket& owner, transport::Endpoint endpoint);
+    Connector(Socket& owner_socket, transport::Endpoint ep);
     void on_events(uint32_t events) override;
 
     Socket& owner;
@@ -170,7 +170,7 @@ private:
 
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
-    void attach(std::shared_ptr<Pipe> pipe, Connector* connector);
+    void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     std::shared_ptr<Pipe> make_pipe(int fd);
