@@ -1,8 +1,10 @@
 // harness.hpp - the pieces every benchmark here shares: fatal errors,
 // timing, child processes, one-byte pipe gates, a private endpoint
-// directory, medians and the report line.
+// directory, what /proc says of a process, descriptor limits, CPU pinning,
+// medians and the report line.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +69,37 @@ private:
 
 // Peak resident set size of this process so far, in bytes (VmHWM).
 std::int64_t peak_rss_bytes();
+// Resident set size of process `pid` now, in bytes (VmRSS).
+std::int64_t resident_bytes(pid_t pid);
+// How many descriptors process `pid` has open (the entries of /proc/PID/fd).
+int open_descriptors(pid_t pid);
+
+struct DescriptorLimit {
+    long soft;  // in force
+    long hard;
+};
+
+// Raises this process's soft limit on open descriptors to its hard limit;
+// children forked later inherit it.  Returns the limits in force afterwards
+// (the soft one unchanged if the kernel refused).
+DescriptorLimit raise_descriptor_limit();
+
+// The CPU the calling thread runs on now.
+int current_cpu();
+
+// Binds the calling thread to one CPU for its lifetime, then gives back the
+// CPUs it was allowed before.  A process forked meanwhile inherits the
+// binding.
+class PinnedCpu {
+public:
+    explicit PinnedCpu(int cpu);
+    ~PinnedCpu();
+    PinnedCpu(const PinnedCpu&) = delete;
+    PinnedCpu& operator=(const PinnedCpu&) = delete;
+
+private:
+    cpu_set_t allowed_;
+};
 
 double median(std::vector<double> values);
 

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,114 @@ ServerCost kro_fan_in(const Run& run, int clients) {
         cost.wall_ns = static_cast<double>(now_ns() - begin) / requests;
     }
     for (pid_t pid : pids) reap(pid, "fan-in client");
+    return cost;
+}
+
+namespace {
+
+// Idle connections are made this many at a time, each batch followed by a
+// probe: a round trip on a connection made after the batch, in a context of
+// its own.  The server accepts connections in the order they arrive, so the
+// probe's reply means the whole batch is accepted; a batch this small never
+// finds the listen backlog full, which matters because a connect that found
+// it full would be retried only in a wait of the idle context, which never
+// runs one.
+constexpr int kIdleBatch = 64;
+
+// The idle process: connects `idle` request sockets batch by batch, lets the
+// parent go on, and holds them without a wait until released.
+int hold_idle(const std::string& endpoint, const Run& run, int idle, Gate& connect, Gate& connected,
+              Gate& finish) {
+    connected.drop_reader();
+    connect.wait();
+    KroContext ctx;
+    KroContext probe_ctx;
+    std::vector<std::unique_ptr<KroEnd>> sockets;
+    sockets.reserve(static_cast<size_t>(idle));
+    for (int probe = 1; static_cast<int>(sockets.size()) < idle; ++probe) {
+        const int batch_end = std::min(idle, static_cast<int>(sockets.size()) + kIdleBatch);
+        while (static_cast<int>(sockets.size()) < batch_end) {
+            sockets.push_back(std::make_unique<KroEnd>(ctx, KRO_SOCKET_REQUEST));
+            sockets.back()->connect(endpoint);
+        }
+        KroEnd req(probe_ctx, KRO_SOCKET_REQUEST);
+        req.connect(endpoint);
+        Payload payload(run.shape, static_cast<std::uint64_t>(probe) + 1);
+        exchange(req, no_server_work, payload, 0, 1, run.full_check);
+    }
+    connected.release();
+    finish.wait();
+    sockets.clear();  // before their context ends
+    return 0;
+}
+
+}  // namespace
+
+IdleCost kro_idle(const Run& run, int idle) {
+    // The server and the active client share one CPU, the one this process
+    // runs on as the run starts.  Left to the scheduler, the pair runs on one
+    // CPU in some runs and on two in others, which alone doubles a round
+    // trip: two runs of the same work could differ more than the target.
+    const int cpu = current_cpu();
+    TempDir dir;
+    const std::string endpoint = dir.endpoint("idle");
+    const long probes = (idle + kIdleBatch - 1) / kIdleBatch;
+    // At least one round trip before counting the server's descriptors (see
+    // below), and warm-ups both before and after the idle connections come.
+    const long warmup = std::max(run.warmup, 1L);
+    Gate bound;
+    // Holds the server, with its connections, and the idle process until the
+    // server's memory is read.
+    Gate finish;
+    pid_t server = spawn([&] {
+        PinnedCpu pinned(cpu);
+        KroContext ctx;
+        KroEnd rep(ctx, KRO_SOCKET_REPLY);
+        rep.bind(endpoint);
+        bound.release();
+        for (long i = 0; i < probes + 2 * warmup + run.rounds; ++i) rep.echo_once();
+        finish.wait();
+        return 0;
+    });
+    bound.wait();
+    // Made after the server was forked, so it holds no copy of their ends.
+    Gate connect;
+    Gate connected;
+    pid_t idler = spawn([&] { return hold_idle(endpoint, run, idle, connect, connected, finish); });
+    IdleCost cost{};
+    {
+        PinnedCpu pinned(cpu);  // after the idle process was forked, which stays free
+        KroContext ctx;
+        KroEnd req(ctx, KRO_SOCKET_REQUEST);
+        req.connect(endpoint);
+        Payload payload(run.shape, 1);
+        exchange(req, no_server_work, payload, 0, warmup, run.full_check);
+        const int descriptors_alone = open_descriptors(server);
+        const std::int64_t rss_alone = resident_bytes(server);
+        connect.release();
+        connected.wait();
+        // The last probe closed before the gate opened, so by the time the
+        // server has answered a request sent after it, it has seen that close
+        // too: what it holds beyond its count with the active client alone is
+        // the idle connections.
+        exchange(req, no_server_work, payload, static_cast<std::uint64_t>(warmup), warmup,
+                 run.full_check);
+        const int added = open_descriptors(server) - descriptors_alone;
+        if (added < idle)
+            die("idle: the server holds %d more descriptors, not the %d idle connections", added,
+                idle);
+        const std::int64_t start = now_ns();
+        exchange(req, no_server_work, payload, static_cast<std::uint64_t>(2 * warmup), run.rounds,
+                 run.full_check);
+        cost.ns_per_request =
+            static_cast<double>(now_ns() - start) / static_cast<double>(run.rounds);
+        if (idle > 0)
+            cost.rss_bytes_per_idle =
+                static_cast<double>(resident_bytes(server) - rss_alone) / idle;
+        finish.release();
+    }
+    reap(idler, "idle client");
+    reap(server, "idle-figure echo server");
     return cost;
 }
 

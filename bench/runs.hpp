@@ -35,6 +35,22 @@ struct ServerCost {
 // every client is connected and warmed up until the last reply is sent.
 ServerCost kro_fan_in(const Run& run, int clients);
 
+struct IdleCost {
+    double ns_per_request;      // the active client's time per round trip
+    double rss_bytes_per_idle;  // the server's resident growth per idle connection; 0 with none
+};
+
+// Descriptors a process of kro_idle needs beside its idle connections.
+constexpr long kIdleReservedDescriptors = 32;
+
+// One reply socket (an echo server) in a forked child; `idle` request
+// sockets in one context of a second child, connected to it and never
+// sending; the active client in this process.  Times `run.rounds` round
+// trips of the active client once the server has accepted every idle
+// connection.  The server's resident set is read with the active client
+// alone and again after the timed round trips.
+IdleCost kro_idle(const Run& run, int idle);
+
 struct MemoryUse {
     std::int64_t peak_growth;  // bytes of resident memory added at the peak
     double ns_per_round;
