@@ -9,7 +9,7 @@
 #   bench/plot_idle.sh before|after [kro_bench options...]
 #       builds kro_bench through bench/run.sh (same BUILD_DIR, default
 #       <repo>/build/bench), runs `kro_bench --idle-sweep` (0 to 10,000 idle
-#       connections; about 30 s with the older core), writes the table to
+#       connections; about 20 s with the older core), writes the table to
 #       docs/idle_before.dat or docs/idle_after.dat and redraws the picture
 #   bench/plot_idle.sh --replot
 #       redraws the picture from the data files only

@@ -17,11 +17,12 @@ need_gnuplot() {
 }
 
 # data_header COMMAND WHAT: the comment lines that start a data file: the
-# command that measured it, the commit, the date and the machine, and what
-# was measured.
+# command that measured it, the commit (and the last to change the library's
+# sources), the date and the machine, and what was measured.
 data_header() {
     echo "# $1"
-    echo "# commit $(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)," \
+    echo "# commit $(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)" \
+         "(library: $(git -C "$repo" log -1 --format=%h -- src include 2>/dev/null || echo unknown))," \
          "$(date -u +%Y-%m-%d)," \
          "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)," \
          "$(nproc) CPUs, Linux $(uname -r)"
