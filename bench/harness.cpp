@@ -80,9 +80,19 @@ void Gate::wait() {
     do {
         n = read(fds_[0], &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 0) die("gate: expected end-of-file, read returned %zd", n);
+    if (n < 0) die("gate: %s", std::strerror(errno));
     close(fds_[0]);
     fds_[0] = -1;
+}
+
+void Gate::wake() {
+    const char byte = 1;
+    ssize_t n;
+    do {
+        n = write(fds_[1], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) die("gate: write: %s", std::strerror(errno));
+    release();
 }
 
 void Gate::release() {

@@ -32,8 +32,10 @@ pid_t spawn(const std::function<int()>& body);
 void reap(pid_t pid, const char* what);
 
 // A pipe used to hold processes at a point until another lets them go.
-// open() makes the pipe; release() closes the write end, which wakes every
-// process blocked in wait() at once (they read end-of-file).
+// release() closes the write end, which wakes every process blocked in
+// wait() at once (they read end-of-file) once no other process holds a copy
+// of it.  wake() writes one byte instead, which lets one waiting process go
+// even while others hold copies (processes forked later inherit them).
 class Gate {
 public:
     Gate();
@@ -41,8 +43,9 @@ public:
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    void wait();         // blocks until released; closes the read end
+    void wait();         // blocks until released or woken; closes the read end
     void release();      // closes the write end
+    void wake();         // writes one byte, then closes the write end
     void drop_writer();  // a waiting process closes its copy of the write end
     void drop_reader();  // the releasing process closes its copy of the read end
 
