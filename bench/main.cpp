@@ -22,13 +22,15 @@
 // idle: one reply socket (an echo server) answers one active client, 32 B
 // each way, while a third process holds 1,000 or 10,000 request sockets
 // connected to it that never send; the baseline is the same server with
-// none (--side baseline runs it alone, --side kro the runs with idle ones).
-// The server and the active client are pinned to one CPU.  The program
-// raises its descriptor limit to the hard limit and says how many idle
-// connections that allows; a row marked "(fd limit)" has fewer than asked.
-// Its reference rows give the server's resident memory per idle
-// connection: with them, minus with the active client alone.  It takes
-// about 12 s while each wait of the library costs time in proportion to the
+// none (--side baseline runs it alone, --side kro the runs with idle ones),
+// and a reference row compares a second server with none to it.  Each
+// side's processes start once, before the first round; every server and,
+// while timed, the active client run on one CPU.  The program raises its
+// descriptor limit to the hard limit and says how many idle connections
+// that allows; a row marked "(fd limit)" has fewer than asked.  Further
+// reference rows give the server's resident memory per idle connection:
+// with them, minus with the active client alone.  It takes about 10 s
+// while each wait of the library costs time in proportion to the
 // connections.
 // --describe prints the round trips in one run of rr2, rr1 and big2.
 // --sweep runs only the two-process round trip with one frame each way, for
@@ -44,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -302,15 +305,6 @@ Run idle_run(int idle, bool smoke) {
     return Run{Shape{1, 32}, rounds, 20, false};
 }
 
-// A side of an idle figure: the active client's ns per round trip and the
-// server's resident bytes per idle connection.  `label` must outlive it.
-Side idle_side(const std::string& label, Kind kind, int idle, bool smoke) {
-    return {label.c_str(), kind, [idle, smoke] {
-                const bench::IdleCost cost = bench::kro_idle(idle_run(idle, smoke), idle);
-                return Figures{cost.ns_per_request, cost.rss_bytes_per_idle};
-            }};
-}
-
 // "10,000"
 std::string grouped(long n) {
     const std::string digits = std::to_string(n);
@@ -344,31 +338,59 @@ std::vector<IdleCount> allowed_idle(std::span<const int> asked, bench::Descripto
     return counts;
 }
 
+// A side of an idle figure, planned: its server is started later.
+struct IdleSide {
+    std::string label;
+    Kind kind;
+    int idle;
+};
+
+// Starts the server of each side of `plan` that runs (--side) into
+// `servers` and returns the figure's sides, which time them.  The servers
+// end when `servers` does; `plan` must outlive the sides.  Starting every
+// server before the first round keeps each start away from the timed runs.
+std::vector<Side> idle_sides(const Options& o, const std::vector<IdleSide>& plan,
+                             std::vector<std::unique_ptr<bench::IdleServer>>& servers) {
+    const int cpu = bench::current_cpu();  // all on one, see IdleServer
+    std::vector<Side> sides;
+    for (const IdleSide& side : plan) {
+        servers.push_back(o.runs(side.kind) ? std::make_unique<bench::IdleServer>(
+                                                  idle_run(side.idle, o.smoke), side.idle, cpu)
+                                            : nullptr);
+        bench::IdleServer* server = servers.back().get();
+        sides.push_back({side.label.c_str(), side.kind, [server] {
+                             const bench::IdleCost cost = server->time();
+                             return Figures{cost.ns_per_request, cost.rss_bytes_per_idle};
+                         }});
+    }
+    return sides;
+}
+
 // One reply socket serving one active client, with no idle connections
 // (the baseline) and with each count of idle ones.  Per request and, for
-// reference, the server's memory per idle connection.
+// reference, the server's memory per idle connection.  A second server
+// with none, in a reference row, shows how far two runs of the same work
+// differ on this machine: how sharp the other ratios are.
 void run_idle(const Options& o, bench::DescriptorLimit limit) {
     if (!o.wants("idle")) return;
     const std::vector<IdleCount> counts = allowed_idle(
         o.smoke ? std::span<const int>(kIdleSmokeCounts) : kIdleCounts, limit, "idle: ");
-    // Labels and row names, all made before any pointer to them is taken.
-    std::vector<std::string> labels{"none"};
-    std::vector<std::string> names;
+    std::vector<IdleSide> plan{{"none", Kind::baseline, 0}, {"none again", Kind::reference, 0}};
+    std::vector<std::string> names;  // all made before any pointer to them is taken
     for (const IdleCount& count : counts) {
         const std::string n = grouped(count.allowed);
-        labels.push_back(n + " idle");
+        plan.push_back({n + " idle", Kind::kro, count.allowed});
         names.push_back(n + (count.allowed < count.asked ? " idle vs none (fd limit)"
                                                          : " idle vs none, per request"));
         names.push_back("  server RSS per idle conn, " + n);
     }
-    Paired f{"idle", "us/req", 1000, "(none)", {idle_side(labels[0], Kind::baseline, 0, o.smoke)},
-             {}};
-    for (size_t i = 0; i < counts.size(); ++i) {
-        f.sides.push_back(idle_side(labels[i + 1], Kind::kro, counts[i].allowed, o.smoke));
-        f.rows.push_back({names[2 * i].c_str(), i + 1, 0, 1.2});
-    }
+    std::vector<std::unique_ptr<bench::IdleServer>> servers;
+    Paired f{"idle", "us/req", 1000, "(none)", idle_sides(o, plan, servers), {}};
     for (size_t i = 0; i < counts.size(); ++i)
-        f.rows.push_back({names[2 * i + 1].c_str(), i + 1, 1, 0, "B/conn", 1});
+        f.rows.push_back({names[2 * i].c_str(), i + 2, 0, 1.2});
+    f.rows.push_back({"  reference: none vs none", 1, 0, 0});
+    for (size_t i = 0; i < counts.size(); ++i)
+        f.rows.push_back({names[2 * i + 1].c_str(), i + 2, 1, 0, "B/conn", 1});
     run_paired(o, f);
 }
 
@@ -377,18 +399,17 @@ void run_idle(const Options& o, bench::DescriptorLimit limit) {
 // (bench/plot_idle.sh): idle_connections, us_per_request, and the ratio to
 // the run with none in the same rounds.
 void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
-    const std::vector<IdleCount> counts = allowed_idle(kIdleSweepCounts, limit, "# ");
-    std::vector<std::string> labels;
-    for (const IdleCount& count : counts) labels.push_back(std::to_string(count.allowed));
-    Paired f{"idle-sweep", "us/req", 1000, "(none)", {}, {}};
-    for (size_t i = 0; i < counts.size(); ++i) {
-        f.sides.push_back(idle_side(labels[i], counts[i].allowed == 0 ? Kind::baseline : Kind::kro,
-                                    counts[i].allowed, o.smoke));
+    std::vector<IdleSide> plan;
+    for (const IdleCount& count : allowed_idle(kIdleSweepCounts, limit, "# ")) {
+        plan.push_back({std::to_string(count.allowed),
+                        count.allowed == 0 ? Kind::baseline : Kind::kro, count.allowed});
     }
+    std::vector<std::unique_ptr<bench::IdleServer>> servers;
+    const Paired f{"idle-sweep", "us/req", 1000, "(none)", idle_sides(o, plan, servers), {}};
     const Samples got = collect(o, f);
     std::printf("# idle_connections us_per_request ratio_to_none\n");
-    for (size_t i = 0; i < counts.size(); ++i) {
-        std::printf("%d %s %s\n", counts[i].allowed,
+    for (size_t i = 0; i < plan.size(); ++i) {
+        std::printf("%d %s %s\n", plan[i].idle,
                     table_text(bench::median(got[i][0]) / f.scale).c_str(),
                     table_text(median_ratio(got[i][0], got[0][0])).c_str());
     }

@@ -163,8 +163,15 @@ namespace {
 // runs one.
 constexpr int kIdleBatch = 64;
 
+// How long the untimed round trips before a timed run last at least.  They
+// wait out what an earlier run leaves for the CPU: after its last reply, a
+// server goes on to prepare its next wait, which takes a millisecond or more
+// when that costs time in proportion to the connections, and slowed the
+// next run by a tenth to a half.
+constexpr std::int64_t kIdleSettleNs = 10'000'000;
+
 // The idle process: connects `idle` request sockets batch by batch, lets the
-// parent go on, and holds them without a wait until released.
+// parent go on, and holds them without a wait until woken.
 int hold_idle(const std::string& endpoint, const Run& run, int idle, Gate& connect, Gate& connected,
               Gate& finish) {
     connected.drop_reader();
@@ -192,71 +199,77 @@ int hold_idle(const std::string& endpoint, const Run& run, int idle, Gate& conne
 
 }  // namespace
 
-IdleCost kro_idle(const Run& run, int idle) {
-    // The server and the active client share one CPU, the one this process
-    // runs on as the run starts.  Left to the scheduler, the pair runs on one
-    // CPU in some runs and on two in others, which alone doubles a round
-    // trip: two runs of the same work could differ more than the target.
-    const int cpu = current_cpu();
-    TempDir dir;
-    const std::string endpoint = dir.endpoint("idle");
-    const long probes = (idle + kIdleBatch - 1) / kIdleBatch;
-    // At least one round trip before counting the server's descriptors (see
-    // below), and warm-ups both before and after the idle connections come.
-    const long warmup = std::max(run.warmup, 1L);
+IdleServer::IdleServer(const Run& run, int idle, int cpu)
+    : run_(run),
+      idle_(idle),
+      cpu_(cpu),
+      endpoint_(dir_.endpoint("idle")),
+      req_(ctx_, KRO_SOCKET_REQUEST),
+      payload_(run.shape, 1) {
+    // The server echoes until a request is empty.
     Gate bound;
-    // Holds the server, with its connections, and the idle process until the
-    // server's memory is read.
-    Gate finish;
-    pid_t server = spawn([&] {
-        PinnedCpu pinned(cpu);
+    server_ = spawn([&] {
+        finish_.drop_writer();
+        finish_.drop_reader();
+        PinnedCpu pinned(cpu_);
         KroContext ctx;
         KroEnd rep(ctx, KRO_SOCKET_REPLY);
-        rep.bind(endpoint);
+        rep.bind(endpoint_);
         bound.release();
-        for (long i = 0; i < probes + 2 * warmup + run.rounds; ++i) rep.echo_once();
-        finish.wait();
+        while (rep.echo_once() > 0) {
+        }
         return 0;
     });
     bound.wait();
     // Made after the server was forked, so it holds no copy of their ends.
     Gate connect;
     Gate connected;
-    pid_t idler = spawn([&] { return hold_idle(endpoint, run, idle, connect, connected, finish); });
+    idler_ = spawn([&] { return hold_idle(endpoint_, run_, idle_, connect, connected, finish_); });
+    finish_.drop_reader();
+    req_.connect(endpoint_);
+    round_trips(std::max(run_.warmup, 1L));
+    const int descriptors_alone = open_descriptors(server_);
+    rss_alone_ = resident_bytes(server_);
+    connect.release();
+    connected.wait();
+    // The last probe closed before the gate opened, so by the time the
+    // server has answered a request sent after that, it has seen the close
+    // too: what it holds beyond its count with the active client alone is
+    // the idle connections.
+    round_trips(1);
+    const int added = open_descriptors(server_) - descriptors_alone;
+    if (added < idle_)
+        die("idle: the server holds %d more descriptors, not the %d idle connections", added,
+            idle_);
+}
+
+IdleServer::~IdleServer() {
+    const Frame stop{nullptr, 0};
+    req_.send(&stop, 1);
+    char reply[16];
+    bool more = false;
+    if (req_.recv(reply, sizeof reply, &more) != 0 || more)
+        die("idle: the reply to the empty request is not empty");
+    finish_.wake();
+    reap(idler_, "idle client");
+    reap(server_, "idle-figure echo server");
+}
+
+void IdleServer::round_trips(long count) {
+    exchange(req_, no_server_work, payload_, sent_, count, run_.full_check);
+    sent_ += static_cast<std::uint64_t>(count);
+}
+
+IdleCost IdleServer::time() {
+    PinnedCpu pinned(cpu_);
+    const std::int64_t settled = now_ns() + kIdleSettleNs;
+    for (long i = 0; i < run_.warmup || now_ns() < settled; ++i) round_trips(1);
+    const std::int64_t start = now_ns();
+    round_trips(run_.rounds);
     IdleCost cost{};
-    {
-        PinnedCpu pinned(cpu);  // after the idle process was forked, which stays free
-        KroContext ctx;
-        KroEnd req(ctx, KRO_SOCKET_REQUEST);
-        req.connect(endpoint);
-        Payload payload(run.shape, 1);
-        exchange(req, no_server_work, payload, 0, warmup, run.full_check);
-        const int descriptors_alone = open_descriptors(server);
-        const std::int64_t rss_alone = resident_bytes(server);
-        connect.release();
-        connected.wait();
-        // The last probe closed before the gate opened, so by the time the
-        // server has answered a request sent after it, it has seen that close
-        // too: what it holds beyond its count with the active client alone is
-        // the idle connections.
-        exchange(req, no_server_work, payload, static_cast<std::uint64_t>(warmup), warmup,
-                 run.full_check);
-        const int added = open_descriptors(server) - descriptors_alone;
-        if (added < idle)
-            die("idle: the server holds %d more descriptors, not the %d idle connections", added,
-                idle);
-        const std::int64_t start = now_ns();
-        exchange(req, no_server_work, payload, static_cast<std::uint64_t>(2 * warmup), run.rounds,
-                 run.full_check);
-        cost.ns_per_request =
-            static_cast<double>(now_ns() - start) / static_cast<double>(run.rounds);
-        if (idle > 0)
-            cost.rss_bytes_per_idle =
-                static_cast<double>(resident_bytes(server) - rss_alone) / idle;
-        finish.release();
-    }
-    reap(idler, "idle client");
-    reap(server, "idle-figure echo server");
+    cost.ns_per_request = static_cast<double>(now_ns() - start) / static_cast<double>(run_.rounds);
+    if (idle_ > 0)
+        cost.rss_bytes_per_idle = static_cast<double>(resident_bytes(server_) - rss_alone_) / idle_;
     return cost;
 }
 
