@@ -9,7 +9,7 @@
 #   bench/plot_idle.sh before|after [kro_bench options...]
 #       builds kro_bench through bench/run.sh (same BUILD_DIR, default
 #       <repo>/build/bench), runs `kro_bench --idle-sweep` (0 to 10,000 idle
-#       connections; about 20 s with the older core), writes the table to
+#       connections; about 10 s with the older core), writes the table to
 #       docs/idle_before.dat or docs/idle_after.dat and redraws the picture
 #   bench/plot_idle.sh --replot
 #       redraws the picture from the data files only
@@ -42,7 +42,7 @@ if [ -n "$series" ]; then
     "$repo/bench/run.sh" --idle-sweep "$@" >"$tmp/sweep"
     {
         data_header "kro_bench --idle-sweep${*:+ $*}" \
-            "one reply socket, one active client (32 B each way; the two pinned to one CPU), N idle request connections from a third process; medians of alternating rounds"
+            "one reply socket and one active client (32 B each way), N idle request connections from a third process; each N's processes started once, all servers and the client on one CPU; medians of alternating rounds"
         cat "$tmp/sweep"
     } >"$tmp/idle_$series.dat"
     mv "$tmp/idle_$series.dat" "$docs/idle_$series.dat"
