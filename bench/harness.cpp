@@ -53,6 +53,27 @@ pid_t spawn(const std::function<int()>& body) {
     return pid;
 }
 
+pid_t respawn(const std::vector<std::string>& args, int pass) {
+    std::vector<char*> argv;
+    std::string self = "kro_bench";
+    argv.push_back(self.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("fork: %s", std::strerror(errno));
+    if (pid == 0) {
+        // dup2 makes a copy that stays open across exec; a descriptor that is
+        // 3 already only needs its close-on-exec flag cleared.
+        if (pass == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(pass, 3) < 0)
+            die("passing descriptor %d: %s", pass, std::strerror(errno));
+        execv("/proc/self/exe", argv.data());
+        die("exec /proc/self/exe: %s", std::strerror(errno));
+    }
+    return pid;
+}
+
 void reap(pid_t pid, const char* what) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -28,7 +28,14 @@ std::int64_t thread_cpu_ns();
 // The child never returns to the caller's stack.
 pid_t spawn(const std::function<int()>& body);
 
-// Waits for a child started by spawn(); dies unless it exited with 0.
+// Starts this program afresh in a child: forks and runs /proc/self/exe with
+// `args` as its arguments.  Descriptor `pass` becomes the new program's
+// descriptor 3; every other one the library or this harness made closes on
+// exec.  For a process whose memory must not start as a copy of this one's.
+pid_t respawn(const std::vector<std::string>& args, int pass);
+
+// Waits for a child started by spawn() or respawn(); dies unless it exited
+// with 0.
 void reap(pid_t pid, const char* what);
 
 // A pipe used to hold processes at a point until another lets them go.
@@ -43,11 +50,12 @@ public:
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    void wait();         // blocks until released or woken; closes the read end
-    void release();      // closes the write end
-    void wake();         // writes one byte, then closes the write end
-    void drop_writer();  // a waiting process closes its copy of the write end
-    void drop_reader();  // the releasing process closes its copy of the read end
+    void wait();                            // blocks until released or woken; closes the read end
+    void release();                         // closes the write end
+    void wake();                            // writes one byte, then closes the write end
+    void drop_writer();                     // a waiting process closes its copy of the write end
+    void drop_reader();                     // the releasing process closes its copy of the read end
+    int writer() const { return fds_[1]; }  // for respawn(): closing it releases
 
 private:
     int fds_[2];

@@ -36,6 +36,8 @@
 // --sweep runs only the two-process round trip with one frame each way, for
 // frame sizes from 32 B to 16 MiB, and prints a table for plotting
 // (bench/plot.sh): size_bytes, libkro_us, raw_us, ratio.
+// (kro_bench --idle-server ENDPOINT CPU is the idle figure's server, which
+// the figure starts afresh, so that its memory is its own.)
 // --idle-sweep runs only the idle figure's runs, for 0, 100, 300, 1,000,
 // 3,000 and 10,000 idle connections in alternation, and prints a table for
 // plotting (bench/plot_idle.sh): idle_connections, us_per_request,
@@ -419,6 +421,8 @@ void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], bench::kIdleServerArg) == 0)
+        return bench::serve_idle(argv[2], std::atoi(argv[3]));
     const Options o = parse(argc, argv);
     const bool s = o.smoke;
 

@@ -199,6 +199,17 @@ int hold_idle(const std::string& endpoint, const Run& run, int idle, Gate& conne
 
 }  // namespace
 
+int serve_idle(const char* endpoint, int cpu) {
+    PinnedCpu pinned(cpu);
+    KroContext ctx;
+    KroEnd rep(ctx, KRO_SOCKET_REPLY);
+    rep.bind(endpoint);
+    close(3);
+    while (rep.echo_once() > 0) {
+    }
+    return 0;
+}
+
 IdleServer::IdleServer(const Run& run, int idle, int cpu)
     : run_(run),
       idle_(idle),
@@ -206,22 +217,9 @@ IdleServer::IdleServer(const Run& run, int idle, int cpu)
       endpoint_(dir_.endpoint("idle")),
       req_(ctx_, KRO_SOCKET_REQUEST),
       payload_(run.shape, 1) {
-    // The server echoes until a request is empty.
     Gate bound;
-    server_ = spawn([&] {
-        finish_.drop_writer();
-        finish_.drop_reader();
-        PinnedCpu pinned(cpu_);
-        KroContext ctx;
-        KroEnd rep(ctx, KRO_SOCKET_REPLY);
-        rep.bind(endpoint_);
-        bound.release();
-        while (rep.echo_once() > 0) {
-        }
-        return 0;
-    });
+    server_ = respawn({kIdleServerArg, endpoint_, std::to_string(cpu_)}, bound.writer());
     bound.wait();
-    // Made after the server was forked, so it holds no copy of their ends.
     Gate connect;
     Gate connected;
     idler_ = spawn([&] { return hold_idle(endpoint_, run_, idle_, connect, connected, finish_); });

@@ -61,11 +61,21 @@ constexpr long kIdleReservedDescriptors = 32;
 // others, which alone doubles a round trip.  With every server of a figure
 // on the same CPU, two of them doing the same work agreed within 2 % where
 // unpinned ones differed by up to 16 %.
+// The program's argument that makes it an IdleServer's server, followed by
+// the endpoint and the CPU: IdleServer starts it afresh, so that the
+// server's memory is its own and not a copy of a process that ran other
+// benchmarks (it reused memory freed there and seemed to grow less).
+constexpr const char* kIdleServerArg = "--idle-server";
+// That server: binds `endpoint`, closes descriptor 3 to say so, then echoes
+// until a request is empty; returns the exit status.
+int serve_idle(const char* endpoint, int cpu);
+
 class IdleServer {
 public:
     // Starts the processes and returns once the server has accepted every
     // idle connection (it dies if the server holds fewer); reads the
     // server's resident set with the active client alone before they come.
+    // The server is this program run afresh (serve_idle).
     IdleServer(const Run& run, int idle, int cpu);
     // Stops the server with an empty request, lets the idle process go and
     // waits for both.
