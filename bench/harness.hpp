@@ -50,12 +50,13 @@ public:
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    void wait();                            // blocks until released or woken; closes the read end
-    void release();                         // closes the write end
-    void wake();                            // writes one byte, then closes the write end
-    void drop_writer();                     // a waiting process closes its copy of the write end
-    void drop_reader();                     // the releasing process closes its copy of the read end
-    int writer() const { return fds_[1]; }  // for respawn(): closing it releases
+    void wait();         // blocks until released or woken; closes the read end
+    void release();      // closes the write end
+    void wake();         // writes one byte, then closes the write end
+    void drop_writer();  // a waiting process closes its copy of the write end
+    void drop_reader();  // the releasing process closes its copy of the read end
+    // The write end, for respawn(): the new program releases by closing it.
+    int writer() const { return fds_[1]; }
 
 private:
     int fds_[2];

@@ -48,9 +48,18 @@ struct IdleCost {
 // Descriptors a process of IdleServer needs beside its idle connections.
 constexpr long kIdleReservedDescriptors = 32;
 
-// One reply socket (an echo server) in a forked child; `idle` request
-// sockets in one context of a second child, connected to it and never
-// sending, not even running a wait; the active client in this process.
+// The program's argument that makes it an IdleServer's server, followed by
+// the endpoint and the CPU: IdleServer starts it afresh, so that the
+// server's memory is its own and not a copy of a process that ran other
+// benchmarks (it reused memory freed there and seemed to grow less).
+constexpr const char* kIdleServerArg = "--idle-server";
+// That server: binds `endpoint`, closes descriptor 3 to say so, then echoes
+// until a request is empty; returns the exit status.
+int serve_idle(const char* endpoint, int cpu);
+
+// One reply socket (an echo server) in a child; `idle` request sockets in
+// one context of a second child, connected to it and never sending, not
+// even running a wait; the active client in this process.
 // Made once and timed many times, so that no timed run follows the end of
 // another's processes: closing thousands of connections leaves the kernel
 // busy for a while after, which slowed the next run by up to a half.
@@ -61,15 +70,6 @@ constexpr long kIdleReservedDescriptors = 32;
 // others, which alone doubles a round trip.  With every server of a figure
 // on the same CPU, two of them doing the same work agreed within 2 % where
 // unpinned ones differed by up to 16 %.
-// The program's argument that makes it an IdleServer's server, followed by
-// the endpoint and the CPU: IdleServer starts it afresh, so that the
-// server's memory is its own and not a copy of a process that ran other
-// benchmarks (it reused memory freed there and seemed to grow less).
-constexpr const char* kIdleServerArg = "--idle-server";
-// That server: binds `endpoint`, closes descriptor 3 to say so, then echoes
-// until a request is empty; returns the exit status.
-int serve_idle(const char* endpoint, int cpu);
-
 class IdleServer {
 public:
     // Starts the processes and returns once the server has accepted every
