@@ -1,6 +1,7 @@
 // runs.hpp - one timed run of each benchmark, for libkro and for its
 // baseline.  Each run sets up its processes and sockets, exchanges `warmup`
 // untimed round trips, then times `rounds` more, and checks every reply.
+// IdleServer, for the idle connections, is set up once and timed many times.
 #pragma once
 
 #include <sys/types.h>
