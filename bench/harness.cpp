@@ -1,7 +1,9 @@
 // harness.cpp - see harness.hpp.
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,27 @@ pid_t spawn(const std::function<int()>& body) {
     return pid;
 }
 
+pid_t respawn(const std::vector<std::string>& args, int pass) {
+    std::vector<char*> argv;
+    std::string self = "kro_bench";
+    argv.push_back(self.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) die("fork: %s", std::strerror(errno));
+    if (pid == 0) {
+        // dup2 makes a copy that stays open across exec; a descriptor that is
+        // 3 already only needs its close-on-exec flag cleared.
+        if (pass == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(pass, 3) < 0)
+            die("passing descriptor %d: %s", pass, std::strerror(errno));
+        execv("/proc/self/exe", argv.data());
+        die("exec /proc/self/exe: %s", std::strerror(errno));
+    }
+    return pid;
+}
+
 void reap(pid_t pid, const char* what) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -78,9 +101,19 @@ void Gate::wait() {
     do {
         n = read(fds_[0], &byte, 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 0) die("gate: expected end-of-file, read returned %zd", n);
+    if (n < 0) die("gate: %s", std::strerror(errno));
     close(fds_[0]);
     fds_[0] = -1;
+}
+
+void Gate::wake() {
+    const char byte = 1;
+    ssize_t n;
+    do {
+        n = write(fds_[1], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) die("gate: write: %s", std::strerror(errno));
+    release();
 }
 
 void Gate::release() {
@@ -116,17 +149,80 @@ TempDir::~TempDir() {
 
 std::string TempDir::endpoint(const char* name) const { return "ipc://" + path_ + "/" + name; }
 
-std::int64_t peak_rss_bytes() {
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (status == nullptr) die("open /proc/self/status: %s", std::strerror(errno));
+namespace {
+
+// A "Name:   N kB" line of /proc/<pid>/status, in bytes.
+std::int64_t status_bytes(const std::string& process, const char* field) {
+    const std::string path = "/proc/" + process + "/status";
+    FILE* status = std::fopen(path.c_str(), "r");
+    if (status == nullptr) die("open %s: %s", path.c_str(), std::strerror(errno));
+    const size_t length = std::strlen(field);
     char line[256];
     long long kib = -1;
     while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':' &&
+            std::sscanf(line + length + 1, "%lld kB", &kib) == 1)
+            break;
     }
     std::fclose(status);
-    if (kib < 0) die("no VmHWM in /proc/self/status");
+    if (kib < 0) die("no %s in %s", field, path.c_str());
     return kib * 1024;
+}
+
+}  // namespace
+
+std::int64_t peak_rss_bytes() { return status_bytes("self", "VmHWM"); }
+
+std::int64_t resident_bytes(pid_t pid) { return status_bytes(std::to_string(pid), "VmRSS"); }
+
+int open_descriptors(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) die("open %s: %s", path.c_str(), std::strerror(errno));
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+DescriptorLimit raise_descriptor_limit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) die("getrlimit: %s", std::strerror(errno));
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    // "Unlimited" (never so for descriptors on Linux, where fs.nr_open caps
+    // the hard limit) is reported as a large number.
+    auto count = [](rlim_t value) {
+        return value == RLIM_INFINITY || value > rlim_t{1} << 30 ? 1L << 30
+                                                                 : static_cast<long>(value);
+    };
+    return {count(limit.rlim_cur), count(limit.rlim_max)};
+}
+
+int current_cpu() {
+    int cpu = sched_getcpu();
+    if (cpu < 0) die("sched_getcpu: %s", std::strerror(errno));
+    return cpu;
+}
+
+PinnedCpu::PinnedCpu(int cpu) {
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
+        die("sched_getaffinity: %s", std::strerror(errno));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        die("sched_setaffinity (CPU %d): %s", cpu, std::strerror(errno));
+}
+
+PinnedCpu::~PinnedCpu() {
+    if (sched_setaffinity(0, sizeof allowed_, &allowed_) != 0)
+        die("sched_setaffinity (restore): %s", std::strerror(errno));
 }
 
 double median(std::vector<double> values) {

@@ -1,8 +1,10 @@
 // harness.hpp - the pieces every benchmark here shares: fatal errors,
 // timing, child processes, one-byte pipe gates, a private endpoint
-// directory, medians and the report line.
+// directory, what /proc says of a process, descriptor limits, CPU pinning,
+// medians and the report line.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,12 +28,21 @@ std::int64_t thread_cpu_ns();
 // The child never returns to the caller's stack.
 pid_t spawn(const std::function<int()>& body);
 
-// Waits for a child started by spawn(); dies unless it exited with 0.
+// Starts this program afresh in a child: forks and runs /proc/self/exe with
+// `args` as its arguments.  Descriptor `pass` becomes the new program's
+// descriptor 3; every other one the library or this harness made closes on
+// exec.  For a process whose memory must not start as a copy of this one's.
+pid_t respawn(const std::vector<std::string>& args, int pass);
+
+// Waits for a child started by spawn() or respawn(); dies unless it exited
+// with 0.
 void reap(pid_t pid, const char* what);
 
 // A pipe used to hold processes at a point until another lets them go.
-// open() makes the pipe; release() closes the write end, which wakes every
-// process blocked in wait() at once (they read end-of-file).
+// release() closes the write end, which wakes every process blocked in
+// wait() at once (they read end-of-file) once no other process holds a copy
+// of it.  wake() writes one byte instead, which lets one waiting process go
+// even while others hold copies (processes forked later inherit them).
 class Gate {
 public:
     Gate();
@@ -39,10 +50,13 @@ public:
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
-    void wait();         // blocks until released; closes the read end
+    void wait();         // blocks until released or woken; closes the read end
     void release();      // closes the write end
+    void wake();         // writes one byte, then closes the write end
     void drop_writer();  // a waiting process closes its copy of the write end
     void drop_reader();  // the releasing process closes its copy of the read end
+    // The write end, for respawn(): the new program releases by closing it.
+    int writer() const { return fds_[1]; }
 
 private:
     int fds_[2];
@@ -67,6 +81,37 @@ private:
 
 // Peak resident set size of this process so far, in bytes (VmHWM).
 std::int64_t peak_rss_bytes();
+// Resident set size of process `pid` now, in bytes (VmRSS).
+std::int64_t resident_bytes(pid_t pid);
+// How many descriptors process `pid` has open (the entries of /proc/PID/fd).
+int open_descriptors(pid_t pid);
+
+struct DescriptorLimit {
+    long soft;  // in force
+    long hard;
+};
+
+// Raises this process's soft limit on open descriptors to its hard limit;
+// children forked later inherit it.  Returns the limits in force afterwards
+// (the soft one unchanged if the kernel refused).
+DescriptorLimit raise_descriptor_limit();
+
+// The CPU the calling thread runs on now.
+int current_cpu();
+
+// Binds the calling thread to one CPU for its lifetime, then gives back the
+// CPUs it was allowed before.  A process forked meanwhile inherits the
+// binding.
+class PinnedCpu {
+public:
+    explicit PinnedCpu(int cpu);
+    ~PinnedCpu();
+    PinnedCpu(const PinnedCpu&) = delete;
+    PinnedCpu& operator=(const PinnedCpu&) = delete;
+
+private:
+    cpu_set_t allowed_;
+};
 
 double median(std::vector<double> values);
 

@@ -79,7 +79,7 @@ size_t KroEnd::recv(void* buffer, size_t capacity, bool* more_follows) {
     return static_cast<size_t>(n);
 }
 
-void KroEnd::echo_once() {
+size_t KroEnd::echo_once() {
     echo_.clear();
     bool more_follows = true;
     while (more_follows) {
@@ -90,14 +90,17 @@ void KroEnd::echo_once() {
         if (kro_msg_recv(&msg, socket_, 0) < 0) die("kro_msg_recv: %s", error_text());
         more_follows = more();
     }
+    size_t total = 0;
     for (size_t i = 0; i < echo_.size(); ++i) {
         int flags = i + 1 < echo_.size() ? KRO_SEND_MORE : 0;
         size_t size = kro_msg_size(&echo_[i]);
         int n = kro_send(socket_, kro_msg_data(&echo_[i]), size, flags);
         if (n < 0 || static_cast<size_t>(n) != size) die("kro_send (echo): %s", error_text());
         kro_msg_close(&echo_[i]);
+        total += size;
     }
     echo_.clear();
+    return total;
 }
 
 }  // namespace bench

@@ -40,8 +40,8 @@ public:
     void send(const Frame* frames, size_t count);
     size_t recv(void* buffer, size_t capacity, bool* more);
     // Receives one message into message objects, sends its frames back and
-    // releases them.
-    void echo_once();
+    // releases them.  Returns the message's size, all frames together.
+    size_t echo_once();
 
 private:
     bool more();

@@ -7,26 +7,49 @@
 // reply ends the program with status 1.  Timing never fails the program.
 //
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
-//             [--verbose] [--describe] [--sweep]
+//             [--verbose] [--describe] [--sweep] [--idle-sweep]
 //
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
-// processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients).
-// --smoke runs a few round trips of each with every byte checked.
+// processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients),
+// idle (idle connections).
+// --smoke runs a few round trips of each with every byte checked (idle with
+// 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
 // each read: the cost of event-driven waiting alone, with no library code.
 // --side kro runs only the libkro side (for profilers), --side baseline
 // (or raw) only the baselines, --side ref only the reference rows; a row
 // whose sides did not both run shows no ratio.
+// idle: one reply socket (an echo server) answers one active client, 32 B
+// each way, while a third process holds 1,000 or 10,000 request sockets
+// connected to it that never send; the baseline is the same server with
+// none (--side baseline runs it alone, --side kro the runs with idle ones),
+// and a reference row compares a second server with none to it.  Each
+// side's processes start once, before the first round; every server and,
+// while timed, the active client run on one CPU.  The program raises its
+// descriptor limit to the hard limit and says how many idle connections
+// that allows; a row marked "(fd limit)" has fewer than asked.  Further
+// reference rows give the server's resident memory per idle connection:
+// with them, minus with the active client alone.  It takes about 10 s
+// while each wait of the library costs time in proportion to the
+// connections.
 // --describe prints the round trips in one run of rr2, rr1 and big2.
 // --sweep runs only the two-process round trip with one frame each way, for
 // frame sizes from 32 B to 16 MiB, and prints a table for plotting
 // (bench/plot.sh): size_bytes, libkro_us, raw_us, ratio.
+// (kro_bench --idle-server ENDPOINT CPU is the idle figure's server, which
+// the figure starts afresh, so that its memory is its own.)
+// --idle-sweep runs only the idle figure's runs, for 0, 100, 300, 1,000,
+// 3,000 and 10,000 idle connections in alternation, and prints a table for
+// plotting (bench/plot_idle.sh): idle_connections, us_per_request,
+// ratio_to_none.
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +74,7 @@ struct Options {
     int rounds = 9;
     bool describe = false;
     bool sweep = false;
+    bool idle_sweep = false;
     // Which kinds of side to run (--side).
     bool run_baseline = true;
     bool run_kro = true;
@@ -81,8 +105,9 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan]\n"
-        "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n");
+        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan,idle]\n"
+        "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
+        "                 [--idle-sweep]\n");
     std::exit(2);
 }
 
@@ -102,6 +127,8 @@ Options parse(int argc, char** argv) {
             o.describe = true;
         } else if (arg == "--sweep") {
             o.sweep = true;
+        } else if (arg == "--idle-sweep") {
+            o.idle_sweep = true;
         } else if (arg == "--rounds") {
             o.rounds = std::atoi(value().c_str());
             if (o.rounds < 1) usage();
@@ -146,6 +173,10 @@ struct Row {
     size_t side;
     size_t figure;
     double target;  // 0 for a reference row, which has no target
+    // A figure of another kind than the others (memory beside time) has its
+    // own unit and scale; nullptr and 0 take the figure's.
+    const char* unit = nullptr;
+    double scale = 0;
 };
 
 struct Paired {
@@ -159,7 +190,8 @@ struct Paired {
 
 Figures one(double ns) { return {ns, 0}; }
 
-// Every side's figures, one per round, in the figure's unit: got[side][figure].
+// Every side's figures, one per round, as the runs return them (before any
+// scale): got[side][figure].
 using Samples = std::vector<std::array<std::vector<double>, 2>>;
 
 Samples collect(const Options& o, const Paired& f) {
@@ -171,12 +203,13 @@ Samples collect(const Options& o, const Paired& f) {
             const size_t i = (k + static_cast<size_t>(r)) % n;
             if (!o.runs(f.sides[i].kind)) continue;
             const Figures figures = f.sides[i].run();
-            for (size_t j = 0; j < figures.size(); ++j) got[i][j].push_back(figures[j] / f.scale);
+            for (size_t j = 0; j < figures.size(); ++j) got[i][j].push_back(figures[j]);
         }
         if (o.verbose) {
             std::printf("  %s round %d:", f.key, r + 1);
             for (size_t i = 0; i < n; ++i) {
-                if (!got[i][0].empty()) std::printf(" %s %.2f", f.sides[i].label, got[i][0].back());
+                if (!got[i][0].empty())
+                    std::printf(" %s %.2f", f.sides[i].label, got[i][0].back() / f.scale);
             }
             std::printf(" %s\n", f.unit);
         }
@@ -186,11 +219,13 @@ Samples collect(const Options& o, const Paired& f) {
 
 // The median of each round's ratio of `value` to `base`: runs of the same
 // round are close in time, so a machine that slows down for a while slows
-// both.  0 when either side did not run.
+// both.  0 when either side did not run, or when the baseline has no such
+// figure (0: a figure only the other sides have).
 double median_ratio(const std::vector<double>& value, const std::vector<double>& base) {
     std::vector<double> ratios;
-    for (size_t r = 0; r < value.size() && r < base.size(); ++r)
-        ratios.push_back(value[r] / base[r]);
+    for (size_t r = 0; r < value.size() && r < base.size(); ++r) {
+        if (base[r] > 0) ratios.push_back(value[r] / base[r]);
+    }
     return bench::median(ratios);
 }
 
@@ -200,9 +235,18 @@ void run_paired(const Options& o, const Paired& f) {
     for (const Row& row : f.rows) {
         const std::vector<double>& value = got[row.side][row.figure];
         const std::vector<double>& base = got[0][row.figure];
-        bench::print_row(row.name, bench::median(value), bench::median(base),
-                         median_ratio(value, base), f.unit, row.target, f.baseline_name);
+        const double scale = row.scale > 0 ? row.scale : f.scale;
+        bench::print_row(row.name, bench::median(value) / scale, bench::median(base) / scale,
+                         median_ratio(value, base), row.unit ? row.unit : f.unit, row.target,
+                         f.baseline_name);
     }
+}
+
+// A figure of a sweep's table, "-" for a side that did not run (--side).
+std::string table_text(double value) {
+    char buffer[32] = "-";
+    if (value > 0) std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    return buffer;
 }
 
 // The sweep's frame sizes: 32 B to 16 MiB, a factor of 4 apart above 256 B.
@@ -229,31 +273,156 @@ void run_sweep(const Options& o) {
     for (size_t size : kSweepSizes) {
         const Run run = sweep_run(size, o.smoke);
         const std::string key = "sweep " + std::to_string(size);
-        const Samples got =
-            collect(o, {key.c_str(),
-                        "us/rt",
-                        1000,
-                        "(raw)",
-                        {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(run)); }},
-                         {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(run)); }}},
-                        {}});
-        auto text = [](double value, const char* format) {
-            char buffer[32] = "-";
-            if (value > 0) std::snprintf(buffer, sizeof buffer, format, value);
-            return std::string(buffer);
-        };
-        const double kro = bench::median(got[1][0]);
-        const double raw = bench::median(got[0][0]);
+        const Paired f{key.c_str(),
+                       "us/rt",
+                       1000,
+                       "(raw)",
+                       {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(run)); }},
+                        {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(run)); }}},
+                       {}};
+        const Samples got = collect(o, f);
+        const double kro = bench::median(got[1][0]) / f.scale;
+        const double raw = bench::median(got[0][0]) / f.scale;
         const double ratio = median_ratio(got[1][0], got[0][0]);
-        std::printf("%zu %s %s %s\n", size, text(kro, "%.3f").c_str(), text(raw, "%.3f").c_str(),
-                    text(ratio, "%.3f").c_str());
+        std::printf("%zu %s %s %s\n", size, table_text(kro).c_str(), table_text(raw).c_str(),
+                    table_text(ratio).c_str());
         std::fflush(stdout);
     }
+}
+
+// ---- idle connections ----------------------------------------------------
+
+// Idle connections in the `idle` figure (the smoke run's are few, so that it
+// stays quick) and in the sweep.
+constexpr int kIdleCounts[] = {1000, 10000};
+constexpr int kIdleSmokeCounts[] = {10, 50};
+constexpr int kIdleSweepCounts[] = {0, 100, 300, 1000, 3000, 10000};
+
+// One run with `idle` idle connections: a 32 B request and its reply.  More
+// round trips where each is cheap, so that no run lasts only milliseconds; a
+// few hundred where each may take over a millisecond.
+Run idle_run(int idle, bool smoke) {
+    if (smoke) return Run{Shape{1, 32}, 20, 2, true};
+    const long rounds = std::clamp(3000000L / (idle + 1000L), 300L, 2000L);
+    return Run{Shape{1, 32}, rounds, 20, false};
+}
+
+// "10,000"
+std::string grouped(long n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+struct IdleCount {
+    int asked;
+    int allowed;  // what the descriptor limit allows a process
+};
+
+// Prints what the descriptor limit allows and, for each count it cuts, a
+// note.  `prefix` starts every line ("# " in the sweep's table).
+std::vector<IdleCount> allowed_idle(std::span<const int> asked, bench::DescriptorLimit limit,
+                                    const char* prefix) {
+    const long most = std::max(0L, limit.soft - bench::kIdleReservedDescriptors);
+    std::printf("%sdescriptor limit %ld (hard limit %ld): up to %s idle connections\n", prefix,
+                limit.soft, limit.hard, grouped(most).c_str());
+    std::vector<IdleCount> counts;
+    for (int count : asked) {
+        counts.push_back({count, static_cast<int>(std::min<long>(count, most))});
+        if (counts.back().allowed < count)
+            std::printf("%snote: %s idle connections asked, the limit allows %s\n", prefix,
+                        grouped(count).c_str(), grouped(counts.back().allowed).c_str());
+    }
+    return counts;
+}
+
+// A side of an idle figure, planned: its server is started later.
+struct IdleSide {
+    std::string label;
+    Kind kind;
+    int idle;
+};
+
+// Starts the server of each side of `plan` that runs (--side) into
+// `servers` and returns the figure's sides, which time them.  The servers
+// end when `servers` does; `plan` must outlive the sides.  Starting every
+// server before the first round keeps each start away from the timed runs.
+std::vector<Side> idle_sides(const Options& o, const std::vector<IdleSide>& plan,
+                             std::vector<std::unique_ptr<bench::IdleServer>>& servers) {
+    const int cpu = bench::current_cpu();  // all on one, see IdleServer
+    std::vector<Side> sides;
+    for (const IdleSide& side : plan) {
+        servers.push_back(o.runs(side.kind) ? std::make_unique<bench::IdleServer>(
+                                                  idle_run(side.idle, o.smoke), side.idle, cpu)
+                                            : nullptr);
+        bench::IdleServer* server = servers.back().get();
+        sides.push_back({side.label.c_str(), side.kind, [server] {
+                             const bench::IdleCost cost = server->time();
+                             return Figures{cost.ns_per_request, cost.rss_bytes_per_idle};
+                         }});
+    }
+    return sides;
+}
+
+// One reply socket serving one active client, with no idle connections
+// (the baseline) and with each count of idle ones.  Per request and, for
+// reference, the server's memory per idle connection.  A second server
+// with none, in a reference row, shows how far two runs of the same work
+// differ on this machine: how sharp the other ratios are.
+void run_idle(const Options& o, bench::DescriptorLimit limit) {
+    if (!o.wants("idle")) return;
+    const std::vector<IdleCount> counts = allowed_idle(
+        o.smoke ? std::span<const int>(kIdleSmokeCounts) : kIdleCounts, limit, "idle: ");
+    std::vector<IdleSide> plan{{"none", Kind::baseline, 0}, {"none again", Kind::reference, 0}};
+    std::vector<std::string> names;  // all made before any pointer to them is taken
+    for (const IdleCount& count : counts) {
+        const std::string n = grouped(count.allowed);
+        plan.push_back({n + " idle", Kind::kro, count.allowed});
+        names.push_back(n + (count.allowed < count.asked ? " idle vs none (fd limit)"
+                                                         : " idle vs none, per request"));
+        names.push_back("  server RSS per idle conn, " + n);
+    }
+    std::vector<std::unique_ptr<bench::IdleServer>> servers;
+    Paired f{"idle", "us/req", 1000, "(none)", idle_sides(o, plan, servers), {}};
+    for (size_t i = 0; i < counts.size(); ++i)
+        f.rows.push_back({names[2 * i].c_str(), i + 2, 0, 1.2});
+    f.rows.push_back({"  reference: none vs none", 1, 0, 0});
+    for (size_t i = 0; i < counts.size(); ++i)
+        f.rows.push_back({names[2 * i + 1].c_str(), i + 2, 1, 0, "B/conn", 1});
+    run_paired(o, f);
+}
+
+// The cost per request for each count of idle connections, all counts in
+// alternation as the sides of one figure.  Prints a table for plotting
+// (bench/plot_idle.sh): idle_connections, us_per_request, and the ratio to
+// the run with none in the same rounds.
+void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
+    std::vector<IdleSide> plan;
+    for (const IdleCount& count : allowed_idle(kIdleSweepCounts, limit, "# ")) {
+        plan.push_back({std::to_string(count.allowed),
+                        count.allowed == 0 ? Kind::baseline : Kind::kro, count.allowed});
+    }
+    std::vector<std::unique_ptr<bench::IdleServer>> servers;
+    const Paired f{"idle-sweep", "us/req", 1000, "(none)", idle_sides(o, plan, servers), {}};
+    const Samples got = collect(o, f);
+    std::printf("# idle_connections us_per_request ratio_to_none\n");
+    for (size_t i = 0; i < plan.size(); ++i) {
+        std::printf("%d %s %s\n", plan[i].idle,
+                    table_text(bench::median(got[i][0]) / f.scale).c_str(),
+                    table_text(median_ratio(got[i][0], got[0][0])).c_str());
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], bench::kIdleServerArg) == 0)
+        return bench::serve_idle(argv[2], std::atoi(argv[3]));
     const Options o = parse(argc, argv);
     const bool s = o.smoke;
 
@@ -275,6 +444,13 @@ int main(int argc, char** argv) {
 
     if (o.sweep) {
         run_sweep(o);
+        return 0;
+    }
+
+    // For the idle connections; every process forked from here inherits it.
+    const bench::DescriptorLimit descriptor_limit = bench::raise_descriptor_limit();
+    if (o.idle_sweep) {
+        run_idle_sweep(o, descriptor_limit);
         return 0;
     }
 
@@ -349,5 +525,7 @@ int main(int argc, char** argv) {
                     {"64 clients", Kind::kro, [&] { return fan(fan64, kClients); }}},
                    {{"64 clients vs 1, per request", 1, 0, 1.5},
                     {"64 clients vs 1, server CPU/req", 1, 1, 1.5}}});
+
+    run_idle(o, descriptor_limit);
     return 0;
 }

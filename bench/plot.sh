@@ -10,20 +10,10 @@
 # Needs gnuplot with the pngcairo terminal: Debian's package gnuplot-nox
 # (apt-get install gnuplot-nox).  CI does not install it.
 set -euo pipefail
-repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-docs="$repo/docs"
+source "$(dirname "${BASH_SOURCE[0]}")/plot_lib.sh"
 dat="$docs/roundtrip.dat"
 png="$docs/roundtrip.png"
-
-# Checked before the sweep, which takes a while.
-if ! command -v gnuplot >/dev/null 2>&1; then
-    echo "plot.sh: gnuplot is not installed; on Debian: apt-get install gnuplot-nox" >&2
-    exit 1
-fi
-if ! gnuplot -e 'set terminal' 2>&1 | grep -qw pngcairo; then
-    echo "plot.sh: this gnuplot has no pngcairo terminal; on Debian: apt-get install gnuplot-nox" >&2
-    exit 1
-fi
+need_gnuplot plot.sh
 
 mkdir -p "$docs"
 tmp="$(mktemp -d)"
@@ -36,11 +26,8 @@ else
     # A failed build or a wrong reply (kro_bench exits 1) leaves the old files.
     "$repo/bench/run.sh" --sweep "$@" >"$tmp/sweep"
     {
-        echo "# kro_bench --sweep${*:+ $*}"
-        echo "# commit $(git -C "$repo" describe --always --dirty 2>/dev/null || echo unknown)," \
-             "$(date -u +%Y-%m-%d)," \
-             "$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || true)"
-        echo "# two processes, one frame each way; medians of alternating rounds"
+        data_header "kro_bench --sweep${*:+ $*}" \
+            "two processes, one frame each way; medians of alternating rounds"
         cat "$tmp/sweep"
     } >"$tmp/roundtrip.dat"
 fi

@@ -8,7 +8,7 @@ build="${BUILD_DIR:-$repo/build/bench}"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_BENCH=ON &&
-       cmake --build "$build" -j8 --target kro_bench; } >"$log" 2>&1; then
+       cmake --build "$build" -j6 --target kro_bench; } >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
 fi

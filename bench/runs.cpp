@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,125 @@ ServerCost kro_fan_in(const Run& run, int clients) {
         cost.wall_ns = static_cast<double>(now_ns() - begin) / requests;
     }
     for (pid_t pid : pids) reap(pid, "fan-in client");
+    return cost;
+}
+
+namespace {
+
+// Idle connections are made this many at a time, each batch followed by a
+// probe: a round trip on a connection made after the batch, in a context of
+// its own.  The server accepts connections in the order they arrive, so the
+// probe's reply means the whole batch is accepted; a batch this small never
+// finds the listen backlog full, which matters because a connect that found
+// it full would be retried only in a wait of the idle context, which never
+// runs one.
+constexpr int kIdleBatch = 64;
+
+// How long the untimed round trips before a timed run last at least.  They
+// wait out what an earlier run leaves for the CPU: after its last reply, a
+// server goes on to prepare its next wait, which takes a millisecond or more
+// when that costs time in proportion to the connections, and slowed the
+// next run by a tenth to a half.
+constexpr std::int64_t kIdleSettleNs = 10'000'000;
+
+// The idle process: connects `idle` request sockets batch by batch, lets the
+// parent go on, and holds them without a wait until woken.
+int hold_idle(const std::string& endpoint, const Run& run, int idle, Gate& connect, Gate& connected,
+              Gate& finish) {
+    connected.drop_reader();
+    connect.wait();
+    KroContext ctx;
+    KroContext probe_ctx;
+    std::vector<std::unique_ptr<KroEnd>> sockets;
+    sockets.reserve(static_cast<size_t>(idle));
+    for (int probe = 1; static_cast<int>(sockets.size()) < idle; ++probe) {
+        const int batch_end = std::min(idle, static_cast<int>(sockets.size()) + kIdleBatch);
+        while (static_cast<int>(sockets.size()) < batch_end) {
+            sockets.push_back(std::make_unique<KroEnd>(ctx, KRO_SOCKET_REQUEST));
+            sockets.back()->connect(endpoint);
+        }
+        KroEnd req(probe_ctx, KRO_SOCKET_REQUEST);
+        req.connect(endpoint);
+        Payload payload(run.shape, static_cast<std::uint64_t>(probe) + 1);
+        exchange(req, no_server_work, payload, 0, 1, run.full_check);
+    }
+    connected.release();
+    finish.wait();
+    sockets.clear();  // before their context ends
+    return 0;
+}
+
+}  // namespace
+
+int serve_idle(const char* endpoint, int cpu) {
+    PinnedCpu pinned(cpu);
+    KroContext ctx;
+    KroEnd rep(ctx, KRO_SOCKET_REPLY);
+    rep.bind(endpoint);
+    close(3);
+    while (rep.echo_once() > 0) {
+    }
+    return 0;
+}
+
+IdleServer::IdleServer(const Run& run, int idle, int cpu)
+    : run_(run),
+      idle_(idle),
+      cpu_(cpu),
+      endpoint_(dir_.endpoint("idle")),
+      req_(ctx_, KRO_SOCKET_REQUEST),
+      payload_(run.shape, 1) {
+    Gate bound;
+    server_ = respawn({kIdleServerArg, endpoint_, std::to_string(cpu_)}, bound.writer());
+    bound.wait();
+    Gate connect;
+    Gate connected;
+    idler_ = spawn([&] { return hold_idle(endpoint_, run_, idle_, connect, connected, finish_); });
+    finish_.drop_reader();
+    req_.connect(endpoint_);
+    round_trips(std::max(run_.warmup, 1L));
+    const int descriptors_alone = open_descriptors(server_);
+    rss_alone_ = resident_bytes(server_);
+    connect.release();
+    connected.wait();
+    // The last probe closed before the gate opened, so by the time the
+    // server has answered a request sent after that, it has seen the close
+    // too: what it holds beyond its count with the active client alone is
+    // the idle connections.
+    round_trips(1);
+    const int added = open_descriptors(server_) - descriptors_alone;
+    if (added < idle_)
+        die("idle: the server holds %d more descriptors, not the %d idle connections", added,
+            idle_);
+}
+
+IdleServer::~IdleServer() {
+    const Frame stop{nullptr, 0};
+    req_.send(&stop, 1);
+    char reply[16];
+    bool more = false;
+    if (req_.recv(reply, sizeof reply, &more) != 0 || more)
+        die("idle: the reply to the empty request is not empty");
+    finish_.wake();
+    reap(idler_, "idle client");
+    reap(server_, "idle-figure echo server");
+}
+
+void IdleServer::round_trips(long count) {
+    exchange(req_, no_server_work, payload_, sent_, count, run_.full_check);
+    sent_ += static_cast<std::uint64_t>(count);
+}
+
+IdleCost IdleServer::time() {
+    PinnedCpu pinned(cpu_);
+    const std::int64_t settled = now_ns() + kIdleSettleNs;
+    for (long i = 0; i < run_.warmup || now_ns() < settled; ++i) round_trips(1);
+    const std::int64_t start = now_ns();
+    round_trips(run_.rounds);
+    IdleCost cost{};
+    cost.ns_per_request = static_cast<double>(now_ns() - start) / static_cast<double>(run_.rounds);
+    if (idle_ > 0)
+        cost.rss_bytes_per_idle = static_cast<double>(resident_bytes(server_) - rss_alone_) / idle_;
     return cost;
 }
 
