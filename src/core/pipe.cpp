@@ -48,10 +48,6 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
     if (!queue(greeting, sizeof greeting, false)) dead_ = true;
 }
 
-namespace {
-constexpr int reads_before_unwatch = 16;
-}
-
 Pipe::~Pipe() {
     if (unwatched_) context_.rewatched(this);
     watch_.stop();
@@ -69,14 +65,8 @@ void Pipe::kill() {
     }
 }
 
-void Pipe::read_outside_loop(bool found_input) {
-    if (!found_input) {
-        reads_outside_ = 0;
-        return;
-    }
-    if (++reads_outside_ < reads_before_unwatch || unwatched_ || dead_ || !out_.empty() ||
-        !watch_.active() || !context_.may_unwatch())
-        return;
+void Pipe::unwatch_if_idle() {
+    if (unwatched_ || dead_ || !out_.empty() || !watch_.active() || !context_.may_unwatch()) return;
     watch_.stop();
     unwatched_ = true;
     context_.unwatched(this);
@@ -157,7 +147,7 @@ void Pipe::heartbeat_due() {
     sync_interest();
 }
 
-void Pipe::took_bytes() {
+void Pipe::note_liveness() {
     if (heartbeat_interval_ > 0) {
         last_received_ = Clock::now();
         ping_outstanding_ = false;
@@ -207,15 +197,7 @@ void Pipe::on_events(uint32_t events) {
     sync_interest();
 }
 
-wire::Message Pipe::pop_message() {
-    wire::Message m = std::move(inbox_.front());
-    inbox_.pop_front();
-    if (inbox_.size() + 1 == receive_hwm_) sync_interest();
-    return m;
-}
-
-void Pipe::drop_input(size_t keep) {
-    if (inbox_.size() <= keep) return;
+void Pipe::drop_input_beyond(size_t keep) {
     inbox_.resize(keep);
     sync_interest();
 }
@@ -377,8 +359,8 @@ bool Pipe::read_input(bool even_when_full) {
     if (dead_) return false;
     // Bounded per call so that one busy peer cannot hold the wait forever,
     // and stopped at the receive high-water mark.
-    for (int round = 0; round < 16 && (even_when_full || owner == nullptr || wants_input());
-         ++round) {
+    const bool unbounded = even_when_full || owner == nullptr;
+    for (int round = 0; round < 16 && (unbounded || wants_input()); ++round) {
         ssize_t n;
         size_t asked;
         if (decoder_.payload_remaining() >= scratch_size) {

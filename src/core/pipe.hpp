@@ -65,7 +65,14 @@ public:
     // them in a row the pipe leaves the epoll set while no thread waits in
     // the loop: a registered descriptor makes every write to it and every
     // read from it pay for a wake-up callback that nobody needs then.
-    void read_outside_loop(bool found_input);
+    void read_outside_loop(bool found_input) {
+        if (!found_input) {
+            reads_outside_ = 0;
+        } else if (++reads_outside_ >= reads_before_unwatch) {
+            reads_outside_ = reads_before_unwatch;
+            unwatch_if_idle();
+        }
+    }
     // Enters the epoll set again; done for every such pipe before a thread
     // sleeps in the loop.
     void rewatch();
@@ -111,10 +118,17 @@ public:
     bool read_blocked = false;
 
     const std::deque<wire::Message>& inbox() const { return inbox_; }
-    // Takes the oldest whole message received; the inbox must not be empty.
-    wire::Message pop_message();
+    // Moves the oldest whole message received into `out`; the inbox must
+    // not be empty.
+    void pop_message(wire::Message& out) {
+        out = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (inbox_.size() + 1 == receive_hwm_) sync_interest();  // below the mark again
+    }
     // Drops received messages beyond the first `keep`.
-    void drop_input(size_t keep = 0);
+    void drop_input(size_t keep = 0) {
+        if (inbox_.size() > keep) drop_input_beyond(keep);
+    }
     // Whether the pipe may read more: the inbox is under the high-water mark.
     bool wants_input() const { return inbox_.size() < receive_hwm_; }
     void set_receive_hwm(size_t hwm);
@@ -148,7 +162,14 @@ private:
     bool synced();
     // Bytes came from the peer: it is alive; the greeting may be complete;
     // pings are answered.
-    void took_bytes();
+    void took_bytes() {
+        if (heartbeat_interval_ > 0 || handshake_timer_.armed() || decoder_.pings() != 0)
+            note_liveness();
+    }
+    void note_liveness();
+    static constexpr int reads_before_unwatch = 16;
+    void unwatch_if_idle();
+    void drop_input_beyond(size_t keep);
     void heartbeat_due();
     bool fail();
     bool fail_output();

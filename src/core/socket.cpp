@@ -414,6 +414,14 @@ int Socket::external_fd(int& fd) {
     return 0;
 }
 
+int Socket::read_events() {
+    if (external_) event::drain_wakeup(external_->signal);
+    context_.poll_now();
+    int v = events();
+    if (external_) external_->reported = v;
+    return v;
+}
+
 int Socket::get_option(int option, void* value, size_t* length) {
     if (value == nullptr || length == nullptr) return EFAULT;
     if (option == KRO_OPTION_LAST_ENDPOINT) {
@@ -430,10 +438,7 @@ int Socket::get_option(int option, void* value, size_t* length) {
         if (int err = external_fd(v)) return err;
         break;
     case KRO_OPTION_EVENTS:
-        if (external_) event::drain_wakeup(external_->signal);
-        context_.loop().run_ready();
-        v = events();
-        if (external_) external_->reported = v;
+        v = read_events();
         break;
     case KRO_OPTION_RECEIVE_MORE:
         v = more_ ? 1 : 0;

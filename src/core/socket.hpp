@@ -166,7 +166,11 @@ private:
         int reported = 0;  // the events of the last KRO_OPTION_EVENTS read
         ~ExternalFd();
     };
-    int external_fd(int& fd);
+    // Kept out of get_option's common path, which reads the more flag for
+    // every frame received.
+    [[gnu::noinline]] int external_fd(int& fd);
+    // KRO_OPTION_EVENTS: moves the context on without waiting, then looks.
+    [[gnu::noinline]] int read_events();
 
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.

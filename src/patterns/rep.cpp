@@ -54,8 +54,8 @@ int RepSocket::take(wire::Message& message) {
         ready_.pop_front();
         p->queued = false;
         if (!can_take_from(*p)) continue;  // it comes back when it can
-        message = p->pop_message();
-        asker_ = p;
+        p->pop_message(message);
+        asker_ = std::move(p);
         state_ = State::receiving;
         return 0;
     }

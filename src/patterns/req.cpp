@@ -60,7 +60,7 @@ void ReqSocket::sent(Pipe* pipe) {
 int ReqSocket::take(wire::Message& message) {
     if (state_ == State::receiving) return EAGAIN;  // not reached: frames are left
     if (asked_ && !asked_->inbox().empty()) {
-        message = asked_->pop_message();
+        asked_->pop_message(message);
         asked_.reset();
         state_ = State::receiving;
         return 0;
