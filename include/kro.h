@@ -3,13 +3,15 @@
  *
  * libkro moves multi-frame messages between request and reply sockets over
  * local inter-process connections ("ipc://" endpoints backed by Unix stream
- * sockets).  All I/O runs on the calling thread: there is no background
- * thread.  A send hands its frames to the kernel or, when the kernel is full,
- * to the connection's queue, and returns without waiting for the peer.  Every
- * blocking call (a receive, a send that must wait for a peer, termination)
- * keeps the whole context moving while it waits: it flushes queued bytes of
- * every socket of the context, accepts connections, reads greetings and
- * retries connects.  So one thread can drive both ends of a pair.
+ * sockets) and over TCP ("tcp://" endpoints, IPv4 and IPv6).  All I/O runs
+ * on the calling thread: there is no background thread (but for the short
+ * one that resolves a host name, see tcp below).  A send hands its frames
+ * to the kernel or, when the kernel is full, to the connection's queue, and
+ * returns without waiting for the peer.  Every blocking call (a receive, a
+ * send that must wait for a peer, termination) keeps the whole context
+ * moving while it waits: it flushes queued bytes of every socket of the
+ * context, accepts connections, reads greetings and retries connects.  So
+ * one thread can drive both ends of a pair.
  *
  * Errors: a failing call returns -1 (or NULL) and leaves an error code in
  * errno; kro_errno() returns the same code.  Codes are POSIX errno values, or
@@ -17,6 +19,19 @@
  *
  * Threads: a context may be used from several threads; each socket must be
  * used by one thread at a time.  kro_ctx_term may be called from any thread.
+ *
+ * tcp: "tcp://HOST:PORT" carries the same messages, with the same guarantees,
+ * over TCP connections (TCP_NODELAY set on each).  To bind, HOST is "*"
+ * (every interface, IPv4 and IPv6 alike where the machine has IPv6), an IPv4
+ * address, an IPv6 address in brackets ("[::1]") or a host name, resolved
+ * then; PORT 0 lets the system choose (KRO_OPTION_LAST_ENDPOINT tells which).
+ * To connect, HOST is an address or a name; a name is resolved again at each
+ * connection attempt, so a server that moves is found at its new address,
+ * and on a short-lived thread of its own, so that nothing of the context
+ * waits for the resolver.  tcp is neither encrypted nor authenticated:
+ * anyone who can reach the port can send requests, and anyone on the way
+ * can read and change the traffic.  Bind to loopback (127.0.0.1, [::1]) or
+ * a trusted network only.
  */
 #ifndef KRO_H_INCLUDED
 #define KRO_H_INCLUDED
@@ -85,7 +100,8 @@ extern "C" {
  * INT_MAX. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
- * not bound or whose connection was lost.  Default 100; at least 1. */
+ * not bound or whose connection was lost (or, for tcp, whose host name did
+ * not resolve).  Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
 /* Heartbeats, in milliseconds: a connection from which nothing has been
  * received for HEARTBEAT_INTERVAL gets a ping, which the peer answers (every
@@ -110,9 +126,15 @@ extern "C" {
 #define KRO_OPTION_HANDSHAKE_TIMEOUT 35
 /* Read only, a string: the endpoint of the socket's last bind as bound,
  * with the port the system chose ("tcp://127.0.0.1:40123"), or "" before
- * any bind.  kro_getsockopt takes a char buffer with *length its size,
- * stores the text and its NUL and sets *length to the bytes stored (NUL
- * included); EINVAL when the buffer is too small. */
+ * any bind.  A tcp address is given in numbers, whatever was bound
+ * ("tcp://localhost:0" gives "tcp://127.0.0.1:PORT"; "tcp://[::1]:0"
+ * "tcp://[::1]:PORT"); "*" gives "tcp://[::]:PORT" where the one socket
+ * takes IPv6 and IPv4 peers, "tcp://0.0.0.0:PORT" on a machine without
+ * IPv6: a peer on the same machine can connect to either as it is, others
+ * put one of the machine's addresses in its place.  kro_getsockopt takes a
+ * char buffer with *length its size, stores the text and its NUL and sets
+ * *length to the bytes stored (NUL included); EINVAL when the buffer is too
+ * small. */
 #define KRO_OPTION_LAST_ENDPOINT 32
 /* Read only: a descriptor for an event loop of the caller's own (epoll,
  * poll, select and the like) to watch for readability.  It becomes readable
@@ -177,16 +199,40 @@ KRO_EXPORT void *kro_socket(void *context, int type);
  * context was terminated too. */
 KRO_EXPORT int kro_close(void *socket);
 
-/* Binds the socket to an endpoint, "ipc://PATH", and listens for peers.  A
- * socket file left behind by a dead process is replaced; a live endpoint
- * fails with EADDRINUSE; a path that is not a socket is never touched
- * (EADDRINUSE).  EINVAL for a malformed endpoint, EPROTONOSUPPORT for an
- * unknown transport, ENAMETOOLONG for a path too long for a Unix socket. */
+/* Binds the socket to an endpoint, "ipc://PATH" or "tcp://HOST:PORT", and
+ * listens for peers.  ipc: a socket file left behind by a dead process is
+ * replaced; a live endpoint fails with EADDRINUSE; a path that is not a
+ * socket is never touched (EADDRINUSE).  tcp: HOST is "*" (every
+ * interface: one IPv6 socket that takes IPv4 peers too where the machine
+ * has IPv6, else IPv4 0.0.0.0), an IPv4 address, an IPv6 address in
+ * brackets ("[::1]", "[fe80::1%eth0]"), or a host name, resolved by this
+ * call, which binds the first of its addresses this machine has; PORT is
+ * 0 to 65535, 0 letting the system choose.  A port in use fails with
+ * EADDRINUSE; the port of a socket just closed can be bound again at once
+ * (SO_REUSEADDR), even while its old connections are in TIME_WAIT;
+ * EADDRNOTAVAIL for an address that is not this machine's or a name that
+ * does not resolve.  EINVAL for a malformed endpoint (a tcp one without a
+ * port, with a port that is empty, not decimal or over 65535, an unclosed
+ * bracket, a bad address or name, or anything after the port),
+ * EPROTONOSUPPORT for an unknown transport, ENAMETOOLONG for a path too
+ * long for a Unix socket. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
-/* Connects the socket to an endpoint, "ipc://PATH".  Succeeds whether or not
- * the endpoint is bound yet: the connection forms once it is, and forms again
- * by itself after it is lost.  Errors as for kro_bind, except EADDRINUSE. */
+/* Connects the socket to an endpoint, "ipc://PATH" or "tcp://HOST:PORT".
+ * Succeeds whether or not the endpoint is bound yet: the connection forms
+ * once it is, and forms again by itself after it is lost.  tcp: HOST is an
+ * address, as for kro_bind, or a host name; "*", a missing host and port 0
+ * are EINVAL.  A name is resolved at each attempt to connect, never by this
+ * call nor on the caller's thread, and the connection goes to the first
+ * address it resolves to (to a later one only if a connect to that one
+ * cannot even start, for want of IPv6 say).  While a name does not resolve (or
+ * the resolver cannot be reached) the socket has no connection there, exactly
+ * as when nobody listens: it tries again every KRO_OPTION_RECONNECT_INTERVAL
+ * milliseconds, a request waits in its send for a peer (up to the send
+ * time-out), and every other socket and endpoint goes on meanwhile.  A
+ * lookup that is still running when its socket closes finishes on its own
+ * and frees what it holds (one descriptor).  Errors as for kro_bind, except
+ * EADDRINUSE and EADDRNOTAVAIL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty

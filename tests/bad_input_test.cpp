@@ -105,7 +105,8 @@ TEST_F(BadInput, EndpointsThatAreMalformedTooLongOrOfAnotherTransport) {
         {"ipc://", EINVAL},
         {"/tmp/no-scheme", EINVAL},
         {"://nothing", EINVAL},
-        {"tcp://127.0.0.1:5555", EPROTONOSUPPORT},
+        {"udp://127.0.0.1:5555", EPROTONOSUPPORT},
+        {"tcp://no-port", EINVAL},  // tcp_test has the whole table
         {"ipcx:///tmp/a", EPROTONOSUPPORT},
         {"IPC:///tmp/a", EPROTONOSUPPORT},
         {too_long.c_str(), ENAMETOOLONG},

@@ -263,10 +263,12 @@ bad_arguments)
     ;;
 
 runtime_errors)
-    run tcp --req --connect tcp://localhost:5555 --data x --timeout $T
-    failed_with tcp 1 "'tcp://localhost:5555'" "not supported"
+    run udp --req --connect udp://localhost:5555 --data x --timeout $T
+    failed_with udp 1 "'udp://localhost:5555'" "not supported"
     run malformed --req --connect nonsense --data x --timeout $T
     failed_with malformed 1 "'nonsense'" "Invalid argument" "ipc://PATH"
+    run noport --req --connect tcp://localhost --data x --timeout $T
+    failed_with noport 1 "'tcp://localhost'" "Invalid argument" "tcp://HOST:PORT"
     run nodir --rep --bind "ipc://$dir/no/such/dir" --echo --timeout $T
     failed_with nodir 1 "'ipc://$dir/no/such/dir'" "No such file or directory"
     long=ipc://$dir/$(printf 'x%.0s' $(seq 1 120))

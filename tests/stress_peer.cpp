@@ -5,7 +5,8 @@
 //     binds a reply socket to ENDPOINT (with KRO_OPTION_MAX_MESSAGE_SIZE
 //     set to MAX_MESSAGE unless it is INT_MIN, and the descriptor limit
 //     lowered to FD_LIMIT unless it is 0), writes 0 or bind's error code as
-//     an int to READY_FD and serves as stress::serve describes.
+//     an int to READY_FD, then (bound) the endpoint as bound, and serves as
+//     stress::serve describes.
 //   stress_peer client ENDPOINT ID REQUESTS TIMEOUT_MS
 //     sends REQUESTS requests (stress::load_request(ID, n)) and checks that
 //     each reply is its request echoed; exits 0, or non-zero after saying
@@ -46,8 +47,12 @@ int run_server(const char* endpoint, int ready_fd, int held_fd, int max_message,
         return 2;
     int code = kro_bind(rep, endpoint) == 0 ? 0 : kro_errno();
     if (::write(ready_fd, &code, sizeof code) != sizeof code) return 2;
-    ::close(ready_fd);
     if (code != 0) return 2;
+    char bound[256];
+    size_t size = sizeof bound;
+    if (kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size) != 0) return 2;
+    if (::write(ready_fd, bound, size - 1) != static_cast<ssize_t>(size - 1)) return 2;
+    ::close(ready_fd);
     int rc = stress::serve(rep, held_fd);
     kro_close(rep);
     kro_ctx_term(ctx);

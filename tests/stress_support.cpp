@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <kro.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -207,15 +208,48 @@ std::string run_in_child(const std::function<std::string()>& body, int timeout_m
 
 // ---- a raw connection ----------------------------------------------------
 
-RawPeer::RawPeer(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The address of "tcp://ADDRESS:PORT" (numeric), or of a Unix socket path.
+bool raw_address(const std::string& where, sockaddr_storage& addr, socklen_t& len) {
+    std::memset(&addr, 0, sizeof addr);
+    const std::string tcp = "tcp://", ipc = "ipc://";
+    if (where.rfind(tcp, 0) == 0) {
+        std::string rest = where.substr(tcp.size());
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) return false;
+        std::string host = rest.substr(0, colon), port = rest.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        addrinfo* result = nullptr;
+        if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &result) != 0) return false;
+        std::memcpy(&addr, result->ai_addr, result->ai_addrlen);
+        len = result->ai_addrlen;
+        ::freeaddrinfo(result);
+        return true;
+    }
+    std::string path = where.rfind(ipc, 0) == 0 ? where.substr(ipc.size()) : where;
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    un->sun_family = AF_UNIX;
+    std::strncpy(un->sun_path, path.c_str(), sizeof un->sun_path - 1);
+    len = sizeof(sockaddr_un);
+    return true;
+}
+
+}  // namespace
+
+RawPeer::RawPeer(const std::string& where) {
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (!raw_address(where, addr, len)) return;
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) close();
 }
 
 RawPeer::RawPeer(RawPeer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -384,8 +418,8 @@ std::string ServerProcess::start(const std::string& endpoint, const ServerConfig
     while (got.size() < sizeof(int) &&
            read_some(ready[0], got, sizeof(int) - got.size(), deadline) > 0) {
     }
-    ::close(ready[0]);
     if (got.size() != sizeof(int)) {
+        ::close(ready[0]);
         int status = 0;
         wait_exit(pid_, 1000, status);
         pid_ = -1;
@@ -394,11 +428,19 @@ std::string ServerProcess::start(const std::string& endpoint, const ServerConfig
     int code;
     std::memcpy(&code, got.data(), sizeof code);
     if (code != 0) {
+        ::close(ready[0]);
         int status = 0;
         wait_exit(pid_, 5000, status);
         pid_ = -1;
         return "server could not bind: " + std::string(std::strerror(code));
     }
+    // Then the endpoint as bound, up to the end of the pipe.
+    std::string bound;
+    while (read_some(ready[0], bound, 4096, deadline) > 0) {
+    }
+    ::close(ready[0]);
+    if (bound.empty()) return "server did not say where it is bound";
+    endpoint_ = bound;
     return "";
 }
 

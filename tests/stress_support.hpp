@@ -1,6 +1,6 @@
 // stress_support.hpp - what the hostile-peer, fault and load tests share:
 // an echo server in a child process that reports its own descriptors and
-// memory, raw Unix socket connections that send whatever bytes a test
+// memory, raw connections (Unix or TCP) that send whatever bytes a test
 // wants, a well-behaved request client, the wire format spelled out byte by
 // byte (so that a raw peer does not lean on the library's own encoder), and
 // bounded waits for child processes.
@@ -84,8 +84,11 @@ std::string run_in_child(const std::function<std::string()>& body, int timeout_m
 
 class RawPeer {
 public:
-    // Connects a plain Unix stream socket to `path`; fd() < 0 on failure.
-    explicit RawPeer(const std::string& path);
+    // Connects a plain stream socket: to the Unix socket at `where` (a
+    // path, or an "ipc://PATH" endpoint), or over TCP for a
+    // "tcp://ADDRESS:PORT" endpoint (a numeric address, IPv6 in brackets).
+    // fd() < 0 on failure.
+    explicit RawPeer(const std::string& where);
     RawPeer(RawPeer&& other) noexcept;
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -184,6 +187,9 @@ public:
     // Forks the server and waits until it is bound; "" or what failed.
     std::string start(const std::string& endpoint, const ServerConfig& config = {});
     pid_t pid() const { return pid_; }
+    // The endpoint as bound (KRO_OPTION_LAST_ENDPOINT): with the port the
+    // system chose for "tcp://127.0.0.1:0", say.
+    const std::string& endpoint() const { return endpoint_; }
 
     // Asks for the server's figures over a control connection of its own
     // (made on first use and kept, so that it counts among the server's

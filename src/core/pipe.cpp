@@ -1,6 +1,7 @@
 // pipe.cpp - one connection's output queue and input decoding.
 #include "core/pipe.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -401,6 +402,16 @@ ssize_t Pipe::read_blocking(uint8_t* buf, size_t n) const {
 }
 
 bool Pipe::set_read_timeout(int ms) {
+    if (!blocking_) {
+        // Once connected the descriptor may block: every other read and
+        // write says MSG_DONTWAIT.  One look (and at most one change) per
+        // connection, so the read itself costs no more than a recv.
+        if (connecting) return false;
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0) return false;
+        if ((flags & O_NONBLOCK) && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        blocking_ = true;
+    }
     if (ms == read_timeout_ms_) return true;
     timeval tv{};  // zero: no bound
     if (ms > 0) {

@@ -103,12 +103,17 @@ public:
     bool read_input(bool even_when_full = false);
     // A read that blocks until the peer sends, made without the context's
     // lock by a thread that has marked the pipe `read_blocked`, so that no
-    // one else reads it meanwhile; its result goes to take_read, under the
-    // lock.  Not for large payloads, which are read in place.
+    // one else reads it meanwhile, once set_read_timeout has readied the
+    // descriptor; its result goes to take_read, under the lock.  Not for
+    // large payloads, which are read in place.
     ssize_t read_blocking(uint8_t* buf, size_t n) const;
     bool take_read(const uint8_t* buf, ssize_t n);
-    // Bounds read_blocking to `ms` milliseconds (-1: no bound); the
-    // descriptor is changed only when the bound does.  False on failure.
+    // Readies the descriptor for read_blocking, which needs a blocking one:
+    // bounds the read to `ms` milliseconds (-1: no bound), changing the
+    // descriptor only when the bound does, and, the first time, clears
+    // O_NONBLOCK, which an outgoing connection may still have from its
+    // connect (tcp hands it out while the kernel completes it).  False on
+    // failure, and while the pipe is still `connecting`.
     bool set_read_timeout(int ms);
     bool in_large_payload() const { return decoder_.payload_remaining() >= scratch_size; }
     // The calling thread's buffer for reads, of scratch_size bytes; nullptr
@@ -190,6 +195,7 @@ private:
     bool ping_outstanding_ = false;
     bool broken_ = false;
     int read_timeout_ms_ = -1;  // as set on the descriptor
+    bool blocking_ = false;     // O_NONBLOCK known to be clear
     std::deque<Chunk> out_;
     size_t out_offset_ = 0;  // bytes of out_.front() already written
     size_t queued_msgs_ = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "transport/ipc.hpp"
+#include "transport/tcp.hpp"
 
 namespace kro::transport {
 
@@ -36,7 +37,7 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     if (endpoint == nullptr) return EINVAL;
     const char* sep = std::strstr(endpoint, "://");
     if (sep == nullptr || sep == endpoint) return EINVAL;
-    const Transport* transports[] = {&ipc::transport()};
+    const Transport* transports[] = {&ipc::transport(), &tcp::transport()};
     for (const Transport* t : transports) {
         size_t n = std::strlen(t->scheme());
         if (static_cast<size_t>(sep - endpoint) != n || std::strncmp(endpoint, t->scheme(), n) != 0)

@@ -4,7 +4,9 @@
 //
 // Connections are stream sockets handed out as blocking descriptors (or
 // descriptors whose connect is still in progress): the library reads and
-// writes them with MSG_DONTWAIT, but for the one read that is meant to wait.
+// writes them with MSG_DONTWAIT, but for the one read that is meant to wait
+// (an outgoing one may still be non-blocking from its connect: the pipe
+// clears O_NONBLOCK before that read).
 #pragma once
 
 #include <memory>

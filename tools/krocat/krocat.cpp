@@ -35,7 +35,7 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
 
   --req            be a request socket: send the request, print the reply
   --rep            be a reply socket: take each request, print it, answer it
-  --bind EP        listen on the endpoint EP (ipc://PATH)
+  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT)
   --connect EP     connect to EP, now or as soon as it is bound
                    (--bind and --connect may be repeated and mixed)
   --data TEXT      a frame of the message to send: the request for --req,
@@ -155,7 +155,8 @@ Action parse(int argc, char** argv, Options& options) {
             no_value();
             saw_rep = true;
         } else if (name == "--bind" || name == "--connect") {
-            options.endpoints.push_back({name == "--bind", take_value("an endpoint, ipc://PATH")});
+            options.endpoints.push_back(
+                {name == "--bind", take_value("an endpoint, ipc://PATH or tcp://HOST:PORT")});
         } else if (name == "--data") {
             options.frames.push_back({false, take_value("the frame's text")});
         } else if (name == "--file") {
@@ -235,8 +236,8 @@ std::string read_file(const std::string& path) {
 std::string endpoint_error() {
     int code = kro_errno();
     std::string text = kro_strerror(code);
-    if (code == EINVAL) text += " (an endpoint is ipc://PATH)";
-    if (code == EPROTONOSUPPORT) text += " (only ipc:// endpoints are supported)";
+    if (code == EINVAL) text += " (an endpoint is ipc://PATH or tcp://HOST:PORT)";
+    if (code == EPROTONOSUPPORT) text += " (the transports are ipc:// and tcp://)";
     if (code == ENAMETOOLONG) text += " (an ipc:// path has at most 107 bytes)";
     return text;
 }
