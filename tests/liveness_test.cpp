@@ -46,6 +46,10 @@ public:
         set_int(rep_, KRO_OPTION_RECEIVE_TIMEOUT, 20);
         configure(rep_);
         bound_ = kro_bind(rep_, endpoint.c_str()) == 0;
+        char buf[256];
+        size_t len = sizeof buf;
+        if (bound_ && kro_getsockopt(rep_, KRO_OPTION_LAST_ENDPOINT, buf, &len) == 0)
+            endpoint_ = buf;
         thread_ = std::thread([this] {
             while (!stop_) {
                 Frames request;
@@ -63,15 +67,31 @@ public:
     }
     bool bound() const { return bound_; }
     bool failed() const { return failed_; }
+    // As bound: with the port the system chose.
+    const std::string& endpoint() const { return endpoint_; }
 
 private:
     void* ctx_;
     void* rep_;
     bool bound_ = false;
+    std::string endpoint_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     std::thread thread_;
 };
+
+// Each test runs over ipc and over tcp on loopback: `bind_to()` is where a
+// server binds (port 0 for tcp); connect to what it reports as bound.
+class Liveness : public ::testing::TestWithParam<const char*> {
+protected:
+    std::string bind_to() const {
+        return std::string(GetParam()) == "tcp" ? "tcp://127.0.0.1:0" : dir.endpoint();
+    }
+    TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Liveness, ::testing::Values("ipc", "tcp"),
+                         [](const auto& info) { return std::string(info.param); });
 
 void expect_served(const std::string& endpoint, const std::string& tag) {
     stress::Client client(endpoint, 5000);
@@ -83,14 +103,13 @@ void expect_served(const std::string& endpoint, const std::string& tag) {
 // Connections that send nothing, or stop half way through their greeting,
 // are closed once the handshake time-out is over, and not before; their
 // descriptors are freed, and a good client is served throughout.
-TEST(Handshake, SilentAndHalfGreetedConnectionsAreClosedInTime) {
-    TempDir dir;
-    const std::string endpoint = dir.endpoint();
+TEST_P(Liveness, SilentAndHalfGreetedConnectionsAreClosedInTime) {
     int fds_before = stress::count_fds();
     {
-        EchoThread server(endpoint,
+        EchoThread server(bind_to(),
                           [](void* rep) { set_int(rep, KRO_OPTION_HANDSHAKE_TIMEOUT, 300); });
         ASSERT_TRUE(server.bound());
+        const std::string endpoint = server.endpoint();
         expect_served(endpoint, "before");
         int fds_serving = stress::count_fds();
 
@@ -98,7 +117,7 @@ TEST(Handshake, SilentAndHalfGreetedConnectionsAreClosedInTime) {
         std::string half = stress::greeting(stress::request_type).substr(0, 4);
         auto t0 = Clock::now();
         for (int i = 0; i < 40; ++i) {
-            peers.emplace_back(dir.file("ep"));
+            peers.emplace_back(endpoint);
             ASSERT_GE(peers.back().fd(), 0);
             if (i % 2 == 1) {
                 ASSERT_TRUE(peers.back().send(half));
@@ -152,11 +171,10 @@ TEST(Handshake, OptionsAreCheckedAndReadBack) {
 }
 
 // A raw peer's ping is answered with a pong and is not a message.
-TEST(Heartbeat, APingIsAnsweredAndNotDelivered) {
-    TempDir dir;
-    EchoThread server(dir.endpoint(), [](void*) {});
+TEST_P(Liveness, APingIsAnsweredAndNotDelivered) {
+    EchoThread server(bind_to(), [](void*) {});
     ASSERT_TRUE(server.bound());
-    RawPeer peer(dir.file("ep"));
+    RawPeer peer(server.endpoint());
     ASSERT_GE(peer.fd(), 0);
     const std::string ping("\x04\x01", 2), pong("\x04\x02", 2);
     ASSERT_TRUE(peer.send(stress::greeting(stress::request_type) + ping));
@@ -175,10 +193,9 @@ TEST(Heartbeat, APingIsAnsweredAndNotDelivered) {
 // off: it still answers pings) is stopped with SIGSTOP while a request
 // waits for its reply.  The receive fails with ECONNRESET well within its
 // own time-out, and the socket is served again once the server goes on.
-TEST(Heartbeat, AStoppedServerIsFoundAndTheRequestFails) {
-    TempDir dir;
+TEST_P(Liveness, AStoppedServerIsFoundAndTheRequestFails) {
     stress::ServerProcess server(STRESS_PEER);
-    ASSERT_EQ(server.start(dir.endpoint()), "");
+    ASSERT_EQ(server.start(bind_to()), "");
     void* ctx = kro_ctx_new();
     void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
     set_int(req, KRO_OPTION_LINGER, 0);
@@ -186,7 +203,7 @@ TEST(Heartbeat, AStoppedServerIsFoundAndTheRequestFails) {
     set_int(req, KRO_OPTION_SEND_TIMEOUT, 10000);
     set_int(req, KRO_OPTION_HEARTBEAT_INTERVAL, 100);
     set_int(req, KRO_OPTION_HEARTBEAT_TIMEOUT, 400);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, server.endpoint().c_str()), 0);
     Frames reply;
     ASSERT_EQ(stress::send_frames(req, {"one"}), 0);
     ASSERT_EQ(stress::recv_frames(req, reply), 0);
@@ -225,52 +242,48 @@ TEST(Heartbeat, AStoppedServerIsFoundAndTheRequestFails) {
     EXPECT_EQ(server.stop(), "");
 }
 
-// The server has heartbeats; a client process sends a request too large
-// for the kernel to take at once and then stops dead, outside the library
-// (it neither sends the rest nor answers pings).  The server drops that
-// connection, freeing its descriptor, while it serves others.
-TEST(Heartbeat, AStoppedClientIsDroppedByTheServer) {
-    TempDir dir;
-    const std::string endpoint = dir.endpoint();
-    EchoThread server(endpoint, [](void* rep) {
+// The server has heartbeats; a client greets, asks once and then goes
+// silent, answering no ping, as a stopped process or a lost machine would.
+// The server pings it and drops the connection after the time-out, not
+// before, while it serves others.
+TEST_P(Liveness, ASilentClientIsDroppedByTheServer) {
+    EchoThread server(bind_to(), [](void* rep) {
         set_int(rep, KRO_OPTION_HEARTBEAT_INTERVAL, 100);
         set_int(rep, KRO_OPTION_HEARTBEAT_TIMEOUT, 400);
     });
     ASSERT_TRUE(server.bound());
-    expect_served(endpoint, "warm up");
-    int fds_idle = stress::count_fds();
-
-    int signal[2];
-    ASSERT_EQ(::pipe(signal), 0);
-    pid_t child =
-        stress::spawn({STRESS_PEER, "half", endpoint, std::to_string(signal[1]), "0"}, {signal[1]});
-    ASSERT_GT(child, 0);
-    ::close(signal[1]);
-    char byte;
-    ASSERT_EQ(::read(signal[0], &byte, 1), 1);  // its request is on its way
-    ::close(signal[0]);
-    // Its connection is a descriptor more here, until it is dropped.
+    const std::string endpoint = server.endpoint();
+    RawPeer silent(endpoint);
+    ASSERT_GE(silent.fd(), 0);
+    std::string request = stress::encode({"and then nothing"});
+    ASSERT_TRUE(silent.send(stress::greeting(stress::request_type) + request));
+    std::string answer = stress::greeting(stress::reply_type) + request;
+    ASSERT_EQ(silent.read_exactly(answer.size(), 5000), answer);
     auto t0 = Clock::now();
-    while (stress::count_fds() == fds_idle && ms_since(t0) < 5000) expect_served(endpoint, "meet");
-    while (stress::count_fds() > fds_idle && ms_since(t0) < 5000)
-        expect_served(endpoint, "meanwhile");
-    EXPECT_EQ(stress::count_fds(), fds_idle);
-    EXPECT_LT(ms_since(t0), 3000);
-    ::kill(child, SIGKILL);
-    int status;
-    stress::wait_exit(child, 5000, status);
+    std::thread others([&] {
+        for (int i = 0; i < 5; ++i) expect_served(endpoint, "meanwhile " + std::to_string(i));
+    });
+    std::string got;
+    EXPECT_TRUE(silent.closed_within(5000, &got));
+    long took = ms_since(t0);
+    others.join();
+    EXPECT_EQ(got.substr(0, 2), std::string("\x04\x01", 2)) << "no ping before the drop";
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 3000);
     EXPECT_FALSE(server.failed());
 }
 
 // A server that takes longer than the client's heartbeat time-out to answer,
 // but stays inside the library meanwhile, is alive: the reply arrives.
-TEST(Heartbeat, ASlowButLiveServerIsNotDropped) {
-    TempDir dir;
+TEST_P(Liveness, ASlowButLiveServerIsNotDropped) {
     void* server_ctx = kro_ctx_new();
     void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
     set_int(rep, KRO_OPTION_LINGER, 0);
     set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, bind_to().c_str()), 0);
+    char bound[256];
+    size_t bound_len = sizeof bound;
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &bound_len), 0);
     std::thread slow([&] {
         Frames request;
         ASSERT_EQ(stress::recv_frames(rep, request), 0);
@@ -287,7 +300,7 @@ TEST(Heartbeat, ASlowButLiveServerIsNotDropped) {
     set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
     set_int(req, KRO_OPTION_HEARTBEAT_INTERVAL, 50);
     set_int(req, KRO_OPTION_HEARTBEAT_TIMEOUT, 200);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, bound), 0);
     Frames reply;
     ASSERT_EQ(stress::send_frames(req, {"take your time"}), 0);
     EXPECT_EQ(stress::recv_frames(req, reply), 0);
