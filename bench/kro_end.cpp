@@ -47,6 +47,14 @@ void KroEnd::bind(const std::string& endpoint) {
         die("kro_bind %s: %s", endpoint.c_str(), error_text());
 }
 
+std::string KroEnd::last_endpoint() const {
+    char buf[512];
+    size_t len = sizeof buf;
+    if (kro_getsockopt(socket_, KRO_OPTION_LAST_ENDPOINT, buf, &len) != 0)
+        die("kro_getsockopt LAST_ENDPOINT: %s", error_text());
+    return buf;
+}
+
 void KroEnd::connect(const std::string& endpoint) {
     if (kro_connect(socket_, endpoint.c_str()) != 0)
         die("kro_connect %s: %s", endpoint.c_str(), error_text());

@@ -35,6 +35,8 @@ public:
     KroEnd& operator=(const KroEnd&) = delete;
 
     void bind(const std::string& endpoint);
+    // The endpoint of the last bind as bound (the port a tcp:// bind got).
+    std::string last_endpoint() const;
     void connect(const std::string& endpoint);
 
     void send(const Frame* frames, size_t count);

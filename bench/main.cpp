@@ -9,7 +9,9 @@
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
 //             [--verbose] [--describe] [--sweep] [--idle-sweep]
 //
-// KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), big2 (two
+// KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
+// processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
+// TCP_NODELAY), big2 (two
 // processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients),
 // idle (idle connections).
 // --smoke runs a few round trips of each with every byte checked (idle with
@@ -105,7 +107,7 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,big2,huge1,fan,idle]\n"
+        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,tcp,big2,huge1,fan,idle]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep]\n");
     std::exit(2);
@@ -429,6 +431,7 @@ int main(int argc, char** argv) {
     const Run small2{Shape{2, 32}, s ? 50 : 20000, s ? 5 : 2000, s};
     const Run small1{Shape{2, 32}, s ? 50 : 50000, s ? 5 : 2000, s};
     const Run big2{Shape{1, kMiB}, s ? 5 : 300, s ? 1 : 20, s};
+    const Run tcp64{Shape{1, 64}, s ? 50 : 20000, s ? 5 : 2000, s};
     const Run huge1{Shape{1, 16 * kMiB}, 2, 0, true};
     const Run fan64{Shape{2, 32}, s ? 5 : 300, s ? 2 : 20, s};
     const Run fan1{Shape{2, 32}, s ? 20 : 6000, s ? 2 : 200, s};
@@ -498,6 +501,21 @@ int main(int argc, char** argv) {
                    {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(big2)); }},
                     {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(big2)); }}},
                    {{"round trip, 2 procs, 1 MiB", 1, 0, 1.2}}});
+
+    run_paired(o, {"tcp",
+                   "us/rt",
+                   1000,
+                   "(raw tcp)",
+                   {{"raw", Kind::baseline, [&] { return one(bench::raw_tcp_two_process(tcp64)); }},
+                    {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(tcp64)); }}},
+                   {{"tcp round trip, 2 procs, 64 B", 1, 0, 1.2}}});
+    run_paired(o, {"tcp",
+                   "us/rt",
+                   1000,
+                   "(raw tcp)",
+                   {{"raw", Kind::baseline, [&] { return one(bench::raw_tcp_two_process(big2)); }},
+                    {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(big2)); }}},
+                   {{"tcp round trip, 2 procs, 1 MiB", 1, 0, 1.3}}});
 
     if (o.wants("huge1") && o.run_kro) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);

@@ -1,6 +1,9 @@
 // runs.cpp - see runs.hpp.
 #include "runs.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,11 +40,33 @@ void make_pair(int fds[2]) {
         die("socketpair: %s", std::strerror(errno));
 }
 
-}  // namespace
+// Two ends of a TCP connection over 127.0.0.1, both with TCP_NODELAY, as a
+// latency-minded program would set them.
+void make_tcp_pair(int fds[2]) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        die("tcp listener: %s", std::strerror(errno));
+    fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fds[0] < 0 || connect(fds[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        die("tcp connect: %s", std::strerror(errno));
+    fds[1] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[1] < 0) die("tcp accept: %s", std::strerror(errno));
+    close(listener);
+    int one = 1;
+    for (int i = 0; i < 2; ++i)
+        if (setsockopt(fds[i], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+            die("TCP_NODELAY: %s", std::strerror(errno));
+}
 
-double raw_two_process(const Run& run, RawWait wait) {
-    int fds[2];
-    make_pair(fds);
+// A raw echo server in a child on one end of `fds`, the timed client on the
+// other.
+double raw_pair_two_process(const Run& run, RawWait wait, int fds[2]) {
     pid_t server = spawn([&] {
         close(fds[0]);
         RawEnd rep(fds[1], wait);
@@ -59,19 +84,30 @@ double raw_two_process(const Run& run, RawWait wait) {
     return ns;
 }
 
-double kro_two_process(const Run& run) {
-    TempDir dir;
-    const std::string endpoint = dir.endpoint("rr");
-    Gate bound;
+// A libkro echo server in a child bound to `bind_to`; the client connects to
+// the endpoint the server reports as bound, handed over through a pipe.
+double kro_server_two_process(const Run& run, const std::string& bind_to) {
+    int handover[2];
+    if (pipe2(handover, O_CLOEXEC) != 0) die("pipe: %s", std::strerror(errno));
     pid_t server = spawn([&] {
+        close(handover[0]);
         KroContext ctx;
         KroEnd rep(ctx, KRO_SOCKET_REPLY);
-        rep.bind(endpoint);
-        bound.release();
+        rep.bind(bind_to);
+        std::string bound = rep.last_endpoint();
+        if (write(handover[1], bound.c_str(), bound.size() + 1) !=
+            static_cast<ssize_t>(bound.size() + 1))
+            die("handing the endpoint over: %s", std::strerror(errno));
+        close(handover[1]);
         for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
         return 0;
     });
-    bound.wait();
+    close(handover[1]);
+    std::string endpoint;
+    char c;
+    while (read(handover[0], &c, 1) == 1 && c != '\0') endpoint += c;
+    close(handover[0]);
+    if (endpoint.empty()) die("the libkro echo server did not bind %s", bind_to.c_str());
     double ns;
     {
         KroContext ctx;
@@ -82,6 +118,29 @@ double kro_two_process(const Run& run) {
     }
     reap(server, "libkro echo server");
     return ns;
+}
+
+}  // namespace
+
+double raw_two_process(const Run& run, RawWait wait) {
+    int fds[2];
+    make_pair(fds);
+    return raw_pair_two_process(run, wait, fds);
+}
+
+double kro_two_process(const Run& run) {
+    TempDir dir;
+    return kro_server_two_process(run, dir.endpoint("rr"));
+}
+
+double raw_tcp_two_process(const Run& run) {
+    int fds[2];
+    make_tcp_pair(fds);
+    return raw_pair_two_process(run, RawWait::block, fds);
+}
+
+double kro_tcp_two_process(const Run& run) {
+    return kro_server_two_process(run, "tcp://127.0.0.1:0");
 }
 
 double raw_single_thread(const Run& run, RawWait wait) {

@@ -26,6 +26,10 @@ struct Run {
 // a forked child.
 double raw_two_process(const Run& run, RawWait wait = RawWait::block);
 double kro_two_process(const Run& run);
+// The same over TCP on loopback: raw sockets with TCP_NODELAY, and libkro's
+// tcp:// endpoints (the server binds port 0 and hands the port over).
+double raw_tcp_two_process(const Run& run);
+double kro_tcp_two_process(const Run& run);
 
 // Nanoseconds per round trip: this thread drives both ends.
 double raw_single_thread(const Run& run, RawWait wait = RawWait::block);

@@ -160,8 +160,15 @@ std::string endpoint_of(const sockaddr* sa, socklen_t len) {
     uint16_t port = sa->sa_family == AF_INET6
                         ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
                         : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-    std::string text = sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
-    return "tcp://" + text + ":" + std::to_string(port);
+    // Built by appending: GCC 12's -O3 misreads the operator+ chain as an
+    // overlapping copy (-Wrestrict).
+    std::string text = "tcp://";
+    if (sa->sa_family == AF_INET6) text += '[';
+    text += host;
+    if (sa->sa_family == AF_INET6) text += ']';
+    text += ':';
+    text += std::to_string(port);
+    return text;
 }
 
 // ---- descriptors -------------------------------------------------------------
