@@ -4,10 +4,13 @@
 // the pieces the stream is cut into, the rest is the stream (greeting and
 // frames).  The stream is decoded three ways: whole, in pieces through
 // feed, and in pieces through payload_space/payload_filled where a payload
-// is being received (as a connection reads large frames).  All three must
-// agree with a reference reading of the format written here from its
-// description, in the messages they hand out, in whether and where the
-// stream is refused, and in the state they are left in.
+// is being received (as a connection reads large frames); the piecewise
+// ways also take the ping and pong counts now and then, as a connection
+// does.  All three must agree with a reference reading of the format
+// written here from its description, in the messages they hand out, in
+// whether and where the stream is refused, in the control frames counted,
+// and in the state they are left in.  While a message is unfinished, the
+// memory the decoder holds for it must stay within three times the limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,13 +37,18 @@ struct Reference {
     int peer_type = -1;
     bool in_message = false;  // a frame of an unfinished message has its header
     uint64_t remaining = 0;   // payload bytes owed by an unfinished frame
+    uint64_t pings = 0;
+    uint64_t pongs = 0;
 };
+
+// What each frame after a message's first is charged against the limit.
+constexpr uint64_t frame_charge = 16;
 
 Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
     Reference r;
     limit = limit < kro::wire::hard_max_message ? limit : kro::wire::hard_max_message;
     if (n < kro::wire::greeting_size) return r;
-    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 1 || p[6] != 0 ||
+    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 2 || p[6] != 0 ||
         p[7] != 0) {
         r.failed = true;
         return r;
@@ -52,6 +60,25 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
     uint64_t total = 0;
     while (at < n) {
         uint8_t flags = p[at++];
+        if (flags & 4) {
+            // A control frame: exactly this flag, outside any message, and
+            // a known kind.
+            if (flags != 4 || !current.frames.empty()) {
+                r.failed = true;
+                return r;
+            }
+            if (at == n) return r;  // the kind byte is still to come
+            uint8_t kind = p[at++];
+            if (kind == 1) {
+                ++r.pings;
+            } else if (kind == 2) {
+                ++r.pongs;
+            } else {
+                r.failed = true;
+                return r;
+            }
+            continue;
+        }
         if (flags & ~3u) {
             r.failed = true;
             return r;
@@ -64,11 +91,12 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
         uint64_t size = 0;
         for (size_t i = 0; i < length_bytes; ++i) size |= uint64_t(p[at + i]) << (8 * i);
         at += length_bytes;
-        if (size > limit || total > limit - size) {
+        uint64_t charge = current.frames.empty() ? 0 : frame_charge;
+        if (size > limit || charge > limit - size || total > limit - size - charge) {
             r.failed = true;
             return r;
         }
-        total += size;
+        total += size + charge;
         r.in_message = true;
         if (n - at < size) {
             r.remaining = size - (n - at);
@@ -107,7 +135,8 @@ void check_messages(const std::deque<Message>& got, const Reference& ref, uint64
             at += g.sizes[f];
         }
         if (at != g.body.size()) fail("body longer than its frames");
-        if (at > limit) fail("message over the limit handed out");
+        uint64_t charged = at + frame_charge * (g.sizes.size() - 1);
+        if (g.sizes.empty() || charged > limit) fail("message over the limit handed out");
     }
 }
 
@@ -126,7 +155,13 @@ struct Pieces {
     }
 };
 
-void check_state(const Decoder& d, bool ok, const Reference& ref) {
+// Control frames taken from a decoder along the way.
+struct Taken {
+    uint64_t pings = 0;
+    uint64_t pongs = 0;
+};
+
+void check_state(const Decoder& d, bool ok, const Reference& ref, Taken taken = {}) {
     if (ok == ref.failed) fail("refused or not");
     if (d.failed() != ref.failed) fail("failed()");
     if (ref.failed) return;
@@ -134,6 +169,16 @@ void check_state(const Decoder& d, bool ok, const Reference& ref) {
     if (ref.greeted && d.peer_type() != ref.peer_type) fail("peer_type()");
     if (d.payload_remaining() != ref.remaining) fail("payload_remaining()");
     if (d.in_message() != ref.in_message) fail("in_message()");
+    if (taken.pings + d.pings() != ref.pings) fail("pings counted");
+    if (taken.pongs + d.pongs() != ref.pongs) fail("pongs counted");
+}
+
+// Payload room and the list of frame sizes both grow by doubling, so an
+// unfinished message may hold up to about three times the limit; a little
+// more for the smallest allocations.
+void check_held(const Decoder& d, uint64_t limit) {
+    if (limit > kro::wire::hard_max_message) limit = kro::wire::hard_max_message;
+    if (d.held_bytes() > 3 * limit + 1024) fail("memory held beyond the limit's bound");
 }
 
 }  // namespace
@@ -152,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Decoder d(limit);
         std::deque<Message> out;
         bool ok = d.feed(stream, n, out);
+        check_held(d, limit);
         check_messages(out, ref, limit);
         check_state(d, ok, ref);
     }
@@ -161,6 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::deque<Message> out;
         Pieces pieces{data[1] * 2654435761u + (direct ? 1 : 0)};
         bool ok = true;
+        Taken taken;
         size_t at = 0;
         while (at < n && ok) {
             size_t piece = pieces.next(n - at);
@@ -176,13 +223,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ok = d.feed(stream + at, piece, out);
                 at += piece;
             }
+            check_held(d, limit);
+            if (pieces.coin()) {
+                taken.pings += d.take_pings();
+                if (d.pings() != 0) fail("take_pings() left a count");
+            }
+            if (pieces.coin()) {
+                taken.pongs += d.take_pongs();
+                if (d.pongs() != 0) fail("take_pongs() left a count");
+            }
         }
         if (!ok && at < n) {
             // Refused before the end: the decoder must take nothing more.
             if (d.feed(stream + at, n - at, out)) fail("fed after a refusal");
         }
         check_messages(out, ref, limit);
-        check_state(d, ok && !d.failed(), ref);
+        check_state(d, ok && !d.failed(), ref, taken);
     }
     return 0;
 }

@@ -27,8 +27,9 @@
 //
 // Size limit: each message is charged its payload bytes plus frame_cost
 // (16) bytes for every frame after its first, and a message whose charge
-// goes over the decoder's limit is a protocol error as soon as the frame
-// header that takes it over arrives.  A message of exactly the limit in one
+// goes over the decoder's limit (the socket's, and never above
+// hard_max_message) is a protocol error as soon as the frame header that
+// takes it over arrives.  A message of exactly the limit in one
 // frame is accepted; in k frames, its payload may be at most
 // limit - 16 * (k - 1).  The frame cost is at least what the decoder keeps
 // per frame (a size_t in the list of frame sizes, which may have as much
@@ -40,8 +41,8 @@
 //
 // Anything else is a protocol error too: a flag bit outside bits 0-2, the
 // control bit with another bit, an unknown control kind, a control frame
-// inside a message, a message over the size limit.  After a protocol error the
-// decoder takes nothing more, and the connection is dropped.
+// inside a message.  After a protocol error the decoder takes nothing more,
+// and the connection is dropped.
 //
 // The decoder does no I/O: it is fed bytes in any split and hands out whole
 // messages only, so a peer lost in the middle of a message loses only that
