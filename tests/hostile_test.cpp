@@ -118,8 +118,9 @@ TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
         {"greeting of a reply socket", stress::greeting(stress::reply_type)},
         {"greeting of an unknown type", stress::greeting(99)},
         {"greeting of type 0", stress::greeting(0)},
-        {"unknown flag bit", hello + "\x04\x01"
+        {"unknown flag bit", hello + "\x08\x01"
                                      "a"},
+        {"a ping inside a message", hello + more_a + "\x04\x01"},
         {"high flag bit", hello + more_a +
                               "\x80\x01"
                               "a"},
