@@ -1,6 +1,7 @@
-# What `cmake --install` puts under the prefix: kro.h, the static and the
-# shared library (with its SONAME links), the CMake package kro (targets
-# kro::kro, shared, and kro::kro_static) and the pkg-config file kro.pc.
+# What `cmake --install` puts under the prefix: kro.h and kro.hpp (the C++
+# interface, header-only, beside it), the static and the shared library
+# (with its SONAME links), the CMake package kro (targets kro::kro, shared,
+# and kro::kro_static) and the pkg-config file kro.pc.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,7 +11,8 @@ install(TARGETS kro kro_shared EXPORT kroTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h ${PROJECT_SOURCE_DIR}/include/kro.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kroTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
 
 # The C++ run-time libraries that a link by the C compiler lacks (libstdc++
