@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS
+# install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS CXX CXXFLAGS
 #
 # Installs the build into a fresh prefix, checks what the prefix holds, then
-# builds and runs the consumer program against it twice: once found through
-# the CMake package (linked with the shared and with the static library),
-# once through pkg-config.  CFLAGS and LDFLAGS are the build's own (so that a
-# sanitizer build links its consumers with the sanitizer too).  PKG_CONFIG
-# names the pkg-config binary (default pkg-config); KROCAT, when set, is
-# where krocat must be installed, relative to the prefix.
+# builds and runs the consumer programs against it: the C one (CONSUMER_DIR)
+# and the C++ one (CONSUMER_DIR/cxx, through kro.hpp), each found through the
+# CMake package (linked with the shared and with the static library) and
+# through pkg-config.  CFLAGS, CXXFLAGS and LDFLAGS are the build's own (so
+# that a sanitizer build links its consumers with the sanitizer too).
+# PKG_CONFIG names the pkg-config binary (default pkg-config); KROCAT, when
+# set, is where krocat must be installed, relative to the prefix.
 set -euo pipefail
 build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
+cxx=${10} cxxflags=${11}
 
 pkg_config=${PKG_CONFIG:-pkg-config}
 
@@ -25,7 +27,7 @@ step() { echo "== $*"; }
 step "install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log"; fail "cmake --install failed"; }
-for f in include/kro.h "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
+for f in include/kro.h include/kro.hpp "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
     "$libdir/libkro.so.$version" "$libdir/cmake/kro/kroConfig.cmake" \
     "$libdir/cmake/kro/kroConfigVersion.cmake" "$libdir/cmake/kro/kroTargets.cmake" \
     "$libdir/pkgconfig/kro.pc"; do
@@ -60,18 +62,33 @@ run_consumer() {
     [ "$out" = "ok $version" ] || fail "$program printed '$out', not 'ok $version'"
 }
 
+# Configures and builds the consumer project in SOURCE into BUILD_DIR against
+# the installed package, with the compiler settings given after them.
+build_consumer() {
+    local source=$1 dir=$2
+    shift 2
+    "$cmake" -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
+        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DKRO_EXPECTED_VERSION="$version" "$@" \
+        >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; fail "configuring $source failed"; }
+    local found
+    found=$(sed -n 's/^kro_DIR:PATH=//p' "$dir/CMakeCache.txt")
+    [ "$found" = "$prefix/$libdir/cmake/kro" ] || fail "find_package found kro in '$found'"
+    "$cmake" --build "$dir" >"$dir.build.log" 2>&1 ||
+        { cat "$dir.build.log"; fail "building $source failed"; }
+}
+
 step "consumer through the CMake package"
-"$cmake" -S "$consumer" -B "$work/cmake-build" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DKRO_EXPECTED_VERSION="$version" >"$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log"; fail "configuring the consumer failed"; }
-found=$(sed -n 's/^kro_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")
-[ "$found" = "$prefix/$libdir/cmake/kro" ] || fail "find_package found kro in '$found'"
-"$cmake" --build "$work/cmake-build" >"$work/build.log" 2>&1 ||
-    { cat "$work/build.log"; fail "building the consumer failed"; }
+build_consumer "$consumer" "$work/cmake-build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags"
 run_consumer "$work/cmake-build/consumer_shared" shared "ipc://$work/shared"
 run_consumer "$work/cmake-build/consumer_static" static "ipc://$work/static"
+
+step "C++ consumer (kro.hpp) through the CMake package"
+build_consumer "$consumer/cxx" "$work/cmake-build-cxx" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$cxxflags"
+run_consumer "$work/cmake-build-cxx/consumer_cxx_shared" shared "ipc://$work/cxx-shared"
+run_consumer "$work/cmake-build-cxx/consumer_cxx_static" static "ipc://$work/cxx-static"
 
 step "consumer through pkg-config"
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
@@ -83,4 +100,9 @@ pc_prefix=$("$pkg_config" --variable=prefix kro)
 "$cc" $cflags -o "$work/consumer_pc" "$consumer/consumer.c" \
     $("$pkg_config" --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
+# shellcheck disable=SC2046,SC2086  # the flags are lists of words
+"$cxx" $cxxflags -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer_cxx_pc" \
+    "$consumer/cxx/consumer.cpp" $("$pkg_config" --cflags --libs kro) $ldflags ||
+    fail "building the C++ consumer with pkg-config's flags failed"
+LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_cxx_pc" shared "ipc://$work/cxx-pc"
 echo "install_test: all checks passed"

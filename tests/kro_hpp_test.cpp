@@ -1,0 +1,636 @@
+// Tests of kro.hpp, the C++ interface: ownership and moves, the orders in
+// which a context and its sockets may go, errors as std::system_error in the
+// kro category, time-outs as plain results, whole messages, typed options
+// and kro::poll over the wrapper's sockets.  The library's own behaviour is
+// tested elsewhere; these tests look at what the wrapper adds.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <kro.hpp>
+#include <list>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_endpoint.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kro::socket_type;
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> texts(const std::vector<kro::frame>& frames) {
+    std::vector<std::string> out;
+    for (const kro::frame& f : frames) out.emplace_back(f.view());
+    return out;
+}
+
+std::vector<bool> more_flags(const std::vector<kro::frame>& frames) {
+    std::vector<bool> out;
+    for (const kro::frame& f : frames) out.push_back(f.more());
+    return out;
+}
+
+// The std::system_error that `call` throws, or none.
+std::optional<std::system_error> error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::system_error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// True when `handle` is still a live C context (a socket can be made in it).
+bool context_is_live(void* handle) {
+    void* s = kro_socket(handle, KRO_SOCKET_REQUEST);
+    if (s == nullptr) return false;
+    kro_close(s);
+    return true;
+}
+
+// Receives give up after this long rather than hang a broken test.
+constexpr auto kPatience = 10s;
+
+// Makes both ends of a pair ready for tests: bounded receives, no linger.
+void prepare(kro::socket& s) {
+    s.set_receive_timeout(kPatience);
+    s.set_linger(0ms);
+}
+
+// A reply socket bound to a private endpoint and a request socket connected
+// to it, in one context.
+class Pair : public ::testing::Test {
+protected:
+    Pair() {
+        prepare(rep);
+        prepare(req);
+        rep.bind(dir.endpoint());
+        req.connect(dir.endpoint());
+    }
+
+    // One request and its reply, both checked.
+    void round_trip() {
+        ASSERT_TRUE(req.send("ping"));
+        std::optional<kro::frame> request = rep.recv();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->view(), "ping");
+        ASSERT_TRUE(rep.send("pong"));
+        std::optional<kro::frame> reply = req.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->view(), "pong");
+    }
+
+    TempDir dir;
+    kro::context ctx;
+    kro::socket rep{ctx, socket_type::reply};
+    kro::socket req{ctx, socket_type::request};
+};
+
+// The suites over a Pair, one for each behaviour.
+class HppFrameMoves : public Pair {};
+class HppTermination : public Pair {};
+class HppErrors : public Pair {};
+class HppTimeouts : public Pair {};
+class HppMessages : public Pair {};
+class HppOptions : public Pair {};
+
+// ---- moves -------------------------------------------------------------------
+
+TEST(HppMoves, AMovedFromSocketIsEmptyAndItsDestructorClosesNothing) {
+    TempDir dir;
+    kro::context ctx;
+    kro::socket kept;
+    {
+        kro::socket bound(ctx, socket_type::reply);
+        bound.bind(dir.endpoint("a"));
+        void* handle = bound.handle();
+        kept = std::move(bound);
+        EXPECT_FALSE(bound);
+        EXPECT_EQ(bound.handle(), nullptr);
+        EXPECT_EQ(kept.handle(), handle);
+    }
+    // The moved-from socket's destructor left the endpoint bound.
+    EXPECT_TRUE(file_exists(dir.file("a")));
+    EXPECT_EQ(kept.last_endpoint(), dir.endpoint("a"));
+
+    kro::socket moved(std::move(kept));
+    EXPECT_FALSE(kept);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(moved.last_endpoint(), dir.endpoint("a"));
+
+    // close() closes at once and leaves the socket empty; again, nothing.
+    moved.close();
+    EXPECT_FALSE(moved);
+    EXPECT_FALSE(file_exists(dir.file("a")));
+    moved.close();
+}
+
+TEST(HppMoves, MoveAssignmentClosesTheSocketItHeld) {
+    TempDir dir;
+    kro::context ctx;
+    kro::socket a(ctx, socket_type::reply);
+    kro::socket b(ctx, socket_type::reply);
+    a.bind(dir.endpoint("a"));
+    b.bind(dir.endpoint("b"));
+
+    a = std::move(b);
+    EXPECT_FALSE(file_exists(dir.file("a")));  // a's own socket is closed
+    EXPECT_TRUE(file_exists(dir.file("b")));
+    EXPECT_EQ(a.last_endpoint(), dir.endpoint("b"));
+    EXPECT_FALSE(b);
+
+    kro::socket& same = a;
+    a = std::move(same);
+    EXPECT_TRUE(a);
+    EXPECT_TRUE(file_exists(dir.file("b")));
+}
+
+TEST(HppMoves, AMovedFromContextIsEmptyAndAssignmentLetsGoOfTheOneHeld) {
+    kro::context a;
+    void* handle = a.handle();
+    kro::context b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.handle(), nullptr);
+    EXPECT_EQ(b.handle(), handle);
+    kro::socket s(b, socket_type::request);  // the context moved is usable
+    s.close();
+
+    // Assigning over the only owner terminates its C context at once.
+    b = kro::context();
+    EXPECT_NE(b.handle(), handle);
+    EXPECT_FALSE(context_is_live(handle));
+    EXPECT_TRUE(context_is_live(b.handle()));
+}
+
+TEST_F(HppFrameMoves, AMovedFrameKeepsItsBytesWhereTheyAre) {
+    std::string big(1000, 'x');  // beyond any inline storage of a kro_msg_t
+    ASSERT_TRUE(req.send_message({"first", big}));
+    std::optional<kro::frame> first = rep.recv();
+    ASSERT_TRUE(first);
+    const std::byte* bytes = first->data();
+
+    kro::frame moved(std::move(*first));
+    EXPECT_EQ(first->size(), 0u);
+    EXPECT_EQ(first->data(), nullptr);
+    EXPECT_FALSE(first->more());
+    EXPECT_EQ(moved.data(), bytes);
+    EXPECT_EQ(moved.view(), "first");
+    EXPECT_TRUE(moved.more());
+
+    // Assignment releases what the target held; the source is empty.
+    kro::frame second;
+    ASSERT_TRUE(rep.recv(second));
+    EXPECT_EQ(second.view(), big);
+    second = std::move(moved);
+    EXPECT_EQ(second.view(), "first");
+    EXPECT_TRUE(moved.empty());
+    EXPECT_FALSE(moved.more());
+}
+
+// ---- destruction order -------------------------------------------------------
+
+// The context ('c'), the reply ('r') and the request socket ('q') are
+// destroyed in the order the parameter gives.  Until the last of them goes,
+// what is left keeps working; the last one terminates the C context.
+class HppLifetime : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HppLifetime, AContextAndItsSocketsGoInAnyOrderWithoutWaiting) {
+    TempDir dir;
+    std::optional<kro::context> ctx(std::in_place);
+    void* handle = ctx->handle();
+    std::optional<kro::socket> rep(std::in_place, *ctx, socket_type::reply);
+    std::optional<kro::socket> req(std::in_place, *ctx, socket_type::request);
+    prepare(*rep);
+    prepare(*req);
+    rep->bind(dir.endpoint());
+    req->connect(dir.endpoint());
+
+    for (char which : GetParam()) {
+        SCOPED_TRACE(std::string("after destroying ") + which);
+        if (which == 'c') ctx.reset();
+        if (which == 'r') rep.reset();
+        if (which == 'q') req.reset();
+        if (rep && req) {
+            ASSERT_TRUE(req->send("ping"));
+            std::optional<kro::frame> request = rep->recv();
+            ASSERT_TRUE(request);
+            ASSERT_TRUE(rep->send(*request));
+            std::optional<kro::frame> reply = req->recv();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->view(), "ping");
+        }
+        // What is left is not terminated: its calls work.
+        EXPECT_TRUE(!rep || rep->linger() == 0ms);
+        EXPECT_TRUE(!req || req->linger() == 0ms);
+        EXPECT_TRUE((!rep && !req) || context_is_live(handle));
+    }
+    EXPECT_FALSE(context_is_live(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOrder, HppLifetime,
+                         ::testing::Values("crq", "cqr", "rcq", "rqc", "qcr", "qrc"));
+
+TEST_F(HppTermination, TerminateWakesABlockedReceiveAndLaterCallsFailWithEterm) {
+    rep.set_receive_timeout(kro::forever);
+    std::thread terminator([this] { ctx.terminate(); });
+
+    std::optional<std::system_error> woken = error_of([&] { (void)rep.recv(); });
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(woken->code(), kro::errc::term);
+    EXPECT_EQ(woken->code().value(), KRO_ETERM);
+    EXPECT_NE(std::string(woken->what()).find(kro_strerror(KRO_ETERM)), std::string::npos)
+        << woken->what();
+
+    const std::pair<const char*, std::function<void()>> later[] = {
+        {"bind", [&] { rep.bind(dir.endpoint("later")); }},
+        {"send", [&] { (void)req.send("x"); }},
+        {"receive into a buffer",
+         [&] {
+             std::array<std::byte, 4> buffer;
+             (void)rep.recv(buffer);
+         }},
+        {"an option", [&] { rep.set_linger(0ms); }},
+        {"a new socket", [&] { kro::socket s(ctx, socket_type::reply); }},
+        {"poll",
+         [&] {
+             std::array items{kro::poll_item(rep, kro::event::in)};
+             kro::poll(items, 0ms);
+         }},
+    };
+    for (const auto& [name, call] : later) {
+        SCOPED_TRACE(name);
+        std::optional<std::system_error> e = error_of(call);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code(), kro::errc::term);
+    }
+
+    rep.close();
+    req.close();
+    terminator.join();  // returns once both sockets are closed
+    ctx.terminate();    // a second time: nothing
+    std::optional<std::system_error> e = error_of([&] { kro::socket s(ctx, socket_type::reply); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), kro::errc::term);
+}
+
+// ---- errors ------------------------------------------------------------------
+
+struct ErrorCase {
+    const char* name;
+    std::function<void()> call;
+    int code;
+};
+
+TEST_F(HppErrors, FailuresThrowTheLibrarysCodeInTheKroCategory) {
+    const std::string too_long = "ipc://" + dir.path() + "/" + std::string(200, 'n');
+    const std::string with_nul = dir.endpoint("x") + std::string(1, '\0') + "y";
+    kro::socket empty;
+    const ErrorCase cases[] = {
+        {"bind without a transport", [&] { rep.bind("nonsense"); }, EINVAL},
+        {"bind to an unknown transport", [&] { rep.bind("nope://x"); }, EPROTONOSUPPORT},
+        {"connect to an unknown transport", [&] { req.connect("nope://x"); }, EPROTONOSUPPORT},
+        {"an endpoint with a NUL byte inside", [&] { rep.bind(with_nul); }, EINVAL},
+        {"a path too long", [&] { rep.bind(too_long); }, ENAMETOOLONG},
+        {"a live endpoint",
+         [&] {
+             kro::socket other(ctx, socket_type::reply);
+             other.bind(dir.endpoint());
+         },
+         EADDRINUSE},
+        {"an unknown socket type", [&] { kro::socket s(ctx, static_cast<socket_type>(99)); },
+         EINVAL},
+        {"a socket of an empty context",
+         [] {
+             kro::context from;
+             kro::context to(std::move(from));
+             kro::socket s(from, socket_type::reply);
+         },
+         EFAULT},
+        {"bind on an empty socket", [&] { empty.bind(dir.endpoint("e")); }, ENOTSOCK},
+        {"receive on an empty socket", [&] { (void)empty.recv(); }, ENOTSOCK},
+        {"an option of an empty socket", [&] { (void)empty.send_hwm(); }, ENOTSOCK},
+        {"a poll item of an empty socket", [&] { kro::poll_item item(empty, kro::event::in); },
+         ENOTSOCK},
+        {"a poll over a closed socket",
+         [&] {
+             kro::socket closed(ctx, socket_type::reply);
+             std::array items{kro::poll_item(closed, kro::event::in)};
+             closed.close();
+             kro::poll(items, 0ms);
+         },
+         ENOTSOCK},
+        {"a receive before the request", [&] { (void)req.recv(); }, KRO_EFSM},
+        {"a reply before a request", [&] { (void)rep.send("x"); }, KRO_EFSM},
+        {"a bad option value", [&] { rep.set_send_hwm(0); }, EINVAL},
+        {"a time-out beyond an int", [&] { rep.set_receive_timeout(1000h); }, EINVAL},
+        {"a message without frames", [&] { (void)req.send_message(std::vector<std::string>{}); },
+         EINVAL},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::system_error> e = error_of(c.call);
+        ASSERT_TRUE(e) << "nothing thrown";
+        const std::error_code& code = e->code();
+        EXPECT_EQ(&code.category(), &kro::category());
+        EXPECT_STREQ(code.category().name(), "kro");
+        EXPECT_EQ(code.value(), c.code);
+        std::string text = kro_strerror(c.code);
+        EXPECT_EQ(code.message(), text);
+        EXPECT_NE(std::string(e->what()).find(text), std::string::npos) << e->what();
+        if (c.code < KRO_ERROR_BASE) {
+            EXPECT_TRUE(code == static_cast<std::errc>(c.code));
+            EXPECT_EQ(code.default_error_condition().category(), std::generic_category());
+        } else {
+            EXPECT_TRUE(code == static_cast<kro::errc>(c.code));
+            EXPECT_EQ(code.default_error_condition().category(), kro::category());
+        }
+    }
+    // The endpoint with a NUL byte was refused whole, not bound cut short.
+    EXPECT_FALSE(file_exists(dir.file("x")));
+}
+
+// ---- time-outs ---------------------------------------------------------------
+
+TEST_F(HppTimeouts, AReceiveThatTimesOutReturnsNothingAndThrowsNothing) {
+    ASSERT_TRUE(req.send("kept"));
+    kro::frame held;
+    ASSERT_TRUE(rep.recv(held));
+    ASSERT_TRUE(rep.send("reply"));
+    ASSERT_TRUE(req.recv());
+
+    for (auto timeout : {20ms, 0ms}) {
+        SCOPED_TRACE(timeout.count());
+        rep.set_receive_timeout(timeout);
+        EXPECT_FALSE(rep.recv());
+        std::array<std::byte, 8> buffer;
+        EXPECT_FALSE(rep.recv(buffer));
+        EXPECT_FALSE(rep.recv_message());
+        EXPECT_FALSE(rep.recv(held));
+        EXPECT_EQ(held.view(), "kept");  // a time-out leaves the frame as it was
+    }
+    // The socket is as it was: the next request is received.
+    rep.set_receive_timeout(kPatience);
+    round_trip();
+}
+
+TEST_F(HppTimeouts, ASendThatTimesOutReturnsFalseAndTheLastFrameCompletesTheMessage) {
+    kro::socket lonely(ctx, socket_type::request);
+    prepare(lonely);
+    lonely.set_send_timeout(20ms);
+    lonely.connect(dir.endpoint("later"));  // nobody there yet
+
+    EXPECT_FALSE(lonely.send("alone"));
+    EXPECT_FALSE(lonely.send_message({"first", "second"}));
+
+    // A server comes; "first" is still held, so the last frame sent again
+    // sends the whole message.
+    kro::socket server(ctx, socket_type::reply);
+    prepare(server);
+    server.bind(dir.endpoint("later"));
+    lonely.set_send_timeout(kPatience);
+    ASSERT_TRUE(lonely.send("second"));
+    std::optional<std::vector<kro::frame>> got = server.recv_message();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(texts(*got), (std::vector<std::string>{"first", "second"}));
+}
+
+// ---- messages ----------------------------------------------------------------
+
+TEST_F(HppMessages, WholeMessagesGoBothWaysInOneCall) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 50; ++i) many.push_back("frame " + std::to_string(i));
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"one frame", {"alone"}},
+        {"two frames", {"hello", "world"}},
+        {"empty frames", {"", "middle", ""}},
+        {"bytes with NULs", {std::string("\0a\0", 3), std::string(1, '\0')}},
+        {"a large frame", {std::string(1 << 20, 'L'), "tail"}},
+        {"many frames", many},
+    };
+    for (const auto& [name, frames] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<bool> more(frames.size(), true);
+        more.back() = false;
+
+        ASSERT_TRUE(req.send_message(frames));
+        std::optional<std::vector<kro::frame>> request = rep.recv_message();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(texts(*request), frames);
+        EXPECT_EQ(more_flags(*request), more);
+
+        ASSERT_TRUE(rep.send_message(*request));  // received frames go back as they are
+        std::optional<std::vector<kro::frame>> reply = req.recv_message();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(texts(*reply), frames);
+        EXPECT_EQ(more_flags(*reply), more);
+    }
+}
+
+// Frame sources of every kind; a view that makes each frame as a temporary
+// must not leave a frame pointing at a string already gone.
+TEST_F(HppMessages, SendMessageTakesFramesFromAnyForwardRange) {
+    static_assert(kro::frame_source<std::string>);
+    static_assert(kro::frame_source<const char*>);
+    static_assert(kro::frame_source<std::vector<std::byte>>);
+    static_assert(kro::frame_source<kro::frame>);
+    static_assert(!kro::frame_source<int>);
+    static_assert(!kro::frame_source<std::vector<int>>);
+
+    const std::vector<std::string> expected = {"a-frame", "b-frame"};
+    auto check = [&](bool sent) {
+        ASSERT_TRUE(sent);
+        std::optional<std::vector<kro::frame>> got = rep.recv_message();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(texts(*got), expected);
+        ASSERT_TRUE(rep.send("ok"));
+        ASSERT_TRUE(req.recv());
+    };
+    std::vector<std::vector<std::byte>> bytes;
+    for (const std::string& s : expected) {
+        auto b = std::as_bytes(std::span(s));
+        bytes.emplace_back(b.begin(), b.end());
+    }
+    const char* letters[] = {"a", "b"};
+    auto made = letters | std::views::transform([](const char* s) {
+                    return std::string(s) + "-frame" + std::string(100, '\0');
+                }) |
+                std::views::transform([](std::string s) {
+                    s.resize(7);
+                    return s;
+                });
+
+    check(req.send_message({"a-frame", "b-frame"}));
+    check(req.send_message(std::list<std::string>(expected.begin(), expected.end())));
+    check(req.send_message(std::array<std::string_view, 2>{"a-frame", "b-frame"}));
+    check(req.send_message(bytes));
+    check(req.send_message(made));
+}
+
+TEST_F(HppMessages, FramesOneByOneWithTheMoreFlag) {
+    const std::array<std::byte, 3> tail = {std::byte{1}, std::byte{0}, std::byte{2}};
+    ASSERT_TRUE(req.send("head", kro::send_flags::more));
+    ASSERT_TRUE(req.send(tail));
+
+    std::optional<kro::frame> head = rep.recv();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->view(), "head");
+    EXPECT_TRUE(head->more());
+    EXPECT_TRUE(rep.receive_more());
+    std::optional<kro::frame> last = rep.recv();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->size(), tail.size());
+    EXPECT_EQ(std::memcmp(last->data(), tail.data(), tail.size()), 0);
+    EXPECT_FALSE(last->more());
+    EXPECT_FALSE(rep.receive_more());
+
+    // The reply, into the caller's buffers: the result is the frame's full
+    // size, of which only what fits is stored.
+    ASSERT_TRUE(rep.send(*head, kro::send_flags::more));
+    ASSERT_TRUE(rep.send(*head));
+    std::array<std::byte, 2> small{};
+    EXPECT_EQ(req.recv(small), 4u);
+    EXPECT_EQ(std::memcmp(small.data(), "he", 2), 0);
+    EXPECT_TRUE(req.receive_more());
+    std::array<std::byte, 4> exact{};
+    EXPECT_EQ(req.recv(exact), 4u);
+    EXPECT_EQ(std::memcmp(exact.data(), "head", 4), 0);
+    EXPECT_FALSE(req.receive_more());
+}
+
+// ---- options -----------------------------------------------------------------
+
+struct OptionCase {
+    const char* name;
+    int option;  // the KRO_OPTION_* the wrapper's pair must read and write
+    std::function<void(kro::socket&, int)> set;
+    std::function<int(const kro::socket&)> get;
+    int value;  // distinct per option, so a setter writing another is caught
+};
+
+int c_option(const kro::socket& s, int option) {
+    int v = -12345;
+    size_t length = sizeof v;
+    EXPECT_EQ(kro_getsockopt(s.handle(), option, &v, &length), 0) << option;
+    return v;
+}
+
+TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
+    using ms = std::chrono::milliseconds;
+    const OptionCase cases[] = {
+        {"receive_timeout", KRO_OPTION_RECEIVE_TIMEOUT,
+         [](kro::socket& s, int v) { s.set_receive_timeout(ms(v)); },
+         [](const kro::socket& s) { return int(s.receive_timeout().count()); }, 250},
+        {"send_timeout", KRO_OPTION_SEND_TIMEOUT,
+         [](kro::socket& s, int v) { s.set_send_timeout(ms(v)); },
+         [](const kro::socket& s) { return int(s.send_timeout().count()); }, 260},
+        {"linger", KRO_OPTION_LINGER, [](kro::socket& s, int v) { s.set_linger(ms(v)); },
+         [](const kro::socket& s) { return int(s.linger().count()); }, 270},
+        {"send_hwm", KRO_OPTION_SEND_HWM, [](kro::socket& s, int v) { s.set_send_hwm(v); },
+         [](const kro::socket& s) { return s.send_hwm(); }, 7},
+        {"receive_hwm", KRO_OPTION_RECEIVE_HWM, [](kro::socket& s, int v) { s.set_receive_hwm(v); },
+         [](const kro::socket& s) { return s.receive_hwm(); }, 9},
+        {"max_message_size", KRO_OPTION_MAX_MESSAGE_SIZE,
+         [](kro::socket& s, int v) { s.set_max_message_size(v); },
+         [](const kro::socket& s) { return s.max_message_size(); }, 4096},
+        {"reconnect_interval", KRO_OPTION_RECONNECT_INTERVAL,
+         [](kro::socket& s, int v) { s.set_reconnect_interval(ms(v)); },
+         [](const kro::socket& s) { return int(s.reconnect_interval().count()); }, 30},
+    };
+    for (const OptionCase& c : cases) c.set(req, c.value);
+    for (const OptionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.get(req), c.value);
+        EXPECT_EQ(c_option(req, c.option), c.value);
+    }
+
+    req.set_receive_timeout(kro::forever);
+    EXPECT_EQ(req.receive_timeout(), kro::forever);
+    req.set_max_message_size(-1);
+    EXPECT_EQ(req.max_message_size(), -1);
+}
+
+TEST_F(HppOptions, LastEndpointAndTheEventDescriptor) {
+    kro::socket fresh(ctx, socket_type::reply);
+    EXPECT_EQ(fresh.last_endpoint(), "");
+    EXPECT_EQ(rep.last_endpoint(), dir.endpoint());
+
+    int fd = rep.fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(kro::has(rep.events(), kro::event::in));
+    ASSERT_TRUE(req.send("ping"));
+    // The loop of kro.h: wait for the descriptor, then read the events.
+    auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (!kro::has(rep.events(), kro::event::in)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no request seen";
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GE(::poll(&p, 1, 1000), 0);
+    }
+    std::optional<kro::frame> request = rep.recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->view(), "ping");
+    EXPECT_EQ(rep.events(), kro::event::out);  // a request to answer, none other
+}
+
+// ---- poll --------------------------------------------------------------------
+
+class HppPoll : public Pair {
+protected:
+    HppPoll() {
+        if (::pipe(pipe_) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~HppPoll() override {
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+    int readable() const { return pipe_[0]; }
+    void make_readable() { ASSERT_EQ(::write(pipe_[1], "x", 1), 1); }
+
+private:
+    int pipe_[2];
+};
+
+TEST_F(HppPoll, TellsWhichSocketsAndDescriptorsAreReady) {
+    kro::socket other(ctx, socket_type::reply);
+    other.bind(dir.endpoint("other"));
+    std::array items = {kro::poll_item(other, kro::event::in), kro::poll_item(rep, kro::event::in),
+                        kro::poll_item(readable(), kro::event::in)};
+
+    EXPECT_EQ(kro::poll(items, 20ms), 0);  // a time-out, not an error
+    for (const kro::poll_item& item : items) EXPECT_EQ(item.ready(), kro::event::none);
+
+    ASSERT_TRUE(req.send("ping"));
+    EXPECT_EQ(kro::poll(items, kPatience), 1);
+    EXPECT_EQ(items[0].ready(), kro::event::none);
+    EXPECT_EQ(items[1].ready(), kro::event::in);
+    EXPECT_EQ(items[2].ready(), kro::event::none);
+
+    make_readable();
+    EXPECT_EQ(kro::poll(items, kPatience), 2);
+    EXPECT_EQ(items[1].ready(), kro::event::in);
+    EXPECT_EQ(items[2].ready(), kro::event::in);
+}
+
+TEST_F(HppPoll, ManyItemsReportTheOneReadyAtTheEnd) {
+    std::vector<kro::poll_item> items(40, kro::poll_item(readable(), kro::event::in));
+    items.back() = kro::poll_item(rep, kro::event::in | kro::event::out);
+    ASSERT_TRUE(req.send("ping"));
+    EXPECT_EQ(kro::poll(items, kPatience), 1);
+    for (size_t i = 0; i + 1 < items.size(); ++i) EXPECT_EQ(items[i].ready(), kro::event::none);
+    EXPECT_EQ(items.back().ready(), kro::event::in);
+}
+
+}  // namespace
