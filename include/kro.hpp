@@ -516,6 +516,29 @@ public:
         return get_ms(KRO_OPTION_RECONNECT_INTERVAL, "reconnect_interval");
     }
 
+    // Heartbeats (see KRO_OPTION_HEARTBEAT_INTERVAL): a ping after
+    // `interval` with nothing received (0 turns them off), a drop after
+    // `timeout` of silence (0: three intervals).
+    void set_heartbeat_interval(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_HEARTBEAT_INTERVAL, interval, "heartbeat_interval");
+    }
+    std::chrono::milliseconds heartbeat_interval() const {
+        return get_ms(KRO_OPTION_HEARTBEAT_INTERVAL, "heartbeat_interval");
+    }
+    void set_heartbeat_timeout(std::chrono::milliseconds timeout) {
+        set_ms(KRO_OPTION_HEARTBEAT_TIMEOUT, timeout, "heartbeat_timeout");
+    }
+    std::chrono::milliseconds heartbeat_timeout() const {
+        return get_ms(KRO_OPTION_HEARTBEAT_TIMEOUT, "heartbeat_timeout");
+    }
+    // A connection that has not greeted within this is closed; 0 never.
+    void set_handshake_timeout(std::chrono::milliseconds timeout) {
+        set_ms(KRO_OPTION_HANDSHAKE_TIMEOUT, timeout, "handshake_timeout");
+    }
+    std::chrono::milliseconds handshake_timeout() const {
+        return get_ms(KRO_OPTION_HANDSHAKE_TIMEOUT, "handshake_timeout");
+    }
+
     // Options that kro.h gains are wrapped here, each as a typed setter and
     // getter over set_int/get_int (durations through set_ms/get_ms).
 

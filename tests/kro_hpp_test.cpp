@@ -549,6 +549,15 @@ TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
         {"reconnect_interval", KRO_OPTION_RECONNECT_INTERVAL,
          [](kro::socket& s, int v) { s.set_reconnect_interval(ms(v)); },
          [](const kro::socket& s) { return int(s.reconnect_interval().count()); }, 30},
+        {"heartbeat_interval", KRO_OPTION_HEARTBEAT_INTERVAL,
+         [](kro::socket& s, int v) { s.set_heartbeat_interval(ms(v)); },
+         [](const kro::socket& s) { return int(s.heartbeat_interval().count()); }, 310},
+        {"heartbeat_timeout", KRO_OPTION_HEARTBEAT_TIMEOUT,
+         [](kro::socket& s, int v) { s.set_heartbeat_timeout(ms(v)); },
+         [](const kro::socket& s) { return int(s.heartbeat_timeout().count()); }, 320},
+        {"handshake_timeout", KRO_OPTION_HANDSHAKE_TIMEOUT,
+         [](kro::socket& s, int v) { s.set_handshake_timeout(ms(v)); },
+         [](const kro::socket& s) { return int(s.handshake_timeout().count()); }, 330},
     };
     for (const OptionCase& c : cases) c.set(req, c.value);
     for (const OptionCase& c : cases) {
