@@ -23,7 +23,10 @@ public:
         if (DIR* d = ::opendir(path_.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 std::string name = e->d_name;
-                if (name != "." && name != "..") ::unlink((path_ + "/" + name).c_str());
+                // A test may leave a directory where an endpoint would go.
+                std::string entry = path_ + "/" + name;
+                if (name != "." && name != ".." && ::unlink(entry.c_str()) != 0)
+                    ::rmdir(entry.c_str());
             }
             ::closedir(d);
         }
