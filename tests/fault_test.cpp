@@ -128,16 +128,17 @@ TEST(FaultsAtTheLimit, ServerAtItsDescriptorLimitGoesOn) {
     TempDir dir;
     std::string endpoint = dir.endpoint();
     ServerProcess server{STRESS_PEER};
-    stress::ServerConfig config;
-    config.fd_limit = 40;
-    ASSERT_EQ(server.start(endpoint, config), "");
+    ASSERT_EQ(server.start(endpoint), "");
     ServerStats baseline = server.stats();
     ASSERT_GE(baseline.fds, 0);
     ASSERT_LT(baseline.fds, 20);
 
     stress::Client client(endpoint);
     Frames reply;
+    // Every path of a request is taken once before the limit is lowered.
     ASSERT_EQ(client.ask({"one"}, reply), 0);
+    ASSERT_EQ(client.ask({"two"}, reply), 0);
+    ASSERT_TRUE(server.lower_fd_limit(40));
 
     std::vector<stress::RawPeer> peers;
     for (int i = 0; i < 80; ++i) {

@@ -375,6 +375,11 @@ int serve(void* rep, int held_fd) {
                 reply = {text};
             } else if (what == "\1stop") {
                 return send_frames(rep, {"bye"}) == 0 ? 0 : 4;
+            } else if (what == "\1limit" && request.size() == 2) {
+                rlimit r{};
+                ::getrlimit(RLIMIT_NOFILE, &r);
+                r.rlim_cur = static_cast<rlim_t>(std::atol(request[1].c_str()));
+                reply = {::setrlimit(RLIMIT_NOFILE, &r) == 0 ? "ok" : "failed"};
             } else if (what == "\1hold") {
                 if (::write(held_fd, "h", 1) != 1) return 5;
                 for (;;) ::pause();
@@ -452,6 +457,12 @@ ServerStats ServerProcess::stats() {
     std::sscanf(reply[0].c_str(), "fds=%d rss_kb=%ld vm_kb=%ld served=%lu", &s.fds, &s.rss_kb,
                 &s.vm_kb, &s.served);
     return s;
+}
+
+bool ServerProcess::lower_fd_limit(long limit) {
+    if (control_ == nullptr) control_ = new Client(endpoint_);
+    Frames reply;
+    return control_->ask({"\1limit", std::to_string(limit)}, reply) == 0 && reply == Frames{"ok"};
 }
 
 ServerStats ServerProcess::wait_fds_at_most(int fds, int timeout_ms) {

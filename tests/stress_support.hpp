@@ -172,7 +172,8 @@ struct ServerStats {
 // stress_peer (its path given to the constructor), started afresh with exec
 // so that it shares no descriptor or library state with the test.  It
 // answers each request with the same frames, except for control requests
-// whose first frame starts with "\1": "\1stats" (answered with
+// whose first frame starts with "\1": "\1limit" (its second frame the soft
+// descriptor limit to set; answered "ok"), "\1stats" (answered with
 // ServerStats), "\1stop" (answered; then the server closes its socket,
 // terminates its context and exits 0, where a sanitizer also checks it for
 // leaks) and "\1hold" (the server reports it on a pipe, then stops dead,
@@ -195,6 +196,13 @@ public:
     // (made on first use and kept, so that it counts among the server's
     // descriptors the same way every time).
     ServerStats stats();
+    // Lowers the server's soft descriptor limit now ("\1limit"); true when
+    // it did.  Unlike ServerConfig::fd_limit, which applies before the
+    // server has run at all, this lets the server first do its work once
+    // with descriptors to spare: a sanitizer checking a type for the first
+    // time needs a descriptor of its own and takes a refusal for a bad
+    // object.
+    bool lower_fd_limit(long limit);
     // Asks for figures until the server has at most `fds` descriptors, or
     // `timeout_ms` passes; returns the last figures.
     ServerStats wait_fds_at_most(int fds, int timeout_ms);
