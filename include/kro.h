@@ -150,16 +150,23 @@ KRO_EXPORT void *kro_socket(void *context, int type);
  * context was terminated too. */
 KRO_EXPORT int kro_close(void *socket);
 
-/* Binds the socket to an endpoint, "ipc://PATH", and listens for peers.  A
- * socket file left behind by a dead process is replaced; a live endpoint
- * fails with EADDRINUSE; a path that is not a socket is never touched
- * (EADDRINUSE).  EINVAL for a malformed endpoint, EPROTONOSUPPORT for an
- * unknown transport, ENAMETOOLONG for a path too long for a Unix socket. */
+/* Binds the socket to an endpoint and listens for peers.  "ipc://PATH" is
+ * a Unix socket file: one left behind by a dead process is replaced; a live
+ * endpoint fails with EADDRINUSE; a path that is not a socket is never
+ * touched (EADDRINUSE).  "ipc://@NAME" is NAME in Linux's abstract socket
+ * namespace: no file is made, the name is free again as soon as its socket
+ * closes or its process dies, and a live name fails with EADDRINUSE.  An
+ * abstract name has no permission bits: every local user (in the same
+ * network namespace) may connect to it.  A PATH, and a NAME, may be up to
+ * 107 bytes (ENAMETOOLONG beyond; a relative path that begins with '@' is
+ * written "ipc://./@..."); an empty one is EINVAL.  EINVAL also for a
+ * malformed endpoint; EPROTONOSUPPORT for an unknown transport. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
-/* Connects the socket to an endpoint, "ipc://PATH".  Succeeds whether or not
- * the endpoint is bound yet: the connection forms once it is, and forms again
- * by itself after it is lost.  Errors as for kro_bind, except EADDRINUSE. */
+/* Connects the socket to an endpoint, "ipc://PATH" or "ipc://@NAME".
+ * Succeeds whether or not the endpoint is bound yet: the connection forms
+ * once it is, and forms again by itself after it is lost.  Errors as for
+ * kro_bind, except EADDRINUSE. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty

@@ -1,4 +1,5 @@
-// ipc.cpp - ipc:// endpoints over Unix stream sockets.
+// ipc.cpp - ipc:// endpoints over Unix stream sockets: socket files, and
+// names in Linux's abstract namespace ("ipc://@NAME").
 #include "transport/ipc.hpp"
 
 #include <fcntl.h>
@@ -8,33 +9,76 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace kro::ipc {
 
 namespace {
 
-bool make_address(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+// The longest path, and the longest abstract name: sun_path holds a path
+// and its NUL, or a NUL and a name.
+constexpr size_t max_name = sizeof(sockaddr_un{}.sun_path) - 1;
+
+bool is_abstract(const std::string& address) { return !address.empty() && address[0] == '@'; }
+
+// A Unix socket address and its exact length.  An abstract name's length
+// stops at its last byte: the kernel takes every byte of the length as part
+// of the name, so trailing NULs would make it another name.
+struct Address {
+    sockaddr_un sun;
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&sun); }
+};
+
+// Fills `out` for a path or "@NAME"; false when it does not fit.
+bool make_address(const std::string& address, Address& out) {
+    std::memset(&out.sun, 0, sizeof out.sun);
+    out.sun.sun_family = AF_UNIX;
+    if (is_abstract(address)) {
+        size_t n = address.size() - 1;
+        if (n > max_name) return false;
+        std::memcpy(out.sun.sun_path + 1, address.data() + 1, n);  // after the leading NUL
+        out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    } else {
+        if (address.size() > max_name) return false;
+        std::memcpy(out.sun.sun_path, address.c_str(), address.size() + 1);
+        out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    }
     return true;
 }
 
 int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-// Whether a listener answers at `path`.
-bool is_live(const sockaddr_un& addr) {
+// Whether a listener answers at the address.
+bool is_live(const Address& addr) {
     int fd = new_socket();
     if (fd < 0) return true;  // cannot tell: treat as live, never delete
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::connect(fd, addr.get(), addr.length);
     int err = errno;
     ::close(fd);
     return rc == 0 || err != ECONNREFUSED;
 }
 
-// A listening socket and the identity of the file it created.
+// Makes `path` name a socket by `place` (a bind, or a link into place),
+// which returns 0 or an errno value.  When the path is taken by a socket
+// file that nobody answers on (left by a process that died), that file is
+// removed and `place` tried once more.  A live endpoint, or a path that is
+// not a socket, is left alone: EADDRINUSE.
+template <typename Place>
+int claim(const std::string& path, const Address& addr, Place place) {
+    int err = place();
+    if (err != EADDRINUSE && err != EEXIST) return err;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || is_live(addr))
+        return EADDRINUSE;
+    ::unlink(path.c_str());
+    err = place();
+    return err == EEXIST ? EADDRINUSE : err;
+}
+
+// A listening socket and, for a socket file, the identity of the file it
+// created.
 class Listener final : public transport::Listener {
 public:
     Listener() = default;
@@ -42,15 +86,17 @@ public:
     Listener& operator=(const Listener&) = delete;
     ~Listener() override;
 
-    // Creates the socket file and listens; 0 or an errno value.
-    int open(const std::string& path);
+    // Binds the address and listens; 0 or an errno value.
+    int open(const std::string& address);
     int fd() const override { return fd_; }
     int accept() override;
-    std::string endpoint() const override { return "ipc://" + path_; }
+    std::string endpoint() const override { return "ipc://" + address_; }
 
 private:
+    int bind_file(int fd, const Address& addr);
+
     int fd_ = -1;
-    std::string path_;
+    std::string address_;  // a path, or "@NAME"
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
@@ -58,44 +104,45 @@ private:
 Listener::~Listener() {
     if (fd_ < 0) return;
     // Remove the file only if it is still ours: another process may have
-    // replaced it after this one's listener was found stale.
+    // replaced it after this one's listener was found stale.  An abstract
+    // name has no file: it goes with the socket.
     struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
-        st.st_ino == ino_)
-        ::unlink(path_.c_str());
+    if (!is_abstract(address_) && ::lstat(address_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == dev_ && st.st_ino == ino_)
+        ::unlink(address_.c_str());
     ::close(fd_);
 }
 
-int Listener::open(const std::string& path) {
-    sockaddr_un addr;
-    if (!make_address(path, addr)) return ENAMETOOLONG;
+// An abstract name needs no file; the kernel refuses a second bind of a
+// live name (EADDRINUSE).
+int bind_abstract(int fd, const Address& addr) {
+    if (::bind(fd, addr.get(), addr.length) != 0 || ::listen(fd, SOMAXCONN) != 0) return errno;
+    return 0;
+}
+
+int Listener::bind_file(int fd, const Address& addr) {
+    int err =
+        claim(address_, addr, [&] { return ::bind(fd, addr.get(), addr.length) == 0 ? 0 : errno; });
+    if (err != 0) return err;
+    struct stat st;
+    if (::listen(fd, SOMAXCONN) != 0 || ::lstat(address_.c_str(), &st) != 0) return errno;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return 0;
+}
+
+int Listener::open(const std::string& address) {
+    Address addr;
+    if (!make_address(address, addr)) return ENAMETOOLONG;
     int fd = new_socket();
     if (fd < 0) return errno;
-    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (rc != 0 && errno == EADDRINUSE) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && !is_live(addr)) {
-            ::unlink(path.c_str());
-            rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        } else {
-            errno = EADDRINUSE;
-        }
-    }
-    if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        int err = errno;
-        ::close(fd);
-        return err;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-        int err = errno;
+    address_ = address;
+    int err = is_abstract(address) ? bind_abstract(fd, addr) : bind_file(fd, addr);
+    if (err != 0) {
         ::close(fd);
         return err;
     }
     fd_ = fd;
-    path_ = path;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
     return 0;
 }
 
@@ -106,12 +153,12 @@ int Listener::accept() {
     return fd >= 0 ? fd : -errno;
 }
 
-int connect_path(const std::string& path) {
-    sockaddr_un addr;
-    if (!make_address(path, addr)) return -ENAMETOOLONG;
+int connect_address(const std::string& address) {
+    Address addr;
+    if (!make_address(address, addr)) return -ENAMETOOLONG;
     int fd = new_socket();
     if (fd < 0) return -errno;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, addr.get(), addr.length) != 0) {
         int err = errno;
         ::close(fd);
         return -err;
@@ -131,8 +178,10 @@ class IpcTransport final : public transport::Transport {
 public:
     const char* scheme() const override { return "ipc"; }
     int check(const std::string& address, bool) const override {
-        if (address.empty()) return EINVAL;
-        if (address.size() >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
+        bool abstract = is_abstract(address);
+        size_t name = abstract ? address.size() - 1 : address.size();
+        if (name == 0) return EINVAL;
+        if (name > max_name) return ENAMETOOLONG;
         return 0;
     }
     int listen(const std::string& address,
@@ -144,7 +193,7 @@ public:
     }
     int connect(const std::string& address, bool& in_progress) const override {
         in_progress = false;
-        return connect_path(address);
+        return connect_address(address);
     }
     // Nobody listens there yet, or its backlog is full.
     bool transient(int err) const override {
