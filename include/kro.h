@@ -105,6 +105,19 @@ extern "C" {
  * KRO_OPTION_EVENTS, whichever thread's call brought it in, and stays quiet
  * while nothing happens. */
 #define KRO_OPTION_EVENTS 15
+/* Permission bits (0 to 0777, e.g. 0600) of the socket file made by each
+ * later kro_bind of an "ipc://PATH" endpoint, or -1 (default) for what the
+ * process's umask gives.  The file has exactly these bits from the moment
+ * it appears at PATH: the socket is made in a private directory (mode 0700,
+ * named .kro-XXXXXX) beside PATH, given the mode there and linked into
+ * place once it listens, so that PATH never names it with other bits; the
+ * umask is not changed.  The directory is removed at once, but a process
+ * killed in the middle of the bind leaves it behind.  Such a bind needs
+ * write access to PATH's directory, as any bind does.  Connecting needs
+ * write permission on the file, so 0600 admits the file's owner (and
+ * root) only.  Does not apply to abstract names (no error), which have no
+ * permission bits.  EINVAL for any other value. */
+#define KRO_OPTION_IPC_FILE_MODE 36
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -153,14 +166,15 @@ KRO_EXPORT int kro_close(void *socket);
 /* Binds the socket to an endpoint and listens for peers.  "ipc://PATH" is
  * a Unix socket file: one left behind by a dead process is replaced; a live
  * endpoint fails with EADDRINUSE; a path that is not a socket is never
- * touched (EADDRINUSE).  "ipc://@NAME" is NAME in Linux's abstract socket
- * namespace: no file is made, the name is free again as soon as its socket
- * closes or its process dies, and a live name fails with EADDRINUSE.  An
- * abstract name has no permission bits: every local user (in the same
- * network namespace) may connect to it.  A PATH, and a NAME, may be up to
- * 107 bytes (ENAMETOOLONG beyond; a relative path that begins with '@' is
- * written "ipc://./@..."); an empty one is EINVAL.  EINVAL also for a
- * malformed endpoint; EPROTONOSUPPORT for an unknown transport. */
+ * touched (EADDRINUSE).  The file's permission bits are the umask's unless
+ * KRO_OPTION_IPC_FILE_MODE says otherwise.  "ipc://@NAME" is NAME in Linux's
+ * abstract socket namespace: no file is made, the name is free again as
+ * soon as its socket closes or its process dies, and a live name fails with
+ * EADDRINUSE.  An abstract name has no permission bits: every local user
+ * (in the same network namespace) may connect to it.  A PATH, and a NAME,
+ * may be up to 107 bytes (ENAMETOOLONG beyond; a relative path that begins
+ * with '@' is written "ipc://./@..."); an empty one is EINVAL.  EINVAL also
+ * for a malformed endpoint; EPROTONOSUPPORT for an unknown transport. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
 /* Connects the socket to an endpoint, "ipc://PATH" or "ipc://@NAME".

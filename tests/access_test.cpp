@@ -1,26 +1,45 @@
-// Tests of abstract ipc names ("ipc://@NAME"): they make no file, a live
-// name cannot be bound twice, a closed or dead one is free at once, the
-// name is exactly its bytes, and names and paths share one length limit.
+// Tests of who may connect over ipc: abstract names, and the permission
+// bits of socket files.  Strangers are forked children that switch to
+// another user and group for good; the tests that need them run only as
+// root and are skipped otherwise.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "temp_endpoint.hpp"
 
 namespace {
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+#define REQUIRE_ROOT()                                                        \
+    if (geteuid() != 0) {                                                     \
+        GTEST_SKIP() << "needs root, to play other users in child processes"; \
+    }
 
 // An abstract endpoint no other test (or run) uses.
 std::string abstract_endpoint(const std::string& what) {
@@ -29,11 +48,34 @@ std::string abstract_endpoint(const std::string& what) {
            std::to_string(counter++);
 }
 
+int set_int(void* s, int option, int v) { return kro_setsockopt(s, option, &v, sizeof v); }
+
+int get_int(void* s, int option, int& v) {
+    size_t len = sizeof v;
+    return kro_getsockopt(s, option, &v, &len);
+}
+
 std::string last_endpoint(void* s) {
     char buf[256];
     size_t len = sizeof buf;
     if (kro_getsockopt(s, KRO_OPTION_LAST_ENDPOINT, buf, &len) != 0) return "<error>";
     return buf;
+}
+
+std::string octal(int mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0%o", static_cast<unsigned>(mode));
+    return buf;
+}
+
+int file_mode(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 // The names in a directory, "." and ".." left out, sorted, joined by spaces.
@@ -88,6 +130,190 @@ bool readable_within(int fd, int ms) {
     return poll(&p, 1, ms) == 1;
 }
 
+// Switches the calling process to another user and group for good: the
+// supplementary groups first, then the group, then the user (after which
+// it could change neither).
+bool become(uid_t uid, gid_t gid) {
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
+// How a peer's attempt ended, as the child's exit code.
+enum Outcome {
+    greeted = 10,     // the server wrote to the connection (its greeting)
+    ended = 11,       // end-of-file before any byte
+    reset = 12,       // ECONNRESET before any byte: closed with input unread
+    denied = 13,      // connect refused with EACCES (the file's mode)
+    no_connect = 14,  // connect failed otherwise
+    timed_out = 15,   // nothing happened within the (generous) bound
+    other = 16,
+    no_reply = 17,   // a library request got no reply
+    got_reply = 18,  // a library request got a reply
+    setup_failed = 100,
+};
+
+const char* name_of(int outcome) {
+    switch (outcome) {
+    case greeted:
+        return "greeted";
+    case ended:
+        return "ended without a byte";
+    case reset:
+        return "reset without a byte";
+    case denied:
+        return "denied by the file's mode";
+    case no_connect:
+        return "could not connect";
+    case timed_out:
+        return "timed out";
+    case no_reply:
+        return "no reply";
+    case got_reply:
+        return "got a reply";
+    case setup_failed:
+        return "could not switch user";
+    default:
+        return "other";
+    }
+}
+
+// A reply socket in this process, kept moving by kro_poll while peers in
+// child processes try it.  Requests that reach it are answered and counted.
+class Server {
+public:
+    Server() : ctx_(kro_ctx_new()), rep_(kro_socket(ctx_, KRO_SOCKET_REPLY)) {
+        set(KRO_OPTION_RECEIVE_TIMEOUT, 10000);  // a bound against hangs
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        EXPECT_EQ(kro_close(rep_), 0);
+        EXPECT_EQ(kro_ctx_term(ctx_), 0);
+    }
+    void* context() const { return ctx_; }
+    void* socket() const { return rep_; }
+    int set(int option, int value) const { return set_int(rep_, option, value); }
+    int bind(const std::string& endpoint) const { return kro_bind(rep_, endpoint.c_str()); }
+
+    // Serves until `fd` is readable; false after 30 s (a hang).
+    bool serve_until_readable(int fd) {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            kro_pollitem_t items[2] = {{rep_, -1, KRO_POLLIN, 0}, {nullptr, fd, KRO_POLLIN, 0}};
+            if (kro_poll(items, 2, 1000) < 0) return false;
+            if (items[0].revents & KRO_POLLIN) {
+                char buf[64];
+                if (kro_recv(rep_, buf, sizeof buf, 0) >= 0) {
+                    ++requests_seen;
+                    kro_send(rep_, "?", 1, 0);
+                }
+            }
+            if (items[1].revents != 0) return true;
+        }
+        return false;
+    }
+
+    // One round trip from a request socket of this process (run as this
+    // process's user), connected anew: the request it received, or "".
+    std::string serve_local_client(const std::string& endpoint) {
+        void* req = kro_socket(ctx_, KRO_SOCKET_REQUEST);
+        set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 10000);
+        set_int(req, KRO_OPTION_SEND_TIMEOUT, 10000);
+        std::string got;
+        char buf[64];
+        int n = -1;
+        if (kro_connect(req, endpoint.c_str()) == 0 && kro_send(req, "good", 4, 0) == 4 &&
+            (n = kro_recv(rep_, buf, sizeof buf, 0)) >= 0 && kro_send(rep_, "ok", 2, 0) == 2 &&
+            kro_recv(req, buf + 32, 32, 0) == 2)
+            got.assign(buf, static_cast<size_t>(n));
+        kro_close(req);
+        return got;
+    }
+
+    int requests_seen = 0;
+
+private:
+    void* ctx_;
+    void* rep_;
+};
+
+// A child process playing a peer as another user and group.  It writes a
+// byte on `ready` once it has got as far as its body says (the parent can
+// wait for that without serving), and the end of the `alive` pipe tells the
+// parent, which serves meanwhile, that it exited.
+class Peer {
+public:
+    Peer(uid_t uid, gid_t gid, const std::function<int(const Peer&)>& body) {
+        if (pipe(ready_) != 0 || pipe(alive_) != 0) return;
+        child_ = std::make_unique<ChildProcess>([&] {
+            close(ready_[0]);
+            close(alive_[0]);
+            if (!become(uid, gid)) return static_cast<int>(setup_failed);
+            return body(*this);
+        });
+        close(ready_[1]);
+        close(alive_[1]);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        child_.reset();
+        close(ready_[0]);
+        close(alive_[0]);
+    }
+    // In the child.
+    void ready() const {
+        char c = '!';
+        ssize_t n = write(ready_[1], &c, 1);
+        (void)n;
+    }
+    // In the parent: whether the child said it was ready (false when it
+    // exited first).
+    bool wait_ready() const {
+        char c = 0;
+        return read(ready_[0], &c, 1) == 1;
+    }
+    // In the parent: serves until the child exits; its exit code.
+    int finish(Server& server) const {
+        if (!child_ || !child_->started()) return -1;
+        if (!server.serve_until_readable(alive_[0])) return timed_out;
+        return child_->wait();
+    }
+
+private:
+    int ready_[2] = {-1, -1};
+    int alive_[2] = {-1, -1};
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// In the child: connects by hand, writes a byte first if asked, says it is
+// ready, and tells how the connection went on.
+int probe(const std::string& endpoint, bool write_first, const Peer& peer) {
+    int fd = raw_connect(endpoint);
+    if (fd < 0) {
+        peer.ready();
+        return fd == -EACCES ? denied : no_connect;
+    }
+    if (write_first && send(fd, "x", 1, MSG_NOSIGNAL) != 1) return other;
+    peer.ready();
+    if (!readable_within(fd, 20000)) return timed_out;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    int err = errno;
+    close(fd);
+    if (n > 0) return greeted;
+    if (n == 0) return ended;
+    return err == ECONNRESET ? reset : other;
+}
+
+// Tries the server from a child running as uid:gid; how it went.
+int probe_as(Server& server, const std::string& endpoint, uid_t uid, gid_t gid,
+             bool write_first = false) {
+    Peer peer(uid, gid, [&](const Peer& p) { return probe(endpoint, write_first, p); });
+    // The child connects (and writes) before the server may accept.
+    peer.wait_ready();
+    return peer.finish(server);
+}
+
 // Runs `body` in a child process (which may change its umask or directory
 // freely) and returns what it reports: "" when all was as expected.
 std::string report_from_child(const std::function<std::string()>& body) {
@@ -108,6 +334,12 @@ std::string report_from_child(const std::function<std::string()>& body) {
     if (child.wait() != 0) text += " (the child failed)";
     return text;
 }
+
+// A TempDir that other users may enter, for strangers to reach its files.
+class OpenDir : public TempDir {
+public:
+    OpenDir() { chmod(path().c_str(), 0755); }
+};
 
 // ---- abstract names ---------------------------------------------------------
 
@@ -233,6 +465,196 @@ TEST(AbstractNames, NamesAndPathsHaveTheSameLimit) {
         kro_close(rep);
     }
     EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
+
+// ---- the mode of socket files -----------------------------------------------
+
+TEST(FileMode, ReadsBackWhatWasSetAndRefusesValuesOutOfRange) {
+    Server server;
+    int v = 0;
+    ASSERT_EQ(get_int(server.socket(), KRO_OPTION_IPC_FILE_MODE, v), 0);
+    EXPECT_EQ(v, -1);
+    for (int good : {0600, 0, 0777, 0640, -1}) {
+        EXPECT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, good), 0) << good;
+        ASSERT_EQ(get_int(server.socket(), KRO_OPTION_IPC_FILE_MODE, v), 0);
+        EXPECT_EQ(v, good);
+    }
+    ASSERT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, 0660), 0);
+    for (int bad : {-2, 01000, 01777, 04755, INT_MAX, INT_MIN}) {
+        EXPECT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, bad), -1) << bad;
+        EXPECT_EQ(kro_errno(), EINVAL);
+    }
+    ASSERT_EQ(get_int(server.socket(), KRO_OPTION_IPC_FILE_MODE, v), 0);
+    EXPECT_EQ(v, 0660);  // unchanged by the refusals
+}
+
+// Binds a socket with `mode` at each path and checks the file's bits, that
+// it answers, that no private directory is left beside it, and that it goes
+// with its socket.  "" when all is well.
+std::string check_modes(const std::vector<std::string>& paths, const std::vector<int>& modes) {
+    std::string out;
+    void* ctx = kro_ctx_new();
+    for (const std::string& path : paths) {
+        std::string dir = path.substr(0, path.rfind('/'));
+        std::string name = path.substr(path.rfind('/') + 1);
+        for (int mode : modes) {
+            std::string what = path.substr(0, 40) + "... mode " + octal(mode) + ": ";
+            void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+            set_int(rep, KRO_OPTION_IPC_FILE_MODE, mode);
+            if (kro_bind(rep, ("ipc://" + path).c_str()) != 0) {
+                out += what + "bind failed " + std::to_string(kro_errno()) + "; ";
+                kro_close(rep);
+                continue;
+            }
+            if (file_mode(path) != mode)
+                out += what + "file has mode " + std::to_string(file_mode(path)) + "; ";
+            if (entries(dir).find(".kro-") != std::string::npos)
+                out += what + "directory holds " + entries(dir) + "; ";
+            int fd = raw_connect("ipc://" + path);  // as root, or as the file's owner
+            if (fd < 0 && (mode & 0200) != 0) out += what + "connect failed; ";
+            if (fd >= 0) close(fd);
+            kro_close(rep);
+            if (exists(path)) out += what + "file left after close; ";
+        }
+    }
+    kro_ctx_term(ctx);
+    return out;
+}
+
+TEST(FileMode, TheFileHasExactlyTheAskedBitsWhateverTheUmask) {
+    TempDir dir;
+    // A short path, the longest, and one in a directory whose path leaves
+    // no room for the private directory the socket is made in beside it.
+    std::string deep = dir.file(std::string(100 - dir.path().size() - 1, 'D'));
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    std::vector<std::string> paths = {
+        dir.file("short"), dir.file(std::string(107 - dir.path().size() - 1, 'L')), deep + "/sock"};
+    std::vector<int> modes = {0600, 0660, 0666, 0640, 0700, 0777, 0};
+    for (mode_t mask : {022, 0, 077, 0777}) {
+        SCOPED_TRACE("umask " + octal(static_cast<int>(mask)));
+        EXPECT_EQ(report_from_child([&] {
+                      umask(mask);
+                      return check_modes(paths, modes);
+                  }),
+                  "");
+    }
+    EXPECT_EQ(rmdir(deep.c_str()), 0);  // empty again
+}
+
+TEST(FileMode, NoMomentShowsTheFileWithOtherBits) {
+    TempDir dir;
+    std::string path = dir.file("watched");
+    // Under a permissive umask, a file bound first and changed after would
+    // show 0777 for a moment; a watcher looks all the time.
+    std::string report = report_from_child([&] {
+        umask(0);
+        std::atomic<bool> done{false};
+        std::atomic<int> seen{-1};
+        std::atomic<long> looks{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                int mode = file_mode(path);
+                if (mode >= 0) looks.fetch_add(1);
+                if (mode >= 0 && mode != 0600 && seen.load() < 0) seen.store(mode);
+            }
+        });
+        void* ctx = kro_ctx_new();
+        std::string out;
+        // Until the watcher has seen the file a good many times.
+        for (int i = 0; i < 20000 && out.empty() && (i < 300 || looks.load() < 100); ++i) {
+            void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+            set_int(rep, KRO_OPTION_IPC_FILE_MODE, 0600);
+            if (kro_bind(rep, ("ipc://" + path).c_str()) != 0) out = "bind failed";
+            kro_close(rep);
+        }
+        done.store(true);
+        watcher.join();
+        kro_ctx_term(ctx);
+        if (seen.load() >= 0) out += "seen with mode " + octal(seen.load());
+        if (looks.load() == 0) out += "the watcher never saw the file";
+        return out;
+    });
+    EXPECT_EQ(report, "");
+}
+
+TEST(FileMode, StaleLiveAndForeignFilesAreTreatedAsWithoutAMode) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    // A live endpoint, bound with the umask's bits.
+    void* live = kro_socket(ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(live, dir.endpoint("live").c_str()), 0);
+    int live_mode = file_mode(dir.file("live"));
+    // A stale socket file: bound and closed by hand.
+    {
+        sockaddr_un addr;
+        socklen_t len = raw_address(dir.endpoint("stale"), addr);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+        close(fd);
+    }
+    // A file that is not a socket.
+    { std::ofstream(dir.file("plain")) << "precious"; }
+
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(set_int(rep, KRO_OPTION_IPC_FILE_MODE, 0604), 0);
+    for (const char* name : {"live", "plain"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kro_bind(rep, dir.endpoint(name).c_str()), -1);
+        EXPECT_EQ(kro_errno(), EADDRINUSE);
+    }
+    EXPECT_EQ(file_mode(dir.file("live")), live_mode);
+    std::string content;
+    std::getline(std::ifstream(dir.file("plain")), content);
+    EXPECT_EQ(content, "precious");
+    // The stale file is replaced by one with the asked bits, which answers.
+    ASSERT_EQ(kro_bind(rep, dir.endpoint("stale").c_str()), 0) << kro_errno();
+    EXPECT_EQ(file_mode(dir.file("stale")), 0604);
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(req, dir.endpoint("stale").c_str()), 0);
+    char buf[4];
+    EXPECT_EQ(kro_send(req, "q", 1, 0), 1);
+    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);
+    // Failed binds leave no private directory behind.
+    EXPECT_EQ(entries(dir.path()), "live plain stale");
+    // A directory that does not exist is the bind's error, as without a mode.
+    EXPECT_EQ(kro_bind(rep, dir.endpoint("missing/ep").c_str()), -1);
+    EXPECT_EQ(kro_errno(), ENOENT);
+    kro_close(req);
+    kro_close(rep);
+    kro_close(live);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+    EXPECT_EQ(entries(dir.path()), "plain");
+}
+
+TEST(FileMode, AppliesToLaterBindsOfFilesAndNotToAbstractNames) {
+    TempDir dir;
+    Server server;
+    ASSERT_EQ(server.bind(dir.endpoint("before")), 0);
+    int umask_mode = file_mode(dir.file("before"));
+    ASSERT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, umask_mode == 0600 ? 0640 : 0600), 0);
+    EXPECT_EQ(file_mode(dir.file("before")), umask_mode);  // already bound: unchanged
+    ASSERT_EQ(server.bind(dir.endpoint("after")), 0);
+    EXPECT_EQ(file_mode(dir.file("after")), umask_mode == 0600 ? 0640 : 0600);
+    std::string ep = abstract_endpoint("mode");
+    EXPECT_EQ(server.bind(ep), 0) << kro_errno();
+    EXPECT_EQ(server.serve_local_client(ep), "good");
+}
+
+TEST(FileMode, AStrangerCannotConnectThroughAFileWithoutOthersWriteBit) {
+    REQUIRE_ROOT();
+    OpenDir dir;
+    struct Case {
+        int mode;
+        int outcome;
+    } cases[] = {{0600, denied}, {0660, denied}, {0604, denied}, {0606, greeted}, {0666, greeted}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + octal(c.mode));
+        Server server;
+        std::string ep = dir.endpoint("m" + std::to_string(c.mode));
+        ASSERT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, c.mode), 0);
+        ASSERT_EQ(server.bind(ep), 0);
+        EXPECT_STREQ(name_of(probe_as(server, ep, nobody, nogroup)), name_of(c.outcome));
+    }
 }
 
 }  // namespace

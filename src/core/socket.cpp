@@ -42,8 +42,10 @@ Socket::~Socket() = default;
 int Socket::bind(const char* endpoint) {
     transport::Endpoint ep;
     if (int err = transport::parse(endpoint, true, ep)) return err;
+    transport::ListenOptions listen_options;
+    listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
-    if (int err = ep.transport->listen(ep.address, listener)) return err;
+    if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
     auto binding = std::make_unique<Binding>(*this, std::move(listener));
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
@@ -357,6 +359,8 @@ int Socket::set_option(int option, const void* value, size_t length) {
         if (v < 1) return EINVAL;
         options_.reconnect_interval = v;
         return 0;
+    case KRO_OPTION_IPC_FILE_MODE:
+        return access_.set(option, v);
     default:
         return EINVAL;
     }
@@ -445,6 +449,9 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_IPC_FILE_MODE:
+        v = access_.file_mode();
         break;
     default:
         return EINVAL;

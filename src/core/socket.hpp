@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/access.hpp"
 #include "core/bytes.hpp"
 #include "core/pipe.hpp"
 #include "core/wire.hpp"
@@ -185,6 +186,7 @@ private:
     Context& context_;
     const int type_;
     Options options_;
+    Access access_;
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;

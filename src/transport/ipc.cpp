@@ -77,6 +77,95 @@ int claim(const std::string& path, const Address& addr, Place place) {
     return err == EEXIST ? EADDRINUSE : err;
 }
 
+// A directory only this user may enter, made beside a socket file's path,
+// and the socket made in it; both are removed when it goes.  It is held by
+// an O_PATH descriptor, which every *at call below takes as its directory
+// and which needs no permission on the directory itself.
+class PrivateDir {
+public:
+    PrivateDir() = default;
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    ~PrivateDir() {
+        if (fd_ < 0) return;
+        if (ours_) {
+            ::unlinkat(fd_, entry, 0);
+            ::rmdir(path_.c_str());
+        }
+        ::close(fd_);
+    }
+    // Makes the directory in the directory of `path`: 0 or an errno value.
+    int make(const std::string& path) {
+        size_t slash = path.rfind('/');
+        path_ = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                ".kro-XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr) return errno;  // 0700, less the umask's bits
+        fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ < 0) {
+            int err = errno;
+            ::rmdir(path_.c_str());  // removes only an empty directory, never a link
+            return err;
+        }
+        // It must be the directory just made: no other user (root aside)
+        // can make one owned by this user, or widen its bits.
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) return errno;
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+            return EACCES;
+        ours_ = true;
+        // A umask that takes the owner's own bits leaves a directory its
+        // owner cannot use: give them back, through the descriptor's entry
+        // in /proc (the path could have been swapped since).
+        if ((st.st_mode & 0700) != 0700 && ::chmod(in_proc().c_str(), 0700) != 0) return errno;
+        return 0;
+    }
+    int fd() const { return fd_; }
+    // The address of the socket's entry in the directory.  When the
+    // directory's own path leaves no room, the entry is reached through
+    // the directory's descriptor in /proc, a path of fixed, short length.
+    bool entry_address(Address& out) const {
+        std::string direct = path_ + "/" + entry;
+        if (make_address(direct, out)) return true;
+        return make_address(in_proc() + "/" + entry, out);
+    }
+    static constexpr const char* entry = "s";
+
+private:
+    std::string in_proc() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+    std::string path_;
+    int fd_ = -1;
+    bool ours_ = false;  // fd_ is the directory made here: remove it
+};
+
+// Binds `fd` to the socket file `path` with exactly the permission bits
+// `mode`, and listens.  The socket is made in a private directory beside
+// the path (the umask applies there, and nobody else can reach it), given
+// its mode, set listening, and only then hard-linked into place: the path
+// never names it with other bits than asked, and the chmod applies to a
+// file no other user can swap for another.  The process's umask is left
+// alone: it is shared by every thread.  Records the file's identity.
+int bind_with_mode(int fd, const std::string& path, const Address& addr, int mode, dev_t& dev,
+                   ino_t& ino) {
+    PrivateDir dir;
+    if (int err = dir.make(path)) return err;
+    Address entry;
+    if (!dir.entry_address(entry)) return ENAMETOOLONG;
+    struct stat st;
+    if (::bind(fd, entry.get(), entry.length) != 0 ||
+        ::fchmodat(dir.fd(), PrivateDir::entry, static_cast<mode_t>(mode), 0) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0 ||
+        ::fstatat(dir.fd(), PrivateDir::entry, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    int err = claim(path, addr, [&] {
+        return ::linkat(dir.fd(), PrivateDir::entry, AT_FDCWD, path.c_str(), 0) == 0 ? 0 : errno;
+    });
+    if (err != 0) return err;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return 0;
+}
+
 // A listening socket and, for a socket file, the identity of the file it
 // created.
 class Listener final : public transport::Listener {
@@ -87,13 +176,13 @@ public:
     ~Listener() override;
 
     // Binds the address and listens; 0 or an errno value.
-    int open(const std::string& address);
+    int open(const std::string& address, int file_mode);
     int fd() const override { return fd_; }
     int accept() override;
     std::string endpoint() const override { return "ipc://" + address_; }
 
 private:
-    int bind_file(int fd, const Address& addr);
+    int bind_file(int fd, const Address& addr, int file_mode);
 
     int fd_ = -1;
     std::string address_;  // a path, or "@NAME"
@@ -113,14 +202,15 @@ Listener::~Listener() {
     ::close(fd_);
 }
 
-// An abstract name needs no file; the kernel refuses a second bind of a
-// live name (EADDRINUSE).
+// An abstract name needs no file, so no mode either; the kernel refuses a
+// second bind of a live name (EADDRINUSE).
 int bind_abstract(int fd, const Address& addr) {
     if (::bind(fd, addr.get(), addr.length) != 0 || ::listen(fd, SOMAXCONN) != 0) return errno;
     return 0;
 }
 
-int Listener::bind_file(int fd, const Address& addr) {
+int Listener::bind_file(int fd, const Address& addr, int file_mode) {
+    if (file_mode >= 0) return bind_with_mode(fd, address_, addr, file_mode, dev_, ino_);
     int err =
         claim(address_, addr, [&] { return ::bind(fd, addr.get(), addr.length) == 0 ? 0 : errno; });
     if (err != 0) return err;
@@ -131,13 +221,13 @@ int Listener::bind_file(int fd, const Address& addr) {
     return 0;
 }
 
-int Listener::open(const std::string& address) {
+int Listener::open(const std::string& address, int file_mode) {
     Address addr;
     if (!make_address(address, addr)) return ENAMETOOLONG;
     int fd = new_socket();
     if (fd < 0) return errno;
     address_ = address;
-    int err = is_abstract(address) ? bind_abstract(fd, addr) : bind_file(fd, addr);
+    int err = is_abstract(address) ? bind_abstract(fd, addr) : bind_file(fd, addr, file_mode);
     if (err != 0) {
         ::close(fd);
         return err;
@@ -186,8 +276,12 @@ public:
     }
     int listen(const std::string& address,
                std::unique_ptr<transport::Listener>& out) const override {
+        return listen_with(address, transport::ListenOptions{}, out);
+    }
+    int listen_with(const std::string& address, const transport::ListenOptions& options,
+                    std::unique_ptr<transport::Listener>& out) const override {
         auto listener = std::make_unique<Listener>();
-        if (int err = listener->open(address)) return err;
+        if (int err = listener->open(address, options.file_mode)) return err;
         out = std::move(listener);
         return 0;
     }

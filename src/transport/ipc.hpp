@@ -5,7 +5,8 @@
 // socket file whose listener is gone replaces it; binding over a live one,
 // or over a path that is not a socket, fails with EADDRINUSE and leaves the
 // file alone.  A listener removes its file when closed, but only if the file
-// is still the one it created.
+// is still the one it created.  A bind may ask for the file's permission
+// bits, which it then has from the moment it appears.
 //
 // "ipc://@NAME" names an abstract socket: no file is made, the name goes
 // with the socket (with its process, too), and a live name cannot be bound

@@ -38,6 +38,13 @@ public:
     virtual int finish(bool& in_progress) = 0;
 };
 
+// What a bind asks of its listener beside the address.
+struct ListenOptions {
+    // Permission bits for a socket file the listener makes (0 to 0777), or
+    // -1 for what the umask gives.  Transports that make no file ignore it.
+    int file_mode = -1;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -48,6 +55,13 @@ public:
     virtual int check(const std::string& address, bool for_bind) const = 0;
     // Listens on the address; 0 or an errno value.
     virtual int listen(const std::string& address, std::unique_ptr<Listener>& out) const = 0;
+    // Listens with options; transports that have no use for them leave
+    // this to the plain listen above.
+    virtual int listen_with(const std::string& address, const ListenOptions& options,
+                            std::unique_ptr<Listener>& out) const {
+        (void)options;
+        return listen(address, out);
+    }
     // Starts a connection to the address: its descriptor, or -errno.  Sets
     // `in_progress` when the kernel is still completing it: the descriptor
     // becomes writable once connected, or reports an error.
