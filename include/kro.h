@@ -118,6 +118,26 @@ extern "C" {
  * root) only.  Does not apply to abstract names (no error), which have no
  * permission bits.  EINVAL for any other value. */
 #define KRO_OPTION_IPC_FILE_MODE 36
+/* Allow-lists of peers, by user id and by group id, for connections that
+ * the socket's bound endpoints accept.  Setting a uid (gid), 0 or more,
+ * adds it to the list; -1 empties the list; other negative values are
+ * EINVAL.  Write only: kro_getsockopt fails with EINVAL.  While either list
+ * is not empty, each accepted connection is checked against the peer's ids
+ * as the kernel recorded them when it connected (its effective uid and
+ * gid; supplementary groups do not count): unless its uid is in the uid
+ * list or its gid in the gid list (either suffices when both are set), the
+ * connection is closed before anything of it is read and before the
+ * library writes anything to it; the peer sees the connection end.  The
+ * socket goes on serving the others.  Empty lists (the default) admit
+ * every peer.  Changes apply to connections accepted afterwards; those
+ * already accepted stay.  The lists apply to "ipc://" endpoints, socket
+ * files and abstract names alike.  Only ipc can tell who a peer is: other
+ * transports (tcp) cannot, so kro_bind of such an endpoint fails with
+ * EINVAL while a list is set, and adding to a list fails with EINVAL while
+ * the socket is bound to one (a list that could not be enforced would let
+ * everyone in).  Connecting sockets are not affected. */
+#define KRO_OPTION_ALLOW_UID 37
+#define KRO_OPTION_ALLOW_GID 38
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -171,16 +191,19 @@ KRO_EXPORT int kro_close(void *socket);
  * abstract socket namespace: no file is made, the name is free again as
  * soon as its socket closes or its process dies, and a live name fails with
  * EADDRINUSE.  An abstract name has no permission bits: every local user
- * (in the same network namespace) may connect to it.  A PATH, and a NAME,
- * may be up to 107 bytes (ENAMETOOLONG beyond; a relative path that begins
- * with '@' is written "ipc://./@..."); an empty one is EINVAL.  EINVAL also
- * for a malformed endpoint; EPROTONOSUPPORT for an unknown transport. */
+ * (in the same network namespace) may connect to it; KRO_OPTION_ALLOW_UID
+ * and KRO_OPTION_ALLOW_GID say who may stay.  A PATH, and a NAME, may be up
+ * to 107 bytes (ENAMETOOLONG beyond; a relative path that begins with '@'
+ * is written "ipc://./@..."); an empty one is EINVAL.  EINVAL also for a
+ * malformed endpoint, and for a transport that cannot tell who its peers
+ * are (tcp) while an allow-list is set; EPROTONOSUPPORT for an unknown
+ * transport. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
 /* Connects the socket to an endpoint, "ipc://PATH" or "ipc://@NAME".
  * Succeeds whether or not the endpoint is bound yet: the connection forms
  * once it is, and forms again by itself after it is lost.  Errors as for
- * kro_bind, except EADDRINUSE. */
+ * kro_bind, except EADDRINUSE and the allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty

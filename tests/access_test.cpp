@@ -1,12 +1,13 @@
-// Tests of who may connect over ipc: abstract names, and the permission
-// bits of socket files.  Strangers are forked children that switch to
-// another user and group for good; the tests that need them run only as
-// root and are skipped otherwise.
+// Tests of who may connect over ipc: abstract names, the permission bits of
+// socket files, and the allow-lists of peer user and group ids.  Strangers
+// are forked children that switch to another user and group for good; the
+// tests that need them run only as root and are skipped otherwise.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <kro.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,20 @@
 
 #include "child_process.hpp"
 #include "temp_endpoint.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ACCESS_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ACCESS_TEST_SANITIZED 1
+#endif
+#ifdef ACCESS_TEST_SANITIZED
+// The sanitizer's own count of the heap in use (its runtime provides it;
+// the compiler does not always ship the header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace {
 
@@ -92,6 +107,25 @@ std::string entries(const std::string& dir) {
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : " ") + name;
     return joined;
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory stream's own
+}
+
+// Bytes of heap the process holds now.
+size_t heap_in_use() {
+#ifdef ACCESS_TEST_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 // The Unix address of "ipc://PATH" or "ipc://@NAME", built here by hand,
@@ -654,6 +688,242 @@ TEST(FileMode, AStrangerCannotConnectThroughAFileWithoutOthersWriteBit) {
         ASSERT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, c.mode), 0);
         ASSERT_EQ(server.bind(ep), 0);
         EXPECT_STREQ(name_of(probe_as(server, ep, nobody, nogroup)), name_of(c.outcome));
+    }
+}
+
+// ---- allow-lists ------------------------------------------------------------
+
+TEST(AllowLists, AreWriteOnlyAndRefuseNegativeIdsButMinusOne) {
+    Server server;
+    for (int option : {KRO_OPTION_ALLOW_UID, KRO_OPTION_ALLOW_GID}) {
+        SCOPED_TRACE(option);
+        for (int good : {0, 1000, INT_MAX, -1}) EXPECT_EQ(server.set(option, good), 0) << good;
+        for (int bad : {-2, INT_MIN}) {
+            EXPECT_EQ(server.set(option, bad), -1) << bad;
+            EXPECT_EQ(kro_errno(), EINVAL);
+        }
+        int v = 0;
+        EXPECT_EQ(get_int(server.socket(), option, v), -1);
+        EXPECT_EQ(kro_errno(), EINVAL);
+    }
+}
+
+struct PeerCase {
+    uid_t uid;
+    gid_t gid;
+    bool admitted;
+};
+
+struct ListCase {
+    const char* name;
+    std::vector<int> uids, gids;
+    bool socket_file;  // else an abstract name
+    std::vector<PeerCase> peers;
+};
+
+TEST(AllowLists, AdmitAPeerWhoseUidOrGidIsListed) {
+    REQUIRE_ROOT();
+    const ListCase cases[] = {
+        {"uid list: root", {0}, {}, false, {{nobody, nogroup, false}, {0, 0, true}}},
+        {"uid list: the stranger",
+         {nobody},
+         {},
+         false,
+         {{nobody, nogroup, true}, {1000, nogroup, false}, {0, 0, false}}},
+        {"several uids", {7, nobody, 9}, {}, false, {{nobody, 7, true}, {8, 8, false}}},
+        {"gid alone",
+         {},
+         {4242},
+         false,
+         {{nobody, 4242, true}, {0, nogroup, false}, {nobody, nogroup, false}}},
+        {"both lists: either suffices",
+         {1111},
+         {2222},
+         false,
+         {{1111, 9, true}, {9, 2222, true}, {1111, 2222, true}, {9, 9, false}}},
+        {"socket file, uid list", {0}, {}, true, {{nobody, nogroup, false}, {0, 0, true}}},
+        {"socket file, gid list", {}, {nogroup}, true, {{nobody, nogroup, true}, {0, 0, false}}},
+    };
+    OpenDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        std::string ep =
+            c.socket_file ? dir.endpoint(std::to_string(&c - cases)) : abstract_endpoint("lists");
+        ASSERT_EQ(server.set(KRO_OPTION_IPC_FILE_MODE, 0666), 0);  // only the lists decide
+        for (int uid : c.uids) ASSERT_EQ(server.set(KRO_OPTION_ALLOW_UID, uid), 0);
+        for (int gid : c.gids) ASSERT_EQ(server.set(KRO_OPTION_ALLOW_GID, gid), 0);
+        ASSERT_EQ(server.bind(ep), 0);
+        for (const auto& p : c.peers) {
+            SCOPED_TRACE("peer " + std::to_string(p.uid) + ":" + std::to_string(p.gid));
+            EXPECT_STREQ(name_of(probe_as(server, ep, p.uid, p.gid)),
+                         name_of(p.admitted ? greeted : ended));
+        }
+        EXPECT_EQ(server.requests_seen, 0);
+    }
+}
+
+// A server that admits root (uid 0) only, bound on an abstract name of its
+// own.  The test, as root, plays the listed user itself and forks strangers.
+class AdmittingRootOnly : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ROOT();
+        ASSERT_EQ(server.set(KRO_OPTION_ALLOW_UID, 0), 0);
+        ASSERT_EQ(server.bind(ep), 0);
+    }
+    Server server;
+    std::string ep = abstract_endpoint("root-only");
+};
+
+TEST_F(AdmittingRootOnly, ARefusedPeerIsClosedUnreadAndUngreeted) {
+    // A stranger that writes before the server accepts: the server closes
+    // the connection with that byte still unread, which the kernel reports
+    // to the stranger as a reset; had the server read it, or written
+    // anything, the stranger would see end-of-file or bytes.
+    EXPECT_STREQ(name_of(probe_as(server, ep, nobody, nogroup, true)), name_of(reset));
+    // One that only listens sees end-of-file without a byte.
+    EXPECT_STREQ(name_of(probe_as(server, ep, nobody, nogroup)), name_of(ended));
+    // A listed user that writes first is greeted, and the server goes on.
+    EXPECT_STREQ(name_of(probe_as(server, ep, 0, 0, true)), name_of(greeted));
+    EXPECT_EQ(server.serve_local_client(ep), "good");
+}
+
+TEST_F(AdmittingRootOnly, AStrangersRequestIsNeverSeenAndGetsNoReply) {
+    Peer stranger(nobody, nogroup, [&](const Peer&) {
+        void* ctx = kro_ctx_new();
+        void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 5);  // knock again and again
+        set_int(req, KRO_OPTION_SEND_TIMEOUT, 1000);
+        set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 1000);
+        set_int(req, KRO_OPTION_LINGER, 0);
+        char buf[16];
+        int outcome = setup_failed;
+        if (kro_connect(req, ep.c_str()) == 0) {
+            // The send may go into a connection the server then closes, or
+            // wait for one that stays; either way no reply may come.
+            kro_send(req, "secret", 6, 0);
+            outcome = kro_recv(req, buf, sizeof buf, 0) >= 0 ? got_reply : no_reply;
+        }
+        kro_close(req);
+        kro_ctx_term(ctx);
+        return outcome;
+    });
+    EXPECT_STREQ(name_of(stranger.finish(server)), name_of(no_reply));
+    EXPECT_EQ(server.requests_seen, 0);
+    // The first request the server takes is a listed user's.
+    EXPECT_EQ(server.serve_local_client(ep), "good");
+}
+
+TEST(AllowLists, ChangesApplyToConnectionsAcceptedAfterwards) {
+    REQUIRE_ROOT();
+    Server server;
+    std::string ep = abstract_endpoint("changes");
+    ASSERT_EQ(server.bind(ep), 0);
+    // A client of this process (root), connected while no list is set.
+    void* early = kro_socket(server.context(), KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(early, ep.c_str()), 0);
+    set_int(early, KRO_OPTION_RECEIVE_TIMEOUT, 10000);
+    auto early_round_trip = [&] {
+        char buf[8];
+        return kro_send(early, "e", 1, 0) == 1 &&
+               kro_recv(server.socket(), buf, sizeof buf, 0) == 1 &&
+               kro_send(server.socket(), "r", 1, 0) == 1 &&
+               kro_recv(early, buf, sizeof buf, 0) == 1;
+    };
+    ASSERT_TRUE(early_round_trip());
+
+    struct Step {
+        const char* change;
+        int option, value;
+        int stranger, root;  // outcomes of a new connection of each
+    } steps[] = {
+        {"no list yet", 0, 0, greeted, greeted},
+        {"uid 65534 listed", KRO_OPTION_ALLOW_UID, static_cast<int>(nobody), greeted, ended},
+        {"uid 0 added", KRO_OPTION_ALLOW_UID, 0, greeted, greeted},
+        {"uid list cleared", KRO_OPTION_ALLOW_UID, -1, greeted, greeted},
+        {"gid 0 listed", KRO_OPTION_ALLOW_GID, 0, ended, greeted},
+        {"gid list cleared", KRO_OPTION_ALLOW_GID, -1, greeted, greeted},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.change);
+        if (s.option != 0) {
+            ASSERT_EQ(server.set(s.option, s.value), 0);
+        }
+        EXPECT_STREQ(name_of(probe_as(server, ep, nobody, nogroup)), name_of(s.stranger));
+        EXPECT_STREQ(name_of(probe_as(server, ep, 0, 0)), name_of(s.root));
+        // The connection accepted before any list stays served.
+        EXPECT_TRUE(early_round_trip());
+    }
+    EXPECT_EQ(kro_close(early), 0);
+}
+
+TEST_F(AdmittingRootOnly, ThousandsOfRefusedPeersCostTheServerNoDescriptorOrMemory) {
+    ASSERT_EQ(server.serve_local_client(ep), "good");
+    // `count` refused connections, `batch` of them open at a time; the
+    // stranger checks that every one ends without a byte.
+    auto flood = [&](int count, int batch) {
+        Peer stranger(nobody, nogroup, [&](const Peer&) {
+            std::vector<int> fds;
+            for (int done = 0; done < count; done += batch) {
+                for (int i = 0; i < batch; ++i) {
+                    int fd = raw_connect(ep);
+                    if (fd < 0) return static_cast<int>(no_connect);
+                    fds.push_back(fd);
+                }
+                for (int fd : fds) {
+                    char c;
+                    if (!readable_within(fd, 20000)) return static_cast<int>(timed_out);
+                    ssize_t n = read(fd, &c, 1);
+                    close(fd);
+                    if (n != 0) return static_cast<int>(n > 0 ? greeted : other);
+                }
+                fds.clear();
+            }
+            return static_cast<int>(ended);
+        });
+        return stranger.finish(server);
+    };
+    ASSERT_STREQ(name_of(flood(200, 50)), name_of(ended));  // warms up
+    int descriptors = open_descriptors();
+    size_t heap = heap_in_use();
+    ASSERT_STREQ(name_of(flood(5000, 100)), name_of(ended));
+    EXPECT_EQ(open_descriptors(), descriptors);
+    size_t grown = heap_in_use() > heap ? heap_in_use() - heap : 0;
+    EXPECT_LT(grown, 4096u) << "bytes of heap after 5000 refused peers";
+    EXPECT_EQ(server.requests_seen, 0);
+    EXPECT_EQ(server.serve_local_client(ep), "good");
+}
+
+// ---- endpoints that cannot tell who their peers are -------------------------
+
+// tcp listeners cannot tell who connected, so a tcp bind fails with EINVAL
+// while a list is set, and a list cannot be added while a tcp endpoint is
+// bound.  Until this build has a tcp transport, a tcp endpoint is unknown
+// (EPROTONOSUPPORT) whatever the lists; once it has one, the rule is
+// checked in full.
+TEST(AllowLists, ATransportThatCannotTellIsRefusedWhileAListIsSet) {
+    const std::string tcp = "tcp://127.0.0.1:0";
+    Server listed;
+    ASSERT_EQ(listed.set(KRO_OPTION_ALLOW_UID, static_cast<int>(getuid())), 0);
+    // The list does not get in the way of an ipc bind.
+    EXPECT_EQ(listed.bind(abstract_endpoint("tcp-rule")), 0);
+    Server plain;
+    if (plain.bind(tcp) != 0) {
+        ASSERT_EQ(kro_errno(), EPROTONOSUPPORT) << "tcp bind without a list";
+        EXPECT_EQ(listed.bind(tcp), -1);
+        EXPECT_EQ(kro_errno(), EPROTONOSUPPORT);
+    } else {
+        EXPECT_EQ(listed.bind(tcp), -1);
+        EXPECT_EQ(kro_errno(), EINVAL);
+        EXPECT_EQ(last_endpoint(listed.socket()), "");
+        for (int option : {KRO_OPTION_ALLOW_UID, KRO_OPTION_ALLOW_GID}) {
+            EXPECT_EQ(plain.set(option, 0), -1);
+            EXPECT_EQ(kro_errno(), EINVAL);
+            EXPECT_EQ(plain.set(option, -1), 0);  // clearing is always allowed
+        }
+        ASSERT_EQ(listed.set(KRO_OPTION_ALLOW_UID, -1), 0);
+        EXPECT_EQ(listed.bind(tcp), 0) << kro_errno();  // no list: bound
     }
 }
 

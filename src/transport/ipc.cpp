@@ -293,6 +293,16 @@ public:
     bool transient(int err) const override {
         return err == ENOENT || err == ECONNREFUSED || err == EAGAIN;
     }
+    // The kernel records who connected, as of the connect call.
+    int peer_credentials(int fd, uid_t& uid, gid_t& gid) const override {
+        if (fd < 0) return 0;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return errno;
+        uid = cred.uid;
+        gid = cred.gid;
+        return 0;
+    }
 };
 
 }  // namespace

@@ -14,7 +14,8 @@
 // same network namespace may connect.
 //
 // Paths and names are limited to what a Unix socket address holds: 107
-// bytes (ENAMETOOLONG); an empty one is EINVAL.
+// bytes (ENAMETOOLONG); an empty one is EINVAL.  The listener reports who
+// connected (the peer's uid and gid, from the kernel).
 #pragma once
 
 #include "transport/transport.hpp"

@@ -7,6 +7,9 @@
 // writes them with MSG_DONTWAIT, but for the one read that is meant to wait.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -71,6 +74,17 @@ public:
     // Starts an attempt to connect to the address.  The default one
     // finishes at once, through connect().  nullptr when out of memory.
     virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
+    // Who is at the other end of a connection accepted by one of this
+    // transport's listeners: 0 with the peer's user and group ids, or an
+    // errno value.  A transport that cannot tell returns ENOTSUP, for any
+    // descriptor; fd -1 asks only whether the transport can tell (0 or
+    // ENOTSUP), so that a bind can refuse rules it could not enforce.
+    virtual int peer_credentials(int fd, uid_t& uid, gid_t& gid) const {
+        (void)fd;
+        (void)uid;
+        (void)gid;
+        return ENOTSUP;
+    }
 };
 
 // A parsed endpoint.
