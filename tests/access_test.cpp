@@ -907,7 +907,8 @@ TEST(AllowLists, ATransportThatCannotTellIsRefusedWhileAListIsSet) {
     Server listed;
     ASSERT_EQ(listed.set(KRO_OPTION_ALLOW_UID, static_cast<int>(getuid())), 0);
     // The list does not get in the way of an ipc bind.
-    EXPECT_EQ(listed.bind(abstract_endpoint("tcp-rule")), 0);
+    std::string ipc = abstract_endpoint("tcp-rule");
+    EXPECT_EQ(listed.bind(ipc), 0);
     Server plain;
     if (plain.bind(tcp) != 0) {
         ASSERT_EQ(kro_errno(), EPROTONOSUPPORT) << "tcp bind without a list";
@@ -916,7 +917,7 @@ TEST(AllowLists, ATransportThatCannotTellIsRefusedWhileAListIsSet) {
     } else {
         EXPECT_EQ(listed.bind(tcp), -1);
         EXPECT_EQ(kro_errno(), EINVAL);
-        EXPECT_EQ(last_endpoint(listed.socket()), "");
+        EXPECT_EQ(last_endpoint(listed.socket()), ipc);  // the refused bind left no trace
         for (int option : {KRO_OPTION_ALLOW_UID, KRO_OPTION_ALLOW_GID}) {
             EXPECT_EQ(plain.set(option, 0), -1);
             EXPECT_EQ(kro_errno(), EINVAL);
