@@ -154,6 +154,39 @@ extern "C" {
  * KRO_OPTION_EVENTS, whichever thread's call brought it in, and stays quiet
  * while nothing happens. */
 #define KRO_OPTION_EVENTS 15
+/* Permission bits (0 to 0777, e.g. 0600) of the socket file made by each
+ * later kro_bind of an "ipc://PATH" endpoint, or -1 (default) for what the
+ * process's umask gives.  The file has exactly these bits from the moment
+ * it appears at PATH: the socket is made in a private directory (mode 0700,
+ * named .kro-XXXXXX) beside PATH, given the mode there and linked into
+ * place once it listens, so that PATH never names it with other bits; the
+ * umask is not changed.  The directory is removed at once, but a process
+ * killed in the middle of the bind leaves it behind.  Such a bind needs
+ * write access to PATH's directory, as any bind does.  Connecting needs
+ * write permission on the file, so 0600 admits the file's owner (and
+ * root) only.  Does not apply to abstract names (no error), which have no
+ * permission bits.  EINVAL for any other value. */
+#define KRO_OPTION_IPC_FILE_MODE 36
+/* Allow-lists of peers, by user id and by group id, for connections that
+ * the socket's bound endpoints accept.  Setting a uid (gid), 0 or more,
+ * adds it to the list; -1 empties the list; other negative values are
+ * EINVAL.  Write only: kro_getsockopt fails with EINVAL.  While either list
+ * is not empty, each accepted connection is checked against the peer's ids
+ * as the kernel recorded them when it connected (its effective uid and
+ * gid; supplementary groups do not count): unless its uid is in the uid
+ * list or its gid in the gid list (either suffices when both are set), the
+ * connection is closed before anything of it is read and before the
+ * library writes anything to it; the peer sees the connection end.  The
+ * socket goes on serving the others.  Empty lists (the default) admit
+ * every peer.  Changes apply to connections accepted afterwards; those
+ * already accepted stay.  The lists apply to "ipc://" endpoints, socket
+ * files and abstract names alike.  Only ipc can tell who a peer is: other
+ * transports (tcp) cannot, so kro_bind of such an endpoint fails with
+ * EINVAL while a list is set, and adding to a list fails with EINVAL while
+ * the socket is bound to one (a list that could not be enforced would let
+ * everyone in).  Connecting sockets are not affected. */
+#define KRO_OPTION_ALLOW_UID 37
+#define KRO_OPTION_ALLOW_GID 38
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -199,40 +232,54 @@ KRO_EXPORT void *kro_socket(void *context, int type);
  * context was terminated too. */
 KRO_EXPORT int kro_close(void *socket);
 
-/* Binds the socket to an endpoint, "ipc://PATH" or "tcp://HOST:PORT", and
- * listens for peers.  ipc: a socket file left behind by a dead process is
+/* Binds the socket to an endpoint and listens for peers.
+ *
+ * "ipc://PATH" is a Unix socket file: one left behind by a dead process is
  * replaced; a live endpoint fails with EADDRINUSE; a path that is not a
- * socket is never touched (EADDRINUSE).  tcp: HOST is "*" (every
- * interface: one IPv6 socket that takes IPv4 peers too where the machine
- * has IPv6, else IPv4 0.0.0.0), an IPv4 address, an IPv6 address in
- * brackets ("[::1]", "[fe80::1%eth0]"), or a host name, resolved by this
- * call, which binds the first of its addresses this machine has; PORT is
- * 0 to 65535, 0 letting the system choose.  A port in use fails with
+ * socket is never touched (EADDRINUSE).  The file's permission bits are the
+ * umask's unless KRO_OPTION_IPC_FILE_MODE says otherwise.  "ipc://@NAME" is
+ * NAME in Linux's abstract socket namespace: no file is made, the name is
+ * free again as soon as its socket closes or its process dies, and a live
+ * name fails with EADDRINUSE.  An abstract name has no permission bits:
+ * every local user (in the same network namespace) may connect to it;
+ * KRO_OPTION_ALLOW_UID and KRO_OPTION_ALLOW_GID say who may stay.  A PATH,
+ * and a NAME, may be up to 107 bytes (ENAMETOOLONG beyond; a relative path
+ * that begins with '@' is written "ipc://./@..."); an empty one is EINVAL.
+ *
+ * "tcp://HOST:PORT": HOST is "*" (every interface: one IPv6 socket that
+ * takes IPv4 peers too where the machine has IPv6, else IPv4 0.0.0.0), an
+ * IPv4 address, an IPv6 address in brackets ("[::1]", "[fe80::1%eth0]"), or
+ * a host name, resolved by this call, which binds the first of its
+ * addresses this machine has; PORT is 0 to 65535, 0 letting the system
+ * choose (KRO_OPTION_LAST_ENDPOINT tells which).  A port in use fails with
  * EADDRINUSE; the port of a socket just closed can be bound again at once
  * (SO_REUSEADDR), even while its old connections are in TIME_WAIT;
  * EADDRNOTAVAIL for an address that is not this machine's or a name that
- * does not resolve.  EINVAL for a malformed endpoint (a tcp one without a
- * port, with a port that is empty, not decimal or over 65535, an unclosed
- * bracket, a bad address or name, or anything after the port),
- * EPROTONOSUPPORT for an unknown transport, ENAMETOOLONG for a path too
- * long for a Unix socket. */
+ * does not resolve.
+ *
+ * EINVAL for a malformed endpoint (a tcp one without a port, with a port
+ * that is empty, not decimal or over 65535, an unclosed bracket, a bad
+ * address or name, or anything after the port), and for a transport that
+ * cannot tell who its peers are (tcp) while an allow-list is set;
+ * EPROTONOSUPPORT for an unknown transport. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
-/* Connects the socket to an endpoint, "ipc://PATH" or "tcp://HOST:PORT".
- * Succeeds whether or not the endpoint is bound yet: the connection forms
- * once it is, and forms again by itself after it is lost.  tcp: HOST is an
- * address, as for kro_bind, or a host name; "*", a missing host and port 0
- * are EINVAL.  A name is resolved at each attempt to connect, never by this
- * call nor on the caller's thread, and the connection goes to the first
- * address it resolves to (to a later one only if a connect to that one
- * cannot even start, for want of IPv6 say).  While a name does not resolve (or
- * the resolver cannot be reached) the socket has no connection there, exactly
- * as when nobody listens: it tries again every KRO_OPTION_RECONNECT_INTERVAL
- * milliseconds, a request waits in its send for a peer (up to the send
- * time-out), and every other socket and endpoint goes on meanwhile.  A
- * lookup that is still running when its socket closes finishes on its own
- * and frees what it holds (one descriptor).  Errors as for kro_bind, except
- * EADDRINUSE and EADDRNOTAVAIL. */
+/* Connects the socket to an endpoint, "ipc://PATH", "ipc://@NAME" or
+ * "tcp://HOST:PORT".  Succeeds whether or not the endpoint is bound yet: the
+ * connection forms once it is, and forms again by itself after it is lost.
+ * tcp: HOST is an address, as for kro_bind, or a host name; "*", a missing
+ * host and port 0 are EINVAL.  A name is resolved at each attempt to
+ * connect, never by this call nor on the caller's thread, and the
+ * connection goes to the first address it resolves to (to a later one only
+ * if a connect to that one cannot even start, for want of IPv6 say).  While
+ * a name does not resolve (or the resolver cannot be reached) the socket
+ * has no connection there, exactly as when nobody listens: it tries again
+ * every KRO_OPTION_RECONNECT_INTERVAL milliseconds, a request waits in its
+ * send for a peer (up to the send time-out), and every other socket and
+ * endpoint goes on meanwhile.  A lookup that is still running when its
+ * socket closes finishes on its own and frees what it holds (one
+ * descriptor).  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and
+ * the allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty

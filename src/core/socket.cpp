@@ -21,10 +21,21 @@ namespace kro {
 namespace {
 constexpr int accept_pause_ms = 100;  // after running out of descriptors
 constexpr int accepts_per_event = 32;
+
+// Whether the transport's listeners can tell who connected.
+bool knows_peers(const transport::Transport& t) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return t.peer_credentials(-1, uid, gid) == 0;
+}
 }  // namespace
 
-Binding::Binding(Socket& owner_socket, std::unique_ptr<transport::Listener> l)
-    : owner(owner_socket), listener(std::move(l)), resume([this] { watch.set(EPOLLIN); }) {}
+Binding::Binding(Socket& owner_socket, const transport::Transport& t,
+                 std::unique_ptr<transport::Listener> l)
+    : owner(owner_socket),
+      transport(t),
+      listener(std::move(l)),
+      resume([this] { watch.set(EPOLLIN); }) {}
 
 void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 
@@ -42,9 +53,14 @@ Socket::~Socket() = default;
 int Socket::bind(const char* endpoint) {
     transport::Endpoint ep;
     if (int err = transport::parse(endpoint, true, ep)) return err;
+    // An allow-list that could not be enforced on this endpoint would let
+    // everyone in: refuse the bind instead.
+    if (access_.restricted() && !knows_peers(*ep.transport)) return EINVAL;
+    transport::ListenOptions listen_options;
+    listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
-    if (int err = ep.transport->listen(ep.address, listener)) return err;
-    auto binding = std::make_unique<Binding>(*this, std::move(listener));
+    if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
+    auto binding = std::make_unique<Binding>(*this, *ep.transport, std::move(listener));
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
     last_endpoint_ = binding->listener->endpoint();
@@ -137,10 +153,22 @@ void Socket::accept_from(Binding& binding) {
             binding.resume.start_after_ms(context_.loop().timers(), accept_pause_ms);
             return;
         }
+        if (!admits(binding, fd)) {
+            ::close(fd);
+            continue;
+        }
         std::shared_ptr<Pipe> pipe = make_pipe(fd);
         if (!pipe) return;
         attach(pipe, nullptr);
     }
+}
+
+bool Socket::admits(const Binding& binding, int fd) const {
+    if (!access_.restricted()) return true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // A peer whose ids cannot be read is not admitted either.
+    return binding.transport.peer_credentials(fd, uid, gid) == 0 && access_.admits(uid, gid);
 }
 
 // ---- connections -------------------------------------------------------
@@ -370,9 +398,23 @@ int Socket::set_option(int option, const void* value, size_t length) {
         if (v < 0) return EINVAL;
         options_.liveness.handshake_timeout = v;
         return 0;
+    case KRO_OPTION_IPC_FILE_MODE:
+    case KRO_OPTION_ALLOW_UID:
+    case KRO_OPTION_ALLOW_GID:
+        return set_access(option, v);
     default:
         return EINVAL;
     }
+}
+
+int Socket::set_access(int option, int value) {
+    // A list and an endpoint that cannot tell who its peers are never go
+    // together: the bind is refused while a list is set, and so is a list
+    // while such an endpoint is bound.  Clearing a list is always allowed.
+    bool adds = option != KRO_OPTION_IPC_FILE_MODE && value >= 0;
+    for (const auto& b : bindings_)
+        if (adds && !knows_peers(b->transport)) return EINVAL;
+    return access_.set(option, value);
 }
 
 // ---- events ----------------------------------------------------------------
@@ -472,6 +514,9 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_HANDSHAKE_TIMEOUT:
         v = options_.liveness.handshake_timeout;
+        break;
+    case KRO_OPTION_IPC_FILE_MODE:
+        v = access_.file_mode();
         break;
     default:
         return EINVAL;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/access.hpp"
 #include "core/bytes.hpp"
 #include "core/pipe.hpp"
 #include "core/wire.hpp"
@@ -41,14 +42,17 @@ struct Options {
     Liveness liveness = {0, 0, 5000};
 };
 
-// A bound endpoint: its listener in the event loop.  Accepting is bounded
-// per event, and paused for a while when descriptors run out, so that a
-// pending connection that cannot be taken does not make every wait spin.
+// A bound endpoint: its listener in the event loop, and the transport that
+// tells who its peers are.  Accepting is bounded per event, and paused for a
+// while when descriptors run out, so that a pending connection that cannot
+// be taken does not make every wait spin.
 struct Binding final : event::Handler {
-    Binding(Socket& owner_socket, std::unique_ptr<transport::Listener> l);
+    Binding(Socket& owner_socket, const transport::Transport& t,
+            std::unique_ptr<transport::Listener> l);
     void on_events(uint32_t events) override;
 
     Socket& owner;
+    const transport::Transport& transport;
     std::unique_ptr<transport::Listener> listener;
     event::Watch watch;
     event::Timer resume;
@@ -106,7 +110,9 @@ public:
     void shut_down();
 
     // ---- called as the event loop makes progress
-    // Accepts up to a bounded number of pending connections.
+    // Accepts up to a bounded number of pending connections.  While an
+    // allow-list is set, a peer it does not admit is closed at once: no
+    // pipe, no greeting, nothing of it read.
     void accept_from(Binding& binding);
     // Something happened on one of this socket's pipes: checks its
     // greeting, lets the pattern look at new input and output room, and
@@ -178,6 +184,10 @@ private:
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     std::shared_ptr<Pipe> make_pipe(int fd);
+    // Whether the peer of a connection accepted on `binding` may stay.
+    bool admits(const Binding& binding, int fd) const;
+    // Sets one of the access options (see Access).
+    int set_access(int option, int value);
     int try_connect(Connector& c);
     // Waits for input, by a plain blocking read of the likely source when
     // nothing else in the context needs the wait, else by Context::wait.
@@ -190,6 +200,7 @@ private:
     Context& context_;
     const int type_;
     Options options_;
+    Access access_;
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;

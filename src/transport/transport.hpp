@@ -9,6 +9,9 @@
 // clears O_NONBLOCK before that read).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -40,6 +43,13 @@ public:
     virtual int finish(bool& in_progress) = 0;
 };
 
+// What a bind asks of its listener beside the address.
+struct ListenOptions {
+    // Permission bits for a socket file the listener makes (0 to 0777), or
+    // -1 for what the umask gives.  Transports that make no file ignore it.
+    int file_mode = -1;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -50,6 +60,13 @@ public:
     virtual int check(const std::string& address, bool for_bind) const = 0;
     // Listens on the address; 0 or an errno value.
     virtual int listen(const std::string& address, std::unique_ptr<Listener>& out) const = 0;
+    // Listens with options; transports that have no use for them leave
+    // this to the plain listen above.
+    virtual int listen_with(const std::string& address, const ListenOptions& options,
+                            std::unique_ptr<Listener>& out) const {
+        (void)options;
+        return listen(address, out);
+    }
     // Starts a connection to the address: its descriptor, or -errno.  Sets
     // `in_progress` when the kernel is still completing it: the descriptor
     // becomes writable once connected, or reports an error.
@@ -59,6 +76,17 @@ public:
     // Starts an attempt to connect to the address.  The default one
     // finishes at once, through connect().  nullptr when out of memory.
     virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
+    // Who is at the other end of a connection accepted by one of this
+    // transport's listeners: 0 with the peer's user and group ids, or an
+    // errno value.  A transport that cannot tell returns ENOTSUP, for any
+    // descriptor; fd -1 asks only whether the transport can tell (0 or
+    // ENOTSUP), so that a bind can refuse rules it could not enforce.
+    virtual int peer_credentials(int fd, uid_t& uid, gid_t& gid) const {
+        (void)fd;
+        (void)uid;
+        (void)gid;
+        return ENOTSUP;
+    }
 };
 
 // A parsed endpoint.
