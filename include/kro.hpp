@@ -539,6 +539,25 @@ public:
         return get_ms(KRO_OPTION_HANDSHAKE_TIMEOUT, "handshake_timeout");
     }
 
+    // The permission bits of the socket file of later ipc binds (0600, say),
+    // or -1 for what the umask gives.
+    void set_ipc_file_mode(int mode) {
+        set_int(KRO_OPTION_IPC_FILE_MODE, mode, "ipc_file_mode");
+    }
+    int ipc_file_mode() const {
+        return get_int(KRO_OPTION_IPC_FILE_MODE, "ipc_file_mode");
+    }
+    // The peers an ipc endpoint accepts (see KRO_OPTION_ALLOW_UID): each
+    // call adds an id to the list; the clear calls empty it.  Write only.
+    void allow_uid(int uid) { set_int(KRO_OPTION_ALLOW_UID, uid, "allow_uid"); }
+    void allow_gid(int gid) { set_int(KRO_OPTION_ALLOW_GID, gid, "allow_gid"); }
+    void clear_allowed_uids() {
+        set_int(KRO_OPTION_ALLOW_UID, -1, "allow_uid");
+    }
+    void clear_allowed_gids() {
+        set_int(KRO_OPTION_ALLOW_GID, -1, "allow_gid");
+    }
+
     // Options that kro.h gains are wrapped here, each as a typed setter and
     // getter over set_int/get_int (durations through set_ms/get_ms).
 

@@ -566,6 +566,21 @@ TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
         EXPECT_EQ(c_option(req, c.option), c.value);
     }
 
+    req.set_ipc_file_mode(0640);
+    EXPECT_EQ(req.ipc_file_mode(), 0640);
+    EXPECT_EQ(c_option(req, KRO_OPTION_IPC_FILE_MODE), 0640);
+    // The allow-lists are write only; a bad id is the library's EINVAL.
+    req.allow_uid(0);
+    req.allow_gid(0);
+    req.clear_allowed_uids();
+    req.clear_allowed_gids();
+    try {
+        req.allow_uid(-5);
+        ADD_FAILURE() << "a negative uid was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EINVAL);
+    }
+
     req.set_receive_timeout(kro::forever);
     EXPECT_EQ(req.receive_timeout(), kro::forever);
     req.set_max_message_size(-1);
