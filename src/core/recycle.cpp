@@ -2,36 +2,68 @@
 #include "core/recycle.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kro::recycle {
 
 namespace {
 
-constexpr size_t max_buffers = 8;
-constexpr size_t max_bytes = size_t{8} << 20;  // kept by one thread at most
 constexpr size_t max_lists = 16;
+constexpr size_t slack = size_t{64} * 1024;  // beyond twice a request
+
+struct Kept {
+    Bytes buffer;
+    uint64_t given_at;  // the request count when it came back
+};
 
 struct Store {
-    std::vector<Bytes> buffers;
+    std::vector<Kept> buffers;
     size_t bytes = 0;
+    uint64_t requests = 0;
     std::vector<std::vector<size_t>> lists;
 };
 
 thread_local Store store;
 
+void drop(std::vector<Kept>::iterator it) {
+    store.bytes -= it->buffer.capacity();
+    store.buffers.erase(it);
+}
+
+// Frees the buffers that went unused for too long.
+void drop_idle() {
+    auto& kept = store.buffers;
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (store.requests - it->given_at > max_idle_requests) {
+            store.bytes -= it->buffer.capacity();
+            it = kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace
 
 Bytes bytes(size_t capacity) {
+    ++store.requests;
     auto& kept = store.buffers;
-    // The smallest buffer that is large enough.
+    if (kept.empty()) return Bytes{};
+    // The smallest buffer that is large enough, and not much larger.
+    const size_t most = capacity > (SIZE_MAX - slack) / 2 ? SIZE_MAX : 2 * capacity + slack;
     auto best = kept.end();
-    for (auto it = kept.begin(); it != kept.end(); ++it)
-        if (it->capacity() >= capacity && (best == kept.end() || it->capacity() < best->capacity()))
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        size_t cap = it->buffer.capacity();
+        if (cap >= capacity && cap <= most && (best == kept.end() || cap < best->buffer.capacity()))
             best = it;
-    if (best == kept.end()) return Bytes{};
-    Bytes out = std::move(*best);
-    kept.erase(best);
-    store.bytes -= out.capacity();
+    }
+    Bytes out;
+    if (best != kept.end()) {
+        store.bytes -= best->buffer.capacity();
+        out = std::move(best->buffer);
+        kept.erase(best);
+    }
+    if (store.requests % 16 == 0) drop_idle();
     return out;
 }
 
@@ -39,21 +71,24 @@ void give(Bytes&& buffer) {
     size_t cap = buffer.capacity();
     if (cap == 0 || cap > max_bytes) return;  // freed as it goes
     auto& kept = store.buffers;
-    // Make room by dropping the smallest buffers kept.
+    // Make room by dropping the smallest buffers kept, but never a larger
+    // one for a smaller.
     while (!kept.empty() && (kept.size() >= max_buffers || store.bytes + cap > max_bytes)) {
-        auto smallest = std::min_element(
-            kept.begin(), kept.end(), [](auto& a, auto& b) { return a.capacity() < b.capacity(); });
-        if (smallest->capacity() > cap) return;  // keep the larger ones
-        store.bytes -= smallest->capacity();
-        kept.erase(smallest);
+        auto smallest = std::min_element(kept.begin(), kept.end(), [](auto& a, auto& b) {
+            return a.buffer.capacity() < b.buffer.capacity();
+        });
+        if (smallest->buffer.capacity() > cap) return;
+        drop(smallest);
     }
     buffer.clear();
     try {
-        kept.push_back(std::move(buffer));
+        kept.push_back(Kept{std::move(buffer), store.requests});
         store.bytes += cap;
     } catch (const std::bad_alloc&) {
     }
 }
+
+size_t kept_bytes() { return store.bytes; }
 
 std::vector<size_t> sizes() {
     if (store.lists.empty()) return {};
