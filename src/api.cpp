@@ -147,6 +147,19 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
     });
 }
 
+// kro_send and kro_msg_send: `owner`, when given, shares the frame's bytes.
+int send_frame(void* handle, const void* buffer, size_t length, int flags,
+               const kro::Shared* owner) {
+    Lock lock;
+    Socket* socket = lock_socket(handle, lock);
+    if (socket == nullptr) return fail(ENOTSOCK);
+    if (buffer == nullptr && length != 0) return fail(EFAULT);
+    if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
+    if (socket->context().terminated()) return fail(KRO_ETERM);
+    return guarded([&] { return socket->send(lock, buffer, length, flags, owner); },
+                   static_cast<int>(length));
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,14 +253,7 @@ int kro_connect(void* handle, const char* endpoint) {
 }
 
 int kro_send(void* handle, const void* buffer, size_t length, int flags) {
-    Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
-    if (buffer == nullptr && length != 0) return fail(EFAULT);
-    if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] { return socket->send(lock, buffer, length, flags); },
-                   static_cast<int>(length));
+    return send_frame(handle, buffer, length, flags, nullptr);
 }
 
 int kro_recv(void* handle, void* buffer, size_t length, int flags) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@ using stress::ServerProcess;
 using stress::ServerStats;
 
 constexpr int bound_ms = 5000;  // upper bound on any one wait below
+
+// Keeps a process stopped (SIGSTOP) while it lives.
+struct Stopped {
+    explicit Stopped(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+    ~Stopped() { ::kill(pid, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    pid_t pid;
+};
 
 class Faults : public ::testing::Test {
 protected:
@@ -52,7 +62,10 @@ protected:
 
 // A client process sends a request of three frames, the last 32 MiB, and
 // is killed while most of it is still on its side: stopped dead right
-// after the send, or busy handing the rest to the kernel.
+// after the send, or busy handing the rest to the kernel.  A send hands the
+// kernel more of a large frame whenever the reader makes room, so for the
+// first case the server is stopped while the client sends: the request is
+// then surely cut off when the client dies.
 TEST_F(Faults, ClientKilledInTheMiddleOfAMultiFrameRequest) {
     stress::Client survivor(endpoint);
     expect_served(survivor, "before");
@@ -60,6 +73,8 @@ TEST_F(Faults, ClientKilledInTheMiddleOfAMultiFrameRequest) {
     for (int flush : {0, 1}) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE((flush ? "flushing, round " : "stopped, round ") + std::to_string(round));
+            std::optional<Stopped> held;
+            if (flush == 0) held.emplace(server.pid());
             int signal_pipe[2];
             ASSERT_EQ(::pipe2(signal_pipe, O_CLOEXEC), 0);
             pid_t pid = stress::spawn({STRESS_PEER, "half", endpoint,
@@ -74,6 +89,7 @@ TEST_F(Faults, ClientKilledInTheMiddleOfAMultiFrameRequest) {
             ::kill(pid, SIGKILL);
             int status = 0;
             ASSERT_TRUE(stress::wait_exit(pid, bound_ms, status));
+            held.reset();  // the server reads what the dead client left
             ASSERT_TRUE(sent) << "the client did not send: " << stress::describe_status(status);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
                 << stress::describe_status(status);

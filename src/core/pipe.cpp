@@ -16,8 +16,10 @@
 namespace kro {
 
 namespace {
-constexpr size_t coalesce_limit = size_t{64} * 1024;  // small messages share a chunk
 constexpr int max_iov = 64;
+// Frame bytes the kernel did not take are copied into the queue in slices of
+// at least this much, doubling while the kernel takes nothing in between.
+constexpr size_t first_slice = size_t{128} * 1024;
 
 // sendmsg without SIGPIPE; the count written, or -1 with errno.
 ssize_t write_vec(int fd, iovec* iov, int count) {
@@ -46,7 +48,13 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
       decoder_(max_message) {
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
-    if (!queue(greeting, sizeof greeting, false)) dead_ = true;
+    if (!out_.copy(greeting, sizeof greeting)) dead_ = true;
+    // A peer in this same process is read by this process's own calls, and
+    // perhaps by this very thread: see queue_copy.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    peer_in_process_ =
+        ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid == ::getpid();
 }
 
 Pipe::~Pipe() {
@@ -130,10 +138,14 @@ void Pipe::heartbeat_due() {
             next = std::max(last_received_ + milliseconds(heartbeat_timeout_),
                             ping_sent_at_ + answer_wait);
             if (now >= next) kill();
+        } else if (mid_message_) {
+            // A ping may not go between the frames of a message: it goes
+            // at the first heartbeat after the message's last frame.
+            next = now + interval;
         } else if (now - last_received_ >= interval) {
             uint8_t ping[wire::control_size];
             wire::encode_ping(ping);
-            if (queue(ping, sizeof ping, false)) {
+            if (queue_control(ping)) {
                 ping_outstanding_ = true;
                 ping_sent_at_ = now;
                 flush();
@@ -159,10 +171,10 @@ void Pipe::note_liveness() {
         // else is queued (bytes already on their way show life as well): a
         // peer that pings and does not read cannot pile up pongs here.
         decoder_.take_pings();
-        if (!out_.empty() || broken()) return;
+        if (!out_.empty() || broken() || mid_message_) return;
         uint8_t pong[wire::control_size];
         wire::encode_pong(pong);
-        if (queue(pong, sizeof pong, false)) flush();
+        if (queue_control(pong)) flush();
     }
 }
 
@@ -211,8 +223,6 @@ void Pipe::set_receive_hwm(size_t hwm) {
 bool Pipe::fail_output() {
     broken_ = true;
     out_.clear();
-    out_offset_ = 0;
-    queued_msgs_ = 0;
     sync_interest();
     return false;
 }
@@ -220,75 +230,126 @@ bool Pipe::fail_output() {
 bool Pipe::fail() {
     kill();
     out_.clear();
-    out_offset_ = 0;
-    queued_msgs_ = 0;
     return false;
 }
 
-bool Pipe::queue(const void* p, size_t n, bool ends_message) {
-    try {
-        if (out_.empty() || out_.back().bytes.size() + n > coalesce_limit)
-            out_.push_back(Chunk{recycle::bytes(n), 0});
-    } catch (const std::bad_alloc&) {
-        return fail();
+bool Pipe::queue_control(const uint8_t frame[wire::control_size]) {
+    return out_.copy(frame, wire::control_size) || fail();
+}
+
+size_t Pipe::write_direct(const uint8_t* p, size_t n) {
+    if (!out_.empty() || n == 0) return 0;
+    iovec iov{const_cast<uint8_t*>(p), n};
+    ssize_t written = write_vec(fd_, &iov, 1);
+    if (written < 0) {
+        if (errno != EAGAIN) fail_output();
+        return 0;
     }
-    Chunk& c = out_.back();
-    if (!c.bytes.append(p, n)) return fail();
-    if (ends_message) {
-        ++c.messages_ending;
-        ++queued_msgs_;
+    return static_cast<size_t>(written);
+}
+
+size_t Pipe::write_reading_here(const uint8_t* p, size_t n) {
+    // The context is moved on as a wait would move it, without sleeping:
+    // the reader takes what the kernel holds into the message it is
+    // building (the copy out of the kernel it needs anyway), and the kernel
+    // has room again.
+    std::shared_ptr<Pipe> self = shared_from_this();  // the context may drop it meanwhile
+    size_t written = 0;
+    while (written < n && out_.empty() && !broken()) {
+        context_.poll_now();
+        size_t w = write_direct(p + written, n - written);
+        if (w == 0) break;  // nobody took anything: a reader at its high-water mark, or elsewhere
+        written += w;
+    }
+    return written;
+}
+
+bool Pipe::queue_copy(const uint8_t* p, size_t n) {
+    if (peer_in_process_) {
+        size_t direct = write_reading_here(p, n);
+        p += direct;
+        n -= direct;
+        if (broken()) return true;
+    }
+    // The reader at the other end drains the kernel while this thread
+    // copies: after each slice the kernel is offered what is queued, and
+    // once the queue is empty again the rest goes straight from the
+    // caller's bytes.  When the kernel takes nothing in between, slices
+    // double, so that a reader that is not there costs few system calls.
+    size_t slice = first_slice;
+    while (n > 0) {
+        size_t take = std::min(slice, n);
+        if (!out_.copy(p, take, n)) return fail();
+        p += take;
+        n -= take;
+        if (n == 0) break;
+        size_t before = out_.size();
+        if (!flush()) return true;  // broken: the rest is dropped with the message
+        size_t direct = write_direct(p, n);
+        p += direct;
+        n -= direct;
+        slice = out_.size() + direct < before ? first_slice : slice * 2;
     }
     return true;
 }
 
-bool Pipe::send_message(Bytes& head, const void* tail, size_t tail_size) {
-    if (broken()) return false;
+bool Pipe::send(Outbox& head, const uint8_t* data, size_t size, bool more, const Shared* owner) {
+    const bool begins = !mid_message_;
+    if (!out_.empty() && !broken()) flush();  // what is queued goes first
+    if (broken()) {
+        if (begins) return false;
+        head.clear();
+        mid_message_ = more;
+        return true;  // the message under way is lost with the connection
+    }
+    mid_message_ = more;
     uint8_t header[wire::max_header_size];
-    size_t header_size = wire::encode_header(header, false, tail_size);
+    const size_t header_size = wire::encode_header(header, more, size);
     size_t written = 0;
     if (out_.empty()) {
-        iovec iov[3] = {{head.data(), head.size()},
-                        {header, header_size},
-                        {const_cast<void*>(tail), tail_size}};
-        ssize_t n = write_vec(fd_, iov, 3);
+        iovec iov[max_iov];
+        size_t total = 0;
+        int count = head.gather(iov, max_iov - 2, total);
+        bool whole_head = total == head.size();
+        if (whole_head) {
+            iov[count++] = {header, header_size};
+            iov[count++] = {const_cast<uint8_t*>(data), size};
+            total += header_size + size;
+        }
+        ssize_t n = total == 0 ? 0 : write_vec(fd_, iov, count);
         if (n < 0) {
-            if (errno != EAGAIN) return fail_output();
+            if (errno != EAGAIN) {
+                fail_output();
+                if (begins) {
+                    mid_message_ = false;
+                    return false;
+                }
+                head.clear();
+                return true;
+            }
             n = 0;
         }
         written = static_cast<size_t>(n);
-        if (written == head.size() + header_size + tail_size) {
+        if (whole_head && written == total) {
             head.clear();
             return true;
         }
     }
-    // Queue what the kernel did not take.  A large head is moved, not copied.
-    if (written < head.size()) {
-        size_t rest = head.size() - written;
-        if (rest > coalesce_limit) {
-            try {
-                out_.push_back(Chunk{std::move(head), 0});
-            } catch (const std::bad_alloc&) {
-                return fail();
-            }
-            if (out_.size() == 1) out_offset_ = written;
-            head = Bytes{};
-        } else {
-            if (!queue(head.data() + written, rest, false)) return false;
-            head.clear();
-        }
-        written = 0;
-    } else {
-        written -= head.size();
-        head.clear();
-    }
-    if (written < header_size) {
-        if (!queue(header + written, header_size - written, false)) return false;
-        written = 0;
-    } else {
-        written -= header_size;
-    }
-    if (!queue(static_cast<const uint8_t*>(tail) + written, tail_size - written, true))
-        return false;
+    // Queue what the kernel did not take: the held frames as they are, then
+    // this frame's header and payload.
+    size_t from_head = std::min(written, head.size());
+    head.consume(from_head);
+    written -= from_head;
+    if (!out_.append(head)) return fail();
+    size_t header_written = std::min(written, header_size);
+    written -= header_written;
+    if (!out_.copy(header + header_written, header_size - header_written)) return fail();
+    const uint8_t* rest = data + written;
+    size_t rest_size = size - written;
+    bool ok = owner != nullptr ? (out_.share(*owner, rest, rest_size) || fail())
+                               : queue_copy(rest, rest_size);
+    if (!ok) return true;  // out of memory: the pipe is dead, the message lost
+    if (!more && !out_.empty()) out_.end_message();
     sync_interest();
     return true;
 }
@@ -298,32 +359,11 @@ bool Pipe::flush() {
     bool had_output = !out_.empty();
     while (!out_.empty()) {
         iovec iov[max_iov];
-        int count = 0;
         size_t asked = 0;
-        size_t offset = out_offset_;
-        for (auto it = out_.begin(); it != out_.end() && count < max_iov; ++it) {
-            iov[count].iov_base = it->bytes.data() + offset;
-            iov[count].iov_len = it->bytes.size() - offset;
-            asked += iov[count].iov_len;
-            ++count;
-            offset = 0;
-        }
-        ssize_t n = asked == 0 ? 0 : write_vec(fd_, iov, count);
+        int count = out_.gather(iov, max_iov, asked);
+        ssize_t n = write_vec(fd_, iov, count);
         if (n < 0) return errno == EAGAIN ? true : fail_output();
-        size_t left = static_cast<size_t>(n);
-        while (!out_.empty()) {
-            Chunk& front = out_.front();
-            size_t avail = front.bytes.size() - out_offset_;
-            if (left < avail) {
-                out_offset_ += left;
-                break;
-            }
-            left -= avail;
-            queued_msgs_ -= front.messages_ending;
-            recycle::give(std::move(front.bytes));
-            out_.pop_front();
-            out_offset_ = 0;
-        }
+        out_.consume(static_cast<size_t>(n));
         if (static_cast<size_t>(n) < asked) return true;  // the kernel is full
     }
     if (had_output) sync_interest();

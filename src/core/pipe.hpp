@@ -20,6 +20,8 @@
 #include <memory>
 
 #include "core/bytes.hpp"
+#include "core/outbox.hpp"
+#include "core/shared.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
@@ -83,18 +85,31 @@ public:
     bool broken() const { return broken_ || dead_; }
 
     // ---- output
-    // Sends one whole message: `head` holds its frames but the last, already
-    // encoded (it is taken over), and `tail`/`tail_size` the last frame's
-    // payload.  Writes directly when nothing is queued.  False when the
-    // connection cannot be written, in which case nothing of the message was
-    // written and `head` is intact, or when memory ran out (the pipe is then
-    // dead).
-    bool send_message(Bytes& head, const void* tail, size_t tail_size);
+    // Sends frames of one message: those in `head` (held back until the
+    // message had a connection, encoded; taken over) and then one frame of
+    // `size` bytes at `data` (its header is made here), the message's last
+    // unless `more`.  The frames of a message go out back to back: nothing
+    // else is written on the connection until its last frame.  What the
+    // kernel takes at once goes straight from the caller's bytes when
+    // nothing is queued before it; the rest is queued, `head`'s chunks as
+    // they are, the frame by reference when `owner` shares its bytes, else
+    // copied.  A large copy is made in slices, and between slices the
+    // kernel is offered what is queued, so that a reader at the other end
+    // is not kept waiting while the copy is made.  False when the
+    // connection cannot be written and the message has not begun on it:
+    // nothing was written then and `head` is intact.  A message already
+    // under way on a connection that breaks (or runs out of memory, which
+    // kills the pipe) is dropped: the peer never sees it whole.
+    bool send(Outbox& head, const uint8_t* data, size_t size, bool more,
+              const Shared* owner = nullptr);
+    // Whether a message has begun on the connection and its last frame is
+    // still to come.
+    bool mid_message() const { return mid_message_; }
     // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
     // Whole messages queued and not yet handed to the kernel.
-    size_t queued_messages() const { return queued_msgs_; }
+    size_t queued_messages() const { return out_.messages(); }
 
     // ---- input
     // Reads what the kernel has and decodes it, up to the receive high-water
@@ -158,11 +173,18 @@ public:
     event::Timer linger_timer;
 
 private:
-    struct Chunk {
-        Bytes bytes;
-        uint32_t messages_ending = 0;  // whole messages whose last byte is here
-    };
-    bool queue(const void* p, size_t n, bool ends_message);
+    // Queues a control frame between messages; false when out of memory.
+    bool queue_control(const uint8_t frame[wire::control_size]);
+    // Queues a copy of the frame bytes the kernel did not take, in slices,
+    // offering the kernel what is queued after each; false when out of
+    // memory (the pipe is then dead).
+    bool queue_copy(const uint8_t* p, size_t n);
+    // Writes `n` bytes at `p` straight to the kernel, as far as it takes
+    // them, when nothing is queued; the count written.
+    size_t write_direct(const uint8_t* p, size_t n);
+    // For a peer in this process: lets the context read what the kernel
+    // holds and writes again, while that makes room; the count written.
+    size_t write_reading_here(const uint8_t* p, size_t n);
     // After input was taken in: pauses reading at the high-water mark.
     bool synced();
     // Bytes came from the peer: it is alive; the greeting may be complete;
@@ -196,9 +218,9 @@ private:
     bool broken_ = false;
     int read_timeout_ms_ = -1;  // as set on the descriptor
     bool blocking_ = false;     // O_NONBLOCK known to be clear
-    std::deque<Chunk> out_;
-    size_t out_offset_ = 0;  // bytes of out_.front() already written
-    size_t queued_msgs_ = 0;
+    Outbox out_;
+    bool mid_message_ = false;
+    bool peer_in_process_ = false;  // the other end belongs to this process
     wire::Decoder decoder_;
     std::deque<wire::Message> inbox_;
 };

@@ -232,16 +232,78 @@ void Socket::shut_down() {
     }
     pipes_.clear();
     connectors_.clear();
+    abandon_send();
 }
 
 // ---- sending and receiving ---------------------------------------------
 
-int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
+namespace {
+// The frames of a message are held back until its last one, so that a
+// message of small frames leaves in one write.  Once a frame this large
+// comes, or this much is held, the message starts on its connection if one
+// is ready: from then on its frames go to the kernel as they are sent.
+constexpr size_t start_early_at = size_t{64} * 1024;
+// Frames of message objects at least this large are held by reference.
+constexpr size_t share_at = size_t{4} * 1024;
+}  // namespace
+
+void Socket::abandon_send() {
+    pending_.clear();
+    pending_frames_ = 0;
+    under_way_.reset();
+    dropping_ = false;
+}
+
+int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner) {
+    if (length < start_early_at && pending_.size() + length < start_early_at) return EAGAIN;
+    Pipe* pipe = nullptr;
+    bool drop = false;
+    route(pipe, drop);
+    if (drop) {
+        abandon_send();
+        dropping_ = true;
+        return 0;
+    }
+    if (pipe == nullptr) return EAGAIN;
+    if (!pipe->send(pending_, data, length, true, owner)) {
+        // Broken before the message began on it: the frame is held, and the
+        // last frame routes the message again.
+        if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
+        return EAGAIN;
+    }
+    under_way_ = pipe->shared_from_this();
+    pending_frames_ = 0;
+    return 0;
+}
+
+int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
     if (!can_send()) return KRO_EFSM;
-    if (flags & KRO_SEND_MORE) {
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const bool more = (flags & KRO_SEND_MORE) != 0;
+    if (under_way_ || dropping_) {
+        // The message has begun on a connection (or goes nowhere): this frame
+        // follows at once.  A connection lost meanwhile takes it along.
+        std::shared_ptr<Pipe> pipe = under_way_;
+        if (pipe) pipe->send(pending_, data, length, more, owner);
+        if (!more) {
+            abandon_send();
+            sent(pipe.get());
+        }
+        return 0;
+    }
+    if (more) {
+        if (start_early(data, length, owner) == 0) return 0;
         uint8_t header[wire::max_header_size];
         size_t n = wire::encode_header(header, true, length);
-        if (!pending_.append(header, n) || !pending_.append(buffer, length)) return ENOMEM;
+        bool held = owner != nullptr && length >= share_at
+                        ? pending_.copy(header, n) && pending_.share(*owner, data, length)
+                        : pending_.copy(header, n, n + length) && pending_.copy(data, length);
+        if (!held) {
+            // Out of memory: the message is dropped whole, not sent in part.
+            abandon_send();
+            dropping_ = true;
+            return ENOMEM;
+        }
         ++pending_frames_;
         return 0;
     }
@@ -250,21 +312,15 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags) {
         Pipe* pipe = nullptr;
         bool drop = false;
         route(pipe, drop);
-        if (pipe != nullptr && !pipe->send_message(pending_, buffer, length)) {
+        if (pipe != nullptr && !pipe->send(pending_, data, length, false, owner)) {
             // The connection had failed before any of the message went out
             // (its peer is gone): route the message again, which may mean
             // waiting for another peer or for a reconnect.
-            bool intact = pending_frames_ == 0 || !pending_.empty();
-            if (!intact) {
-                pending_frames_ = 0;
-                return ENOMEM;
-            }
             if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
             continue;
         }
         if (drop || pipe != nullptr) {
-            pending_.clear();
-            pending_frames_ = 0;
+            abandon_send();
             sent(pipe);
             return 0;
         }

@@ -18,7 +18,9 @@
 
 #include "core/access.hpp"
 #include "core/bytes.hpp"
+#include "core/outbox.hpp"
 #include "core/pipe.hpp"
+#include "core/shared.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
@@ -94,7 +96,10 @@ public:
     // ---- operations; each returns 0 or an error code
     int bind(const char* endpoint);
     int connect(const char* endpoint);
-    int send(Lock& lock, const void* buffer, size_t length, int flags);
+    // Sends a frame.  `owner`, when given, shares the frame's bytes, which
+    // are then queued by reference instead of copied.
+    int send(Lock& lock, const void* buffer, size_t length, int flags,
+             const Shared* owner = nullptr);
     int receive(Lock& lock, Frame& frame);
     // Frees a finished message once its last frame has been copied out.
     void frame_consumed();
@@ -205,8 +210,18 @@ private:
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;
 
-    Bytes pending_;  // encoded frames of the message being sent
+    // Starts the message being sent on a connection now, when it has grown
+    // large and one is ready: its frames then go to the kernel as they come.
+    // 0 or an error code; the frame is held when no connection is ready.
+    int start_early(const uint8_t* data, size_t length, const Shared* owner);
+    // Drops the message being sent.
+    void abandon_send();
+
+    Outbox pending_;  // encoded frames held back, of the message being sent
     size_t pending_frames_ = 0;
+    // The connection the message being sent has begun on, once it has.
+    std::shared_ptr<Pipe> under_way_;
+    bool dropping_ = false;     // the message being sent goes nowhere
     wire::Message current_;     // the message being received
     size_t current_index_ = 0;  // next frame of current_ to deliver
     size_t current_offset_ = 0;
