@@ -112,10 +112,12 @@ int guarded(Body&& body, int ok = 0) {
     }
 }
 
-// Receives one frame on `handle` and hands it to `deliver`, which returns 0
-// or an error code.  Returns the frame's size or -1.
+// Receives one frame on `handle` and hands it to `deliver(socket, frame)`,
+// which returns 0 or an error code; `into`/`room` is the caller's buffer for
+// the frame, if any.  Returns the frame's size or -1.
 template <typename Deliver>
-int receive_frame(void* handle, int flags, Deliver&& deliver) {
+int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullptr,
+                  size_t room = 0) {
     Lock lock;
     Socket* socket = lock_socket(handle, lock);
     if (socket == nullptr) return fail(ENOTSOCK);
@@ -123,8 +125,9 @@ int receive_frame(void* handle, int flags, Deliver&& deliver) {
     if (socket->context().terminated()) return fail(KRO_ETERM);
     try {
         kro::Frame frame;
-        if (int err = socket->receive(lock, frame)) return fail(err);
-        int err = deliver(frame);
+        if (int err = socket->receive(lock, frame, static_cast<uint8_t*>(into), room))
+            return fail(err);
+        int err = deliver(*socket, frame);
         socket->frame_consumed();
         if (err != 0) return fail(err);
         if (frame.size > static_cast<size_t>(INT_MAX)) return fail(EOVERFLOW);
@@ -258,11 +261,14 @@ int kro_send(void* handle, const void* buffer, size_t length, int flags) {
 
 int kro_recv(void* handle, void* buffer, size_t length, int flags) {
     if (buffer == nullptr && length != 0) return fail(EFAULT);
-    return receive_frame(handle, flags, [&](const kro::Frame& frame) {
-        size_t n = frame.size < length ? frame.size : length;
-        if (n != 0) std::memcpy(buffer, frame.data, n);
-        return 0;
-    });
+    return receive_frame(
+        handle, flags,
+        [&](Socket&, const kro::Frame& frame) {
+            size_t n = frame.size < length ? frame.size : length;
+            if (n != 0 && !frame.in_place) std::memcpy(buffer, frame.data, n);
+            return 0;
+        },
+        buffer, length);
 }
 
 int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
@@ -314,7 +320,7 @@ int kro_msg_init(kro_msg_t* msg) {
 
 int kro_msg_recv(kro_msg_t* msg, void* handle, int flags) {
     if (!kro::msg::valid(msg)) return fail(EFAULT);
-    return receive_frame(handle, flags, [&](const kro::Frame& frame) {
+    return receive_frame(handle, flags, [&](Socket&, const kro::Frame& frame) {
         return kro::msg::assign(msg, frame.data, frame.size) ? 0 : ENOMEM;
     });
 }

@@ -229,6 +229,131 @@ TEST(WireDecoder, FillsLargePayloadsInPlace) {
     EXPECT_EQ(frames_of(out[0]), std::vector<std::string>{big});
 }
 
+// A receiver's buffer offered for the next message's first frame takes that
+// frame when it fits and is large enough to be worth it; the other frames
+// go to the message's body.  Whatever the split, the frames are the same,
+// and the size limit charges a frame in the buffer as any other.
+TEST(WireDecoder, OfferedBufferTakesALargeFirstFrameThatFits) {
+    const size_t big = kro::wire::Decoder::offer_minimum + 4464;
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+        size_t room;
+        uint64_t limit;
+        bool taken;     // the first frame went to the buffer
+        bool accepted;  // the limit let the message through
+    } cases[] = {
+        {"one large frame, exactly the room", {big}, big, 1 << 30, true, true},
+        {"a large frame, then small ones", {big, 10, 0, 300}, big + 1, 1 << 30, true, true},
+        {"a large frame, then a larger one", {big, 2 * big}, big, 1 << 30, true, true},
+        {"too large for the room", {big}, big - 1, 1 << 30, false, true},
+        {"smaller than worth it",
+         {kro::wire::Decoder::offer_minimum - 1},
+         big,
+         1 << 30,
+         false,
+         true},
+        {"an empty first frame, a large second", {0, big}, big, 1 << 30, false, true},
+        {"at the limit, with the first frame in the buffer",
+         {big, 100},
+         big,
+         big + 116,
+         true,
+         true},
+        {"over the limit, with the first frame in the buffer",
+         {big, 101},
+         big,
+         big + 116,
+         true,
+         false},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        std::vector<std::string> frames;
+        for (size_t i = 0; i < c.sizes.size(); ++i)
+            frames.push_back(pattern(c.sizes[i], static_cast<char>('a' + i)));
+        Bytes bytes = greeting();
+        encode(bytes, frames);
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (in_place ? ", filled in place" : ", fed"));
+            std::vector<uint8_t> room(c.room);
+            Decoder d(c.limit);
+            std::deque<Message> out;
+            d.offer(room.data(), room.size());
+            size_t at = 0;
+            bool ok = true;
+            while (ok && at < bytes.size()) {
+                if (in_place && d.payload_remaining() > 0) {
+                    auto space = d.payload_space(rng() % 30000 + 1);
+                    ASSERT_FALSE(space.empty());
+                    std::memcpy(space.data(), bytes.data() + at, space.size());
+                    at += space.size();
+                    d.payload_filled(space.size(), out);
+                } else {
+                    size_t n = std::min<size_t>(rng() % 9000 + 1, bytes.size() - at);
+                    ok = d.feed(bytes.data() + at, n, out);
+                    at += n;
+                }
+            }
+            EXPECT_EQ(ok, c.accepted);
+            if (!c.accepted) {
+                EXPECT_TRUE(out.empty());
+                continue;
+            }
+            ASSERT_EQ(out.size(), 1u);
+            Message& m = out[0];
+            EXPECT_EQ(m.first, c.taken ? room.data() : nullptr);
+            std::vector<std::string> got;
+            size_t offset = 0;
+            for (size_t i = 0; i < m.sizes.size(); ++i) {
+                const uint8_t* p = i == 0 && m.first ? m.first : m.body.data() + offset;
+                got.emplace_back(reinterpret_cast<const char*>(p), m.sizes[i]);
+                if (i != 0 || !m.first) offset += m.sizes[i];
+            }
+            EXPECT_EQ(got, frames);
+        }
+    }
+}
+
+// Withdrawing the offer at any point gives a first frame that went into
+// the buffer back to the message, which then decodes as if no offer had
+// been made: the buffer may be overwritten at once.  An offer serves one
+// message: the next one does not touch the buffer.
+TEST(WireDecoder, WithdrawnOfferGivesTheFirstFrameBack) {
+    const size_t big = kro::wire::Decoder::offer_minimum + 100;
+    const std::vector<std::string> frames = {pattern(big, 'w'), pattern(5000, 'v')};
+    Bytes bytes = greeting();
+    encode(bytes, frames);
+    encode(bytes, frames);  // a second message, after the first
+    const size_t first_message = bytes.size() - (bytes.size() - greeting().size()) / 2;
+    struct Case {
+        const char* name;
+        size_t withdraw_at;  // bytes fed before the offer is withdrawn
+    } cases[] = {
+        {"before the message began", 4},
+        {"inside the first frame", 40000},
+        {"after the first frame", greeting().size() + 9 + big + 500},
+        {"with the message whole, not taken", first_message},
+        {"with both messages whole", bytes.size()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> room(big);
+        Decoder d(1 << 30);
+        std::deque<Message> out;
+        d.offer(room.data(), room.size());
+        ASSERT_TRUE(d.feed(bytes.data(), c.withdraw_at, out));
+        ASSERT_TRUE(d.withdraw(out));
+        std::fill(room.begin(), room.end(), 'X');
+        ASSERT_TRUE(d.feed(bytes.data() + c.withdraw_at, bytes.size() - c.withdraw_at, out));
+        ASSERT_EQ(out.size(), 2u);
+        for (const Message& m : out) {
+            EXPECT_EQ(m.first, nullptr);
+            EXPECT_EQ(frames_of(m), frames);
+        }
+    }
+}
+
 // Byte strings that are not the protocol: each must be refused, and the
 // decoder must take nothing after it.
 TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {

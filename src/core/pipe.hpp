@@ -137,6 +137,13 @@ public:
     static uint8_t* scratch();
     bool read_blocked = false;
 
+    // A receiver's buffer for the first frame of the next message (see
+    // wire::Decoder::offer), and its end: withdraw() before the buffer goes.
+    void offer(uint8_t* buffer, size_t size) { decoder_.offer(buffer, size); }
+    void withdraw() {
+        if (!decoder_.withdraw(inbox_)) fail();
+    }
+
     const std::deque<wire::Message>& inbox() const { return inbox_; }
     // Moves the oldest whole message received into `out`; the inbox must
     // not be empty.

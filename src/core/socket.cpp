@@ -330,12 +330,39 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
     }
 }
 
-int Socket::receive(Lock& lock, Frame& frame) {
+namespace {
+// A receiver's buffer offered to the connection its next message most
+// likely comes from, for as long as the receive lasts.
+class Offer {
+public:
+    explicit Offer(Socket& socket) : socket_(socket) {}
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer() {
+        if (!pipe_) return;
+        pipe_->withdraw();
+        if (pipe_->dead()) socket_.pipe_changed(pipe_);
+    }
+    void make(std::shared_ptr<Pipe> pipe, uint8_t* into, size_t room) {
+        if (!pipe || pipe->dead()) return;
+        pipe_ = std::move(pipe);
+        pipe_->offer(into, room);
+    }
+    bool made() const { return pipe_ != nullptr; }
+
+private:
+    Socket& socket_;
+    std::shared_ptr<Pipe> pipe_;
+};
+}  // namespace
+
+int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
     if (!can_receive()) return KRO_EFSM;
     if (current_index_ >= current_.sizes.size()) {
         Deadline deadline = Deadline::after_ms(options_.receive_timeout);
         bool may_read_first = true;
         bool waited = false;
+        Offer offer(*this);
         if (fresh_input_due()) context_.poll_now();
         for (;;) {
             int err = take(current_);
@@ -344,6 +371,8 @@ int Socket::receive(Lock& lock, Frame& frame) {
                 more_ = false;
                 return err;
             }
+            if (into != nullptr && room >= wire::Decoder::offer_minimum && !offer.made())
+                offer.make(likely_source(), into, room);
             if (may_read_first && read_first()) {
                 may_read_first = false;
                 continue;
@@ -355,10 +384,16 @@ int Socket::receive(Lock& lock, Frame& frame) {
         }
         current_index_ = 0;
         current_offset_ = 0;
+        current_bytes_ = current_.body.data();
     }
-    frame.data = current_.body.data() + current_offset_;
     frame.size = current_.sizes[current_index_];
-    current_offset_ += frame.size;
+    frame.in_place = current_index_ == 0 && current_.first != nullptr;
+    if (frame.in_place) {
+        frame.data = current_.first;
+    } else {
+        frame.data = current_bytes_ + current_offset_;
+        current_offset_ += frame.size;
+    }
     ++current_index_;
     more_ = current_index_ < current_.sizes.size();
     if (!more_) received();
@@ -401,6 +436,7 @@ void Socket::frame_consumed() {
         recycle::give(std::move(current_.body));
         recycle::give(std::move(current_.sizes));
         current_ = wire::Message{};
+        current_bytes_ = nullptr;
         current_index_ = current_offset_ = 0;
     }
 }

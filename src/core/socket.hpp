@@ -80,6 +80,8 @@ struct Connector final : event::Handler {
 struct Frame {
     const uint8_t* data = nullptr;
     size_t size = 0;
+    // The frame was read straight into the receiver's buffer: `data` is it.
+    bool in_place = false;
 };
 
 class Socket {
@@ -100,7 +102,10 @@ public:
     // are then queued by reference instead of copied.
     int send(Lock& lock, const void* buffer, size_t length, int flags,
              const Shared* owner = nullptr);
-    int receive(Lock& lock, Frame& frame);
+    // Receives the next frame.  `into`/`room`, when given, is the caller's
+    // buffer for it: a large first frame of a message is then read straight
+    // into it where it can be (frame.in_place), else copied by the caller.
+    int receive(Lock& lock, Frame& frame, uint8_t* into = nullptr, size_t room = 0);
     // Frees a finished message once its last frame has been copied out.
     void frame_consumed();
     int set_option(int option, const void* value, size_t length);
@@ -221,9 +226,10 @@ private:
     size_t pending_frames_ = 0;
     // The connection the message being sent has begun on, once it has.
     std::shared_ptr<Pipe> under_way_;
-    bool dropping_ = false;     // the message being sent goes nowhere
-    wire::Message current_;     // the message being received
-    size_t current_index_ = 0;  // next frame of current_ to deliver
+    bool dropping_ = false;                   // the message being sent goes nowhere
+    wire::Message current_;                   // the message being received
+    const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
+    size_t current_index_ = 0;                // next frame of current_ to deliver
     size_t current_offset_ = 0;
     bool more_ = false;          // more frames follow the last one delivered
     std::string last_endpoint_;  // of the last bind, as bound

@@ -83,15 +83,29 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     // each frame after the first, and what this frame adds.  Both stay
     // within a limit (at most 2^62) once `size` is, so neither overflows.
     size_t frames = current_.sizes.size();
-    uint64_t charged = current_.body.size() + (frames == 0 ? 0 : frame_cost * (frames - 1));
+    uint64_t payload = current_.body.size() + (current_.first != nullptr ? current_.sizes[0] : 0);
+    uint64_t charged = payload + (frames == 0 ? 0 : frame_cost * (frames - 1));
     if (size > limit) return fail();
     uint64_t charge = size + (frames == 0 ? 0 : frame_cost);
     if (charge > limit || charged > limit - charge) return fail();
     if (frames == 0) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
-        if (current_.body.capacity() < size)
-            current_.body = recycle::bytes(static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+        if (offer_ != nullptr && !offer_taken_ && size >= offer_minimum && size <= offer_size_) {
+            current_.first = offer_;
+            offer_taken_ = true;
+        }
+    }
+    // A body with nothing in it yet starts from a buffer that earlier
+    // messages left, with room for this frame, so that it does not grow
+    // step by step (and page by fresh page) as the payload comes.
+    bool into_offer = frames == 0 && current_.first != nullptr;
+    if (!into_offer && current_.body.empty() && current_.body.capacity() < size) {
+        Bytes kept = recycle::bytes(static_cast<size_t>(size));
+        if (kept.capacity() != 0) {
+            recycle::give(std::move(current_.body));
+            current_.body = std::move(kept);
+        }
     }
     try {
         current_.sizes.push_back(static_cast<size_t>(size));
@@ -153,7 +167,11 @@ bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
             break;
         case State::payload: {
             size_t take = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
-            if (!current_.body.append(data, take)) return fail();
+            if (in_offer()) {
+                std::memcpy(offer_cursor(), data, take);
+            } else if (!current_.body.append(data, take)) {
+                return fail();
+            }
             data += take;
             n -= take;
             remaining_ -= take;
@@ -168,6 +186,7 @@ bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
 std::span<uint8_t> Decoder::payload_space(size_t limit) {
     if (state_ != State::payload) return {};
     size_t want = static_cast<size_t>(std::min<uint64_t>(remaining_, limit));
+    if (in_offer()) return {offer_cursor(), want};
     // Grow geometrically rather than by the announced size at once, so that a
     // peer announcing a huge frame and sending nothing costs little memory.
     if (!current_.body.reserve(current_.body.size() + want)) return {};
@@ -175,9 +194,36 @@ std::span<uint8_t> Decoder::payload_space(size_t limit) {
 }
 
 void Decoder::payload_filled(size_t n, std::deque<Message>& out) {
-    current_.body.grow(n);  // within the space reserved by payload_space
+    if (!in_offer()) current_.body.grow(n);  // within the space reserved by payload_space
     remaining_ -= n;
     if (remaining_ == 0) end_frame(out);
+}
+
+bool Decoder::take_back(Message& m, size_t first_bytes) {
+    Bytes body = recycle::bytes(first_bytes + m.body.size());
+    if (!body.reserve(first_bytes + m.body.size())) return false;
+    body.append(m.first, first_bytes);
+    body.append(m.body.data(), m.body.size());
+    recycle::give(std::move(m.body));
+    m.body = std::move(body);
+    m.first = nullptr;
+    return true;
+}
+
+bool Decoder::withdraw(std::deque<Message>& inbox) {
+    uint8_t* offered = std::exchange(offer_, nullptr);
+    if (!std::exchange(offer_taken_, false)) return true;
+    if (current_.first == offered) {
+        // Still being received: as much of the first frame as came.
+        size_t have = current_.sizes.size() == 1
+                          ? static_cast<size_t>(current_.sizes[0] - remaining_)
+                          : current_.sizes[0];
+        return take_back(current_, have) || fail();
+    }
+    for (Message& m : inbox) {
+        if (m.first == offered) return take_back(m, m.sizes[0]) || fail();
+    }
+    return true;  // the receiver took it
 }
 
 }  // namespace kro::wire

@@ -87,10 +87,14 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
 void encode_ping(uint8_t out[control_size]);
 void encode_pong(uint8_t out[control_size]);
 
-// One message: its frames' bytes back to back, and each frame's size.
+// One message: its frames' bytes back to back, and each frame's size.  The
+// first frame may have been read straight into a receiver's own buffer
+// instead (see Decoder::offer): `first` then points there, and `body` holds
+// the frames after it.
 struct Message {
     Bytes body;
     std::vector<size_t> sizes;
+    uint8_t* first = nullptr;
 };
 
 class Decoder {
@@ -111,6 +115,24 @@ public:
     // or out of memory.  After writing into it, call payload_filled.
     std::span<uint8_t> payload_space(size_t limit);
     void payload_filled(size_t n, std::deque<Message>& out);
+
+    // A receiver's buffer of `size` bytes for the first frame of the next
+    // message to begin: if that frame fits and is at least offer_minimum
+    // bytes, its payload is written there rather than into memory of the
+    // decoder's own, which spares the receiver a copy.  The buffer must stay
+    // valid until withdraw().  While the message is incomplete the bytes
+    // there are no frame yet: the receiver must not use them.
+    static constexpr size_t offer_minimum = size_t{64} * 1024;
+    void offer(uint8_t* buffer, size_t size) {
+        offer_ = buffer;
+        offer_size_ = size;
+        offer_taken_ = false;
+    }
+    // Ends the offer.  A message whose first frame went into the buffer and
+    // that is still here (being received, or whole in `inbox`, not taken)
+    // gets that frame back in a body of its own, as if no offer had been
+    // made.  False when out of memory for that (the decoder has failed).
+    bool withdraw(std::deque<Message>& inbox);
 
     // Payload bytes still owed by the frame being received (0 between frames).
     uint64_t payload_remaining() const { return remaining_; }
@@ -143,6 +165,11 @@ private:
     // Moves header bytes from the input into header_ until `need` are
     // there; true once they are.
     bool collect(const uint8_t*& data, size_t& n, size_t need);
+    // Where the payload of the frame being received goes next.
+    bool in_offer() const { return current_.first != nullptr && current_.sizes.size() == 1; }
+    uint8_t* offer_cursor() { return current_.first + (current_.sizes[0] - remaining_); }
+    // Moves a message's first frame out of the offered buffer into its body.
+    bool take_back(Message& m, size_t first_bytes);
     bool take_flags(uint8_t flags);
     bool take_control(uint8_t kind);
     bool start_frame(std::deque<Message>& out);
@@ -161,6 +188,9 @@ private:
     uint64_t pings_ = 0;
     uint64_t pongs_ = 0;
     Message current_;
+    uint8_t* offer_ = nullptr;
+    size_t offer_size_ = 0;
+    bool offer_taken_ = false;  // by a message begun since the offer
 };
 
 }  // namespace kro::wire
