@@ -200,10 +200,13 @@ extern "C" {
 
 /* ---- Messages ---------------------------------------------------------- */
 
-/* A received frame, in the caller's storage.  Opaque: its bytes belong to
- * the library.  Must be initialised with kro_msg_init before any other
- * kro_msg_* call and released with kro_msg_close; a message that was never
- * initialised is undefined behaviour (most such uses fail with EFAULT). */
+/* One frame, in the caller's storage: received (kro_msg_recv), or made to be
+ * filled and sent (kro_msg_init_size, kro_msg_send).  Opaque: its bytes
+ * belong to the library.  Must be initialised with kro_msg_init or
+ * kro_msg_init_size before any other kro_msg_* call and released with
+ * kro_msg_close; a message that was never initialised is undefined
+ * behaviour (most such uses fail with EFAULT).  It may be released by
+ * another thread than the one that received it. */
 typedef struct kro_msg_t {
     unsigned char _[32];
 } kro_msg_t;
@@ -355,8 +358,31 @@ KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
 /* Makes the message empty (size 0).  Always 0 (EFAULT for NULL). */
 KRO_EXPORT int kro_msg_init(kro_msg_t *msg);
 
+/* Initialises the message with a frame of `size` bytes, for the caller to
+ * fill through kro_msg_data before sending it with kro_msg_send; its
+ * content is unspecified until then.  Like kro_msg_init, for a message that
+ * holds no frame (not yet initialised, or closed).  0, or -1 with ENOMEM
+ * when the memory cannot be had (the message is then initialised and
+ * empty), EFAULT for NULL. */
+KRO_EXPORT int kro_msg_init_size(kro_msg_t *msg, size_t size);
+
+/* Sends the frame the message holds, as kro_send sends a buffer (flags
+ * KRO_SEND_MORE or 0, the same waits, errors and time-outs), but without
+ * copying it: on success it returns the frame's size and the message is left
+ * empty (initialised, size 0), its bytes now belonging to the library, which
+ * hands them to the kernel or keeps them queued until it has.  On failure it
+ * returns -1 with the errno of kro_send and the message still holds its
+ * frame.  A frame received with kro_msg_recv may be sent on unchanged: a
+ * reply socket that forwards or echoes what it receives copies nothing.
+ * EFAULT for NULL or a message not initialised. */
+KRO_EXPORT int kro_msg_send(kro_msg_t *msg, void *socket, int flags);
+
 /* Receives the next frame into the message, replacing the frame it held;
- * frames of any size.  Returns the frame's size or -1, as kro_recv. */
+ * frames of any size.  Returns the frame's size or -1, as kro_recv (on
+ * failure the message keeps the frame it held).  The frame is not copied:
+ * the message refers to the bytes of the message received, which stay in
+ * memory until every frame of it handed out so is closed or sent (frames of
+ * up to 16 bytes are copied into the message object itself). */
 KRO_EXPORT int kro_msg_recv(kro_msg_t *msg, void *socket, int flags);
 
 /* The frame's bytes (valid until the message is changed or closed), and

@@ -318,11 +318,33 @@ int kro_msg_init(kro_msg_t* msg) {
     return 0;
 }
 
+int kro_msg_init_size(kro_msg_t* msg, size_t size) {
+    if (msg == nullptr) return fail(EFAULT);
+    return kro::msg::init_size(msg, size) ? 0 : fail(ENOMEM);
+}
+
 int kro_msg_recv(kro_msg_t* msg, void* handle, int flags) {
     if (!kro::msg::valid(msg)) return fail(EFAULT);
-    return receive_frame(handle, flags, [&](Socket&, const kro::Frame& frame) {
-        return kro::msg::assign(msg, frame.data, frame.size) ? 0 : ENOMEM;
+    return receive_frame(handle, flags, [&](Socket& socket, const kro::Frame& frame) {
+        if (frame.size <= kro::msg::inline_max) {
+            kro::msg::assign_inline(msg, frame.data, frame.size);
+            return 0;
+        }
+        // A reference into the received message's bytes: no copy.
+        kro::Shared owner = socket.share_current();
+        if (!owner) return ENOMEM;
+        kro::msg::assign_shared(msg, std::move(owner), frame.data, frame.size);
+        return 0;
     });
+}
+
+int kro_msg_send(kro_msg_t* msg, void* handle, int flags) {
+    if (!kro::msg::valid(msg)) return fail(EFAULT);
+    kro::Shared owner = kro::msg::owner(msg);
+    int n = send_frame(handle, kro::msg::data(msg), kro::msg::size(msg), flags,
+                       owner ? &owner : nullptr);
+    if (n >= 0) kro::msg::clear(msg);  // its bytes now belong to the library
+    return n;
 }
 
 void* kro_msg_data(kro_msg_t* msg) {

@@ -400,6 +400,11 @@ int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
     return 0;
 }
 
+Shared Socket::share_current() {
+    if (!current_shared_) current_shared_ = Shared::adopt(current_.body);
+    return current_shared_;
+}
+
 int Socket::wait_for_message(Lock& lock, Deadline deadline, bool first_wait) {
     // A plain read is bounded by the whole receive time-out, so it serves
     // the first wait of a receive only; later waits have less time left.
@@ -433,7 +438,11 @@ bool Socket::read_first() {
 
 void Socket::frame_consumed() {
     if (!more_ && current_index_ >= current_.sizes.size()) {
-        recycle::give(std::move(current_.body));
+        if (current_shared_) {
+            current_shared_ = Shared{};  // message objects may still hold it
+        } else {
+            recycle::give(std::move(current_.body));
+        }
         recycle::give(std::move(current_.sizes));
         current_ = wire::Message{};
         current_bytes_ = nullptr;

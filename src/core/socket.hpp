@@ -106,6 +106,10 @@ public:
     // buffer for it: a large first frame of a message is then read straight
     // into it where it can be (frame.in_place), else copied by the caller.
     int receive(Lock& lock, Frame& frame, uint8_t* into = nullptr, size_t room = 0);
+    // The bytes of the message being received, shared, for frames handed
+    // out without a copy; empty when out of memory.  Valid until
+    // frame_consumed() after the message's last frame.
+    Shared share_current();
     // Frees a finished message once its last frame has been copied out.
     void frame_consumed();
     int set_option(int option, const void* value, size_t length);
@@ -228,6 +232,7 @@ private:
     std::shared_ptr<Pipe> under_way_;
     bool dropping_ = false;                   // the message being sent goes nowhere
     wire::Message current_;                   // the message being received
+    Shared current_shared_;                   // current_.body, once shared
     const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
     size_t current_index_ = 0;                // next frame of current_ to deliver
     size_t current_offset_ = 0;
