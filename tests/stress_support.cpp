@@ -254,6 +254,15 @@ RawPeer::RawPeer(const std::string& where) {
 
 RawPeer::RawPeer(RawPeer&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
+RawPeer& RawPeer::operator=(RawPeer&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
 RawPeer::~RawPeer() { close(); }
 
 void RawPeer::close() {
@@ -300,6 +309,32 @@ std::string RawPeer::read_exactly(size_t n, int timeout_ms) {
     while (out.size() < n && read_some(fd_, out, n - out.size(), deadline) > 0) {
     }
     return out;
+}
+
+RawListener::RawListener(const std::string& path) {
+    sockaddr_storage addr;
+    socklen_t len = 0;
+    if (!raw_address(path, addr, len)) return;
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+RawListener::~RawListener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+RawPeer RawListener::accept(int timeout_ms) {
+    if (fd_ < 0 || !readable_within(fd_, timeout_ms)) return RawPeer(-1);
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+    return RawPeer(fd);
 }
 
 // ---- a well-behaved client ----------------------------------------------

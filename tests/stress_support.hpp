@@ -89,7 +89,10 @@ public:
     // "tcp://ADDRESS:PORT" endpoint (a numeric address, IPv6 in brackets).
     // fd() < 0 on failure.
     explicit RawPeer(const std::string& where);
+    // Takes over a connected descriptor (from RawListener).
+    explicit RawPeer(int fd) : fd_(fd) {}
     RawPeer(RawPeer&& other) noexcept;
+    RawPeer& operator=(RawPeer&& other) noexcept;
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
     ~RawPeer();
@@ -109,6 +112,23 @@ public:
     // closed or time ran out.
     std::string read_exactly(size_t n, int timeout_ms);
     void close();
+
+private:
+    int fd_ = -1;
+};
+
+// A plain Unix socket listening on `path`, for a library socket to connect
+// to: each connection it accepts is a raw peer that plays the server.
+class RawListener {
+public:
+    explicit RawListener(const std::string& path);
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+    ~RawListener();
+
+    int fd() const { return fd_; }
+    // The next connection, waiting up to `timeout_ms`; fd() < 0 if none came.
+    RawPeer accept(int timeout_ms);
 
 private:
     int fd_ = -1;
