@@ -97,7 +97,12 @@ extern "C" {
  * limit of 0 admits only messages of one empty frame.  Default 1 GiB
  * (1073741824); at least 0; -1 means no limit below the implementation's own
  * (2^62).  Read and written as int, so the largest settable finite value is
- * INT_MAX. */
+ * INT_MAX.  The limit also bounds in bytes what one peer can make the
+ * library hold, beyond the high-water marks' counts of messages: a
+ * connection is not read while the messages received on it and not yet
+ * taken are charged (as above) twice the limit or more, and a reply socket
+ * takes no request from a client whose queued replies hold more than twice
+ * the limit until that client reads. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
 /* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
  * not bound or whose connection was lost (or, for tcp, whose host name did

@@ -7,12 +7,15 @@
 // memory.  The raw peers write the wire format byte by byte.
 #include <gtest/gtest.h>
 #include <kro.h>
+#include <malloc.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress_support.hpp"
@@ -37,6 +40,11 @@ protected:
         baseline = server->stats();
         ASSERT_GE(baseline.fds, 0) << "the server does not answer";
         good_requests = 0;
+    }
+    void start_with_limit(int max_message) {
+        ServerConfig config;
+        config.max_message = max_message;
+        start(config);
     }
     void TearDown() override {
         // A clean exit, and under a sanitizer no leak at exit either.
@@ -388,6 +396,114 @@ TEST_F(Hostile, ManySilentConnectionsDoNotStopTheServer) {
     peers.clear();
     expect_served("after the silent ones left");
     expect_unharmed();
+}
+
+// A peer that greets and then sends empty frames with more-to-follow set,
+// without end, to a server whose size limit is 1 MiB: every frame after a
+// message's first costs 16 bytes of the limit, so it is cut off after 65,536
+// of them.  Meanwhile the server's memory stays within a small multiple of
+// the limit, and other clients are served.
+TEST_F(Hostile, EndlessEmptyFramesOfOneMessageAreCutOff) {
+    const int limit = 1 << 20;
+    start_with_limit(limit);
+    const long peak_before = stress::memory_of(server->pid()).peak_rss_kb;
+    RawPeer peer(path);
+    ASSERT_GE(peer.fd(), 0);
+    ASSERT_TRUE(peer.send(stress::greeting(stress::request_type)));
+    std::string frames;
+    for (int i = 0; i < 32768; ++i) frames += stress::header(0, true);  // 64 KiB of them
+    // Far more frames than the limit admits; a server that never cut the
+    // peer off would take them all.
+    const size_t most = size_t(64) << 20;
+    size_t sent = 0;
+    while (sent < most && peer.send(frames)) sent += frames.size();
+    EXPECT_LT(sent, most) << "the peer was never cut off";
+    EXPECT_LE(sent, size_t(1) << 20) << "cut off late";
+    EXPECT_TRUE(peer.closed_within(drop_timeout_ms));
+    expect_served("after the endless message");
+    if (stress::memory_figures_meaningful) {
+        long grew = stress::memory_of(server->pid()).peak_rss_kb - peak_before;
+        EXPECT_LT(grew, 4 * limit / 1024) << "peak resident size grew by " << grew << " KiB";
+    }
+    expect_unharmed();
+}
+
+// A client that sends request after request and never reads a reply may not
+// make the server hold more than a small multiple of the size limit: the
+// server stops taking its requests while its queued replies add up to more
+// than twice the limit, and stops reading them while those it holds do.
+// Either mark in messages (1,000) would let it hold hundreds of times more.
+TEST_F(Hostile, AClientThatNeverReadsRepliesHoldsLittleOfTheServer) {
+    const int limit = 64 << 10;
+    start_with_limit(limit);
+    RawPeer flooder(path);
+    ASSERT_GE(flooder.fd(), 0);
+    timeval stalled{0, 300000};  // the server has stopped reading it
+    ASSERT_EQ(::setsockopt(flooder.fd(), SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled), 0);
+    const std::string request = stress::encode({std::string(limit / 2, 'r')});
+    std::string requests = stress::greeting(stress::request_type);
+    for (int i = 0; i < 1000; ++i) requests += request;
+    EXPECT_FALSE(flooder.send(requests)) << "the server took all 1,000 requests in";
+    ServerStats now = server->stats();
+    // Replies the kernel holds for the client (its buffers), twice the
+    // limit queued, and the one that went over.
+    EXPECT_LT(now.served - baseline.served, 40u)
+        << "requests taken from a client that reads nothing";
+    if (stress::memory_figures_meaningful) {
+        EXPECT_LT(now.rss_kb - baseline.rss_kb, 8 * 1024) << "resident size grew";
+    }
+    expect_served("while a client reads nothing");
+    flooder.close();
+    // Its connection goes (its requests taken meanwhile are not counted).
+    EXPECT_EQ(server->wait_fds_at_most(baseline.fds, drop_timeout_ms).fds, baseline.fds);
+}
+
+// Tiny requests sent at once, many more than the receive high-water mark:
+// the reply socket decodes no more of them than the mark allows (the rest
+// waits undecoded, a read's worth of bytes, not a thousand small blocks),
+// and yet every one is delivered, in order.
+TEST(HostileFlood, TinyRequestsBeyondTheHighWaterMarkWaitUndecoded) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    int hwm = 100, timeout = drop_timeout_ms;
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_HWM, &hwm, sizeof hwm), 0);
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    RawPeer peer(dir.file("ep"));
+    ASSERT_GE(peer.fd(), 0);
+    const int count = 20000;  // 60,000 bytes: one read
+    std::string requests = stress::greeting(stress::request_type);
+    for (int i = 0; i < count; ++i) requests += stress::encode({std::string(1, char(i))});
+    ASSERT_TRUE(peer.send(requests));
+    size_t held_before = ::mallinfo2().uordblks;
+    char byte = 0;
+    ASSERT_EQ(kro_recv(rep, &byte, 1, 0), 1);
+    size_t held_after = ::mallinfo2().uordblks;
+    if (stress::memory_figures_meaningful) {
+        // Each request decoded costs a list of frame sizes and a place in
+        // the inbox, about 100 bytes: 20,000 of them would be 2 MB.
+        EXPECT_LT(held_after - std::min(held_after, held_before), size_t(512) << 10)
+            << "allocated " << held_after - held_before << " bytes for one request";
+    }
+    // The client reads its replies as they come (else the server would
+    // stop taking its requests once their replies filled its queue).
+    std::string replies;
+    for (int i = 0; i < count; ++i) replies += stress::encode({std::string(1, char(i))});
+    std::thread reader([&] {
+        EXPECT_EQ(peer.read_exactly(8 + replies.size(), drop_timeout_ms),
+                  stress::greeting(stress::reply_type) + replies);
+    });
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            ASSERT_EQ(kro_recv(rep, &byte, 1, 0), 1) << "request " << i;
+        }
+        ASSERT_EQ(byte, char(i)) << "request " << i;
+        ASSERT_EQ(kro_send(rep, &byte, 1, 0), 1);
+    }
+    reader.join();
+    EXPECT_EQ(kro_close(rep), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
 }  // namespace

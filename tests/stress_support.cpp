@@ -117,6 +117,7 @@ Memory memory_of(pid_t pid) {
     while (std::getline(in, line)) {
         if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::atol(line.c_str() + 6);
         if (line.rfind("VmSize:", 0) == 0) m.vm_kb = std::atol(line.c_str() + 7);
+        if (line.rfind("VmHWM:", 0) == 0) m.peak_rss_kb = std::atol(line.c_str() + 6);
     }
     return m;
 }

@@ -36,11 +36,12 @@ std::string encode(const Frames& frames);
 
 // False under AddressSanitizer, whose quarantine keeps freed memory
 // resident for a while: figures of resident memory then say nothing about
-// leaks (its own leak check at exit does).
-#if defined(__SANITIZE_ADDRESS__)
+// leaks (its own leak check at exit does); and under ThreadSanitizer, whose
+// shadow memory adds several bytes for every byte touched.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool memory_figures_meaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool memory_figures_meaningful = false;
 #else
 constexpr bool memory_figures_meaningful = true;
@@ -51,10 +52,12 @@ constexpr bool memory_figures_meaningful = true;
 
 // Open descriptors of this process.
 int count_fds();
-// Resident and virtual size of a process, in KiB (0 when unreadable).
+// Resident and virtual size of a process, and the peak of its resident
+// size so far, in KiB (0 when unreadable).
 struct Memory {
     long rss_kb = 0;
     long vm_kb = 0;
+    long peak_rss_kb = 0;
 };
 Memory memory_of(pid_t pid);
 // User plus system CPU time a process has used, in clock ticks.

@@ -46,6 +46,7 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
       }),
       heartbeat_timer_([this] { heartbeat_due(); }),
       decoder_(max_message) {
+    set_max_message(max_message);
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
     if (!out_.copy(greeting, sizeof greeting)) dead_ = true;
@@ -204,15 +205,44 @@ void Pipe::on_events(uint32_t events) {
         // A peer gone is reported whatever the interest; its last messages
         // are read even beyond the high-water mark, so that the end is seen.
         read_input((events & (EPOLLHUP | EPOLLERR)) != 0);
-        if (owner == nullptr) inbox_.clear();  // lingering: input is not wanted
     }
     context_.pipe_changed(self);
     sync_interest();
 }
 
 void Pipe::drop_input_beyond(size_t keep) {
+    for (size_t i = keep; i < inbox_.size(); ++i) inbox_bytes_ -= charge(inbox_[i]);
     inbox_.resize(keep);
+    decode_unread();
+}
+
+void Pipe::decode_unread() {
+    if (!unread_.empty() && !dead_) {
+        Bytes waiting = std::move(unread_);
+        bool ok = take_in(waiting.data(), waiting.size(), false);
+        recycle::give(std::move(waiting));
+        if (!ok) return;
+    }
     sync_interest();
+}
+
+bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
+    size_t before = inbox_.size();
+    size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(before, receive_hwm_);
+    size_t used = 0;
+    if (!decoder_.feed_some(p, n, inbox_, room, used)) return fail();
+    if (owner == nullptr) {
+        inbox_.clear();  // lingering: input is not wanted
+    } else {
+        for (size_t i = before; i < inbox_.size(); ++i) inbox_bytes_ += charge(inbox_[i]);
+    }
+    took_bytes();
+    if (used < n) {
+        // The inbox is full: the rest waits here, in order, until it has room.
+        if (unread_.capacity() == 0) unread_ = recycle::bytes(n - used);
+        if (!unread_.append(p + used, n - used)) return fail();
+    }
+    return true;
 }
 
 void Pipe::set_receive_hwm(size_t hwm) {
@@ -401,7 +431,16 @@ bool Pipe::read_input(bool even_when_full) {
     // Bounded per call so that one busy peer cannot hold the wait forever,
     // and stopped at the receive high-water mark.
     const bool unbounded = even_when_full || owner == nullptr;
-    for (int round = 0; round < 16 && (unbounded || wants_input()); ++round) {
+    if (!unread_.empty()) {
+        // What was read before the inbox filled up comes first.
+        if (!unbounded && !wants_input()) return synced();
+        Bytes waiting = std::move(unread_);
+        bool ok = take_in(waiting.data(), waiting.size(), unbounded);
+        recycle::give(std::move(waiting));
+        if (!ok) return false;
+        if (!unread_.empty()) return synced();
+    }
+    for (int round = 0; round < 16 && unread_.empty() && (unbounded || wants_input()); ++round) {
         ssize_t n;
         size_t asked;
         if (decoder_.payload_remaining() >= scratch_size) {
@@ -411,7 +450,13 @@ bool Pipe::read_input(bool even_when_full) {
             asked = space.size();
             n = receive_some(fd_, space.data(), space.size(), false);
             if (n > 0) {
+                size_t before = inbox_.size();
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+                if (owner == nullptr) {
+                    inbox_.clear();
+                } else if (inbox_.size() > before) {
+                    inbox_bytes_ += charge(inbox_.back());
+                }
                 took_bytes();
             }
         } else {
@@ -419,10 +464,7 @@ bool Pipe::read_input(bool even_when_full) {
             if (buf == nullptr) return fail();
             asked = scratch_size;
             n = receive_some(fd_, buf, scratch_size, false);
-            if (n > 0) {
-                if (!decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
-                took_bytes();
-            }
+            if (n > 0 && !take_in(buf, static_cast<size_t>(n), unbounded)) return false;
         }
         if (n == 0) return fail();  // peer closed
         if (n < 0) return errno == EAGAIN ? synced() : fail();
@@ -467,8 +509,7 @@ bool Pipe::take_read(const uint8_t* buf, ssize_t n) {
     if (dead_) return false;
     if (n == 0) return fail();
     if (n < 0) return errno == EAGAIN ? true : fail();
-    if (!decoder_.feed(buf, static_cast<size_t>(n), inbox_)) return fail();
-    took_bytes();
+    if (!take_in(buf, static_cast<size_t>(n), owner == nullptr)) return false;
     return synced();
 }
 

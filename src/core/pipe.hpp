@@ -108,8 +108,10 @@ public:
     // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
-    // Whole messages queued and not yet handed to the kernel.
+    // Whole messages queued and not yet handed to the kernel, and the bytes
+    // queued in all.
     size_t queued_messages() const { return out_.messages(); }
+    size_t queued_bytes() const { return out_.size(); }
 
     // ---- input
     // Reads what the kernel has and decodes it, up to the receive high-water
@@ -148,20 +150,30 @@ public:
     // Moves the oldest whole message received into `out`; the inbox must
     // not be empty.
     void pop_message(wire::Message& out) {
+        bool was_full = !wants_input();
         out = std::move(inbox_.front());
         inbox_.pop_front();
-        if (inbox_.size() + 1 == receive_hwm_) sync_interest();  // below the mark again
+        inbox_bytes_ -= charge(out);
+        if (was_full && wants_input()) decode_unread();  // below the mark again
     }
     // Drops received messages beyond the first `keep`.
     void drop_input(size_t keep = 0) {
         if (inbox_.size() > keep) drop_input_beyond(keep);
     }
-    // Whether the pipe may read more: the inbox is under the high-water mark.
-    bool wants_input() const { return inbox_.size() < receive_hwm_; }
+    // Whether the pipe may read more: the inbox is under the high-water mark,
+    // and the messages in it add up to less than the input budget (twice
+    // the size limit), so that a peer cannot make the library hold far more
+    // than the limit by sending message after message that nobody takes.
+    bool wants_input() const {
+        return inbox_.size() < receive_hwm_ && (inbox_bytes_ < input_budget_ || inbox_.empty());
+    }
     void set_receive_hwm(size_t hwm);
     bool greeted() const { return decoder_.greeted(); }
     int peer_type() const { return decoder_.peer_type(); }
-    void set_max_message(uint64_t max) { decoder_.set_max_message(max); }
+    void set_max_message(uint64_t max) {
+        decoder_.set_max_message(max);
+        input_budget_ = max > SIZE_MAX / 2 ? SIZE_MAX : static_cast<size_t>(2 * max);
+    }
 
     // The socket this pipe belongs to; nullptr once that socket has closed
     // (a lingering pipe) or the pipe was removed.
@@ -204,6 +216,17 @@ private:
     static constexpr int reads_before_unwatch = 16;
     void unwatch_if_idle();
     void drop_input_beyond(size_t keep);
+    // Decodes bytes read from the connection, as many messages as the inbox
+    // has room for (all, when `unbounded`); the rest wait in unread_.
+    bool take_in(const uint8_t* p, size_t n, bool unbounded);
+    // The inbox has room again: decodes what waits in unread_, and reads
+    // the connection again.
+    void decode_unread();
+    // What a message in the inbox counts against the input budget: its
+    // payload and a frame's cost for each frame.
+    static size_t charge(const wire::Message& m) {
+        return m.body.size() + m.sizes.size() * wire::frame_cost;
+    }
     void heartbeat_due();
     bool fail();
     bool fail_output();
@@ -230,6 +253,10 @@ private:
     bool peer_in_process_ = false;  // the other end belongs to this process
     wire::Decoder decoder_;
     std::deque<wire::Message> inbox_;
+    size_t inbox_bytes_ = 0;  // charged for the messages in inbox_
+    size_t input_budget_;
+    // Bytes read beyond what the inbox had room for: at most one read.
+    Bytes unread_;
 };
 
 }  // namespace kro

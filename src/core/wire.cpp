@@ -139,8 +139,11 @@ bool Decoder::collect(const uint8_t*& data, size_t& n, size_t need) {
     return header_have_ == need;
 }
 
-bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
-    while (n > 0) {
+bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out, size_t room,
+                        size_t& used) {
+    const uint8_t* start = data;
+    const size_t full = out.size() + std::min(room, SIZE_MAX - out.size());
+    while (n > 0 && out.size() < full) {
         switch (state_) {
         case State::failed:
             return false;
@@ -180,6 +183,7 @@ bool Decoder::feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
         }
         }
     }
+    used = static_cast<size_t>(data - start);
     return state_ != State::failed;
 }
 

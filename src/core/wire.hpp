@@ -107,7 +107,16 @@ public:
 
     // Consumes `n` bytes.  Each message completed is appended to `out`.
     // Returns false on a protocol error; the decoder then takes no more.
-    bool feed(const uint8_t* data, size_t n, std::deque<Message>& out);
+    bool feed(const uint8_t* data, size_t n, std::deque<Message>& out) {
+        size_t used = 0;
+        return feed_some(data, n, out, SIZE_MAX, used);
+    }
+    // The same, but stops once `room` messages have been completed (right
+    // after the last of them) and sets `used` to the bytes consumed; the
+    // rest is to be fed again later.  So that a peer's tiny messages can
+    // never make a receiver hold far more messages than it has room for.
+    bool feed_some(const uint8_t* data, size_t n, std::deque<Message>& out, size_t room,
+                   size_t& used);
 
     // While a frame's payload is being received, the place where the next
     // payload bytes go (at most `limit` of them), so that a reader can fill

@@ -2,6 +2,7 @@
 #include "patterns/rep.hpp"
 
 #include <cerrno>
+#include <cstdint>
 
 #include "kro.h"
 
@@ -35,9 +36,15 @@ void RepSocket::sent(Pipe*) {
 bool RepSocket::can_take_from(const Pipe& pipe) const {
     // A peer that does not read its replies waits until it does: the reply
     // to another request from it would find no room under the send
-    // high-water mark.  A dead pipe's messages are still taken.
+    // high-water mark, or add to replies that hold more than twice the size
+    // limit already (a peer that asks and never reads must not make the
+    // server hold reply after reply).  A dead pipe's messages are still
+    // taken.
+    const Options& o = options();
+    size_t budget = o.max_message < 0 ? SIZE_MAX : 2 * static_cast<size_t>(o.max_message);
     return !pipe.inbox().empty() &&
-           (pipe.dead() || pipe.queued_messages() < static_cast<size_t>(options().send_hwm));
+           (pipe.dead() || (pipe.queued_messages() < static_cast<size_t>(o.send_hwm) &&
+                            pipe.queued_bytes() <= budget));
 }
 
 void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
