@@ -4,16 +4,32 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "core/recycle.hpp"
 
 namespace kro {
 
+bool Outbox::push(Chunk&& chunk) {
+    try {
+        if (front_ > 0 && front_ * 2 >= chunks_.size()) {
+            // Most of the vector is written: move the rest to its start.
+            chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<ptrdiff_t>(front_));
+            front_ = 0;
+        }
+        chunks_.push_back(std::move(chunk));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 bool Outbox::copy(const void* p, size_t n, size_t expected) {
     if (n == 0) return true;
-    if (!chunks_.empty()) {
-        Bytes& back = chunks_.back().copied;
-        bool copied_chunk = !chunks_.back().owner;
+    if (!empty()) {
+        Chunk& last = chunks_.back();
+        Bytes& back = last.copied;
+        bool copied_chunk = !last.owner;
         if (copied_chunk &&
             (back.capacity() - back.size() >= n ||
              (back.size() + n <= coalesce_limit && back.reserve(back.size() + n)))) {
@@ -22,49 +38,61 @@ bool Outbox::copy(const void* p, size_t n, size_t expected) {
             return true;
         }
     }
-    Bytes bytes = recycle::bytes(std::max(n, expected));
-    if (!bytes.reserve(std::max(n, expected)) || !bytes.append(p, n)) return false;
-    try {
-        chunks_.push_back(Chunk{std::move(bytes), Shared{}, nullptr, 0, 0});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    const size_t room = std::max(n, expected);
+    Bytes bytes = spare_.capacity() >= room ? std::move(spare_) : recycle::bytes(room);
+    if (!bytes.reserve(room) || !bytes.append(p, n)) return false;
+    if (!push(Chunk{std::move(bytes), Shared{}, nullptr, 0, 0})) return false;
     size_ += n;
     return true;
 }
 
 bool Outbox::share(const Shared& owner, const uint8_t* p, size_t n) {
     if (n == 0) return true;
+    if (!push(Chunk{Bytes{}, owner, p, n, 0})) return false;
+    size_ += n;
+    return true;
+}
+
+bool Outbox::adopt(Bytes& bytes, size_t skip) {
+    size_t n = bytes.size() - skip;
+    if (n == 0) {
+        bytes = Bytes{};
+        return true;
+    }
+    bool was_empty = empty();
     try {
-        chunks_.push_back(Chunk{Bytes{}, owner, p, n, 0});
+        chunks_.reserve(chunks_.size() + 1);  // so that the push below cannot fail
     } catch (const std::bad_alloc&) {
         return false;
     }
+    push(Chunk{std::move(bytes), Shared{}, nullptr, 0, 0});
+    if (was_empty) offset_ = skip;
     size_ += n;
     return true;
 }
 
 void Outbox::end_message() {
-    if (chunks_.empty()) return;
+    if (empty()) return;
     ++chunks_.back().messages_ending;
     ++messages_;
 }
 
 bool Outbox::append(Outbox& other) {
-    if (other.chunks_.empty()) return true;
-    if (chunks_.empty()) {
+    if (other.empty()) return true;
+    if (empty()) {
         chunks_.swap(other.chunks_);
+        std::swap(front_, other.front_);
         offset_ = std::exchange(other.offset_, 0);
     } else {
         // Bytes of the other's front chunk already written are not copied
         // over: a shared chunk starts later, a copied one loses them.
-        Chunk& front = other.chunks_.front();
+        Chunk& first = other.front();
         if (other.offset_ > 0) {
-            if (front.owner) {
-                front.at += other.offset_;
-                front.length -= other.offset_;
+            if (first.owner) {
+                first.at += other.offset_;
+                first.length -= other.offset_;
             } else {
-                Bytes& b = front.copied;
+                Bytes& b = first.copied;
                 size_t keep = b.size() - other.offset_;
                 std::memmove(b.data(), b.data() + other.offset_, keep);
                 b.clear();
@@ -73,11 +101,14 @@ bool Outbox::append(Outbox& other) {
             other.offset_ = 0;
         }
         try {
-            for (Chunk& c : other.chunks_) chunks_.push_back(std::move(c));
+            chunks_.reserve(chunks_.size() + other.chunks_.size() - other.front_);
         } catch (const std::bad_alloc&) {
             return false;
         }
+        for (size_t i = other.front_; i < other.chunks_.size(); ++i)
+            chunks_.push_back(std::move(other.chunks_[i]));
         other.chunks_.clear();
+        other.front_ = 0;
     }
     messages_ += std::exchange(other.messages_, 0);
     size_ += std::exchange(other.size_, 0);
@@ -87,9 +118,10 @@ bool Outbox::append(Outbox& other) {
 int Outbox::gather(iovec* iov, int max, size_t& total) const {
     int count = 0;
     size_t offset = offset_;
-    for (auto it = chunks_.begin(); it != chunks_.end() && count < max; ++it) {
-        iov[count].iov_base = const_cast<uint8_t*>(it->begin() + offset);
-        iov[count].iov_len = it->size() - offset;
+    for (size_t i = front_; i < chunks_.size() && count < max; ++i) {
+        const Chunk& c = chunks_[i];
+        iov[count].iov_base = const_cast<uint8_t*>(c.begin() + offset);
+        iov[count].iov_len = c.size() - offset;
         total += iov[count].iov_len;
         ++count;
         offset = 0;
@@ -97,18 +129,34 @@ int Outbox::gather(iovec* iov, int max, size_t& total) const {
     return count;
 }
 
+Outbox::~Outbox() {
+    clear();
+    recycle::give(std::move(spare_));
+}
+
 void Outbox::pop_front() {
-    Chunk& front = chunks_.front();
+    Chunk& front = chunks_[front_];
     messages_ -= front.messages_ending;
-    if (!front.owner) recycle::give(std::move(front.copied));
-    chunks_.pop_front();
+    if (!front.owner) {
+        if (spare_.capacity() == 0 && front.copied.capacity() <= coalesce_limit) {
+            spare_ = std::move(front.copied);
+            spare_.clear();
+        } else {
+            recycle::give(std::move(front.copied));
+        }
+    }
+    front = Chunk{};
+    if (++front_ == chunks_.size()) {
+        chunks_.clear();  // keeps its room
+        front_ = 0;
+    }
     offset_ = 0;
 }
 
 void Outbox::consume(size_t n) {
     size_ -= n;
-    while (!chunks_.empty()) {
-        size_t avail = chunks_.front().size() - offset_;
+    while (!empty()) {
+        size_t avail = front().size() - offset_;
         if (n < avail) {
             offset_ += n;
             return;
@@ -118,8 +166,8 @@ void Outbox::consume(size_t n) {
     }
 }
 
-void Outbox::clear() {
-    while (!chunks_.empty()) pop_front();
+void Outbox::clear_all() {
+    while (!empty()) pop_front();
     messages_ = 0;
     size_ = 0;
 }

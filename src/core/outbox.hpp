@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/shared.hpp"
@@ -29,9 +29,9 @@ public:
     Outbox& operator=(const Outbox&) = delete;
     Outbox(Outbox&&) = default;
     Outbox& operator=(Outbox&&) = default;
-    ~Outbox() { clear(); }
+    ~Outbox();
 
-    bool empty() const { return chunks_.empty(); }
+    bool empty() const { return front_ == chunks_.size(); }
     // Whole messages whose last byte is here.
     size_t messages() const { return messages_; }
     // Bytes not yet written.
@@ -45,6 +45,10 @@ public:
     // Appends `n` bytes at `p`, which lie in the bytes `owner` shares, by
     // reference.  False when out of memory.
     bool share(const Shared& owner, const uint8_t* p, size_t n);
+    // Appends the bytes of `bytes` from `skip` on, taking the buffer over
+    // (`bytes` is left empty); `skip` must be 0 unless the outbox is empty.
+    // False when out of memory (`bytes` intact).
+    bool adopt(Bytes& bytes, size_t skip = 0);
     // The last byte appended ends a message.
     void end_message();
     // Moves every chunk of `other` behind this outbox's, in order, and
@@ -56,7 +60,9 @@ public:
     int gather(iovec* iov, int max, size_t& total) const;
     // `n` bytes from the front were written: chunks done with are freed.
     void consume(size_t n);
-    void clear();
+    void clear() {
+        if (!empty()) clear_all();
+    }
 
 private:
     struct Chunk {
@@ -70,8 +76,19 @@ private:
         size_t size() const { return owner ? length : copied.size(); }
     };
     void pop_front();
+    void clear_all();
+    Chunk& front() { return chunks_[front_]; }
+    // Appends a chunk; false when out of memory.
+    bool push(Chunk&& chunk);
 
-    std::deque<Chunk> chunks_;
+    // The chunks from front_ on are still to be written: a vector used as a
+    // queue, emptied (keeping its room) whenever all is written, so that the
+    // usual queue of one or two chunks costs no allocation.
+    std::vector<Chunk> chunks_;
+    size_t front_ = 0;
+    // A small chunk's buffer kept from the last one written, for the next
+    // copy: messages of small frames come and go without the store.
+    Bytes spare_;
     size_t offset_ = 0;  // bytes of the front chunk already written
     size_t messages_ = 0;
     size_t size_ = 0;

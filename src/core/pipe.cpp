@@ -227,14 +227,14 @@ void Pipe::decode_unread() {
 }
 
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
-    size_t before = inbox_.size();
-    size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(before, receive_hwm_);
+    size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
     if (!decoder_.feed_some(p, n, inbox_, room, used)) return fail();
+    size_t charged = decoder_.take_delivered_charge();
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
     } else {
-        for (size_t i = before; i < inbox_.size(); ++i) inbox_bytes_ += charge(inbox_[i]);
+        inbox_bytes_ += charged;
     }
     took_bytes();
     if (used < n) {
@@ -323,11 +323,13 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool Pipe::send(Outbox& head, const uint8_t* data, size_t size, bool more, const Shared* owner) {
+bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+                const Shared* owner) {
     const bool begins = !mid_message_;
     if (!out_.empty() && !broken()) flush();  // what is queued goes first
     if (broken()) {
         if (begins) return false;
+        flat.clear();
         head.clear();
         mid_message_ = more;
         return true;  // the message under way is lost with the connection
@@ -338,9 +340,11 @@ bool Pipe::send(Outbox& head, const uint8_t* data, size_t size, bool more, const
     size_t written = 0;
     if (out_.empty()) {
         iovec iov[max_iov];
-        size_t total = 0;
-        int count = head.gather(iov, max_iov - 2, total);
-        bool whole_head = total == head.size();
+        size_t total = flat.size();
+        int count = 0;
+        if (!flat.empty()) iov[count++] = {flat.data(), flat.size()};
+        if (!head.empty()) count += head.gather(iov + count, max_iov - 2 - count, total);
+        bool whole_head = total == flat.size() + head.size();
         if (whole_head) {
             iov[count++] = {header, header_size};
             iov[count++] = {const_cast<uint8_t*>(data), size};
@@ -354,6 +358,7 @@ bool Pipe::send(Outbox& head, const uint8_t* data, size_t size, bool more, const
                     mid_message_ = false;
                     return false;
                 }
+                flat.clear();
                 head.clear();
                 return true;
             }
@@ -361,12 +366,22 @@ bool Pipe::send(Outbox& head, const uint8_t* data, size_t size, bool more, const
         }
         written = static_cast<size_t>(n);
         if (whole_head && written == total) {
+            flat.clear();
             head.clear();
             return true;
         }
     }
-    // Queue what the kernel did not take: the held frames as they are, then
-    // this frame's header and payload.
+    // Queue what the kernel did not take: the held frames as they are (a
+    // large flat buffer is taken over, not copied), then this frame's header
+    // and payload.
+    size_t from_flat = std::min(written, flat.size());
+    written -= from_flat;
+    if (flat.size() - from_flat > Outbox::coalesce_limit) {
+        if (!out_.adopt(flat, from_flat)) return fail();
+    } else {
+        if (!out_.copy(flat.data() + from_flat, flat.size() - from_flat)) return fail();
+        flat.clear();
+    }
     size_t from_head = std::min(written, head.size());
     head.consume(from_head);
     written -= from_head;
@@ -450,12 +465,12 @@ bool Pipe::read_input(bool even_when_full) {
             asked = space.size();
             n = receive_some(fd_, space.data(), space.size(), false);
             if (n > 0) {
-                size_t before = inbox_.size();
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+                size_t charged = decoder_.take_delivered_charge();
                 if (owner == nullptr) {
                     inbox_.clear();
-                } else if (inbox_.size() > before) {
-                    inbox_bytes_ += charge(inbox_.back());
+                } else {
+                    inbox_bytes_ += charged;
                 }
                 took_bytes();
             }

@@ -85,8 +85,9 @@ public:
     bool broken() const { return broken_ || dead_; }
 
     // ---- output
-    // Sends frames of one message: those in `head` (held back until the
-    // message had a connection, encoded; taken over) and then one frame of
+    // Sends frames of one message: those in `flat` and then `head` (held
+    // back until the message had a connection, encoded; taken over, and
+    // left empty) and then one frame of
     // `size` bytes at `data` (its header is made here), the message's last
     // unless `more`.  The frames of a message go out back to back: nothing
     // else is written on the connection until its last frame.  What the
@@ -97,10 +98,10 @@ public:
     // kernel is offered what is queued, so that a reader at the other end
     // is not kept waiting while the copy is made.  False when the
     // connection cannot be written and the message has not begun on it:
-    // nothing was written then and `head` is intact.  A message already
+    // nothing was written then and `flat` and `head` are intact.  A message already
     // under way on a connection that breaks (or runs out of memory, which
     // kills the pipe) is dropped: the peer never sees it whole.
-    bool send(Outbox& head, const uint8_t* data, size_t size, bool more,
+    bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
               const Shared* owner = nullptr);
     // Whether a message has begun on the connection and its last frame is
     // still to come.
@@ -150,11 +151,11 @@ public:
     // Moves the oldest whole message received into `out`; the inbox must
     // not be empty.
     void pop_message(wire::Message& out) {
-        bool was_full = !wants_input();
+        bool was_full = inbox_.size() >= receive_hwm_ || inbox_bytes_ >= input_budget_;
         out = std::move(inbox_.front());
         inbox_.pop_front();
         inbox_bytes_ -= charge(out);
-        if (was_full && wants_input()) decode_unread();  // below the mark again
+        if (was_full) decode_unread();  // below the mark again, perhaps
     }
     // Drops received messages beyond the first `keep`.
     void drop_input(size_t keep = 0) {
@@ -223,9 +224,11 @@ private:
     // the connection again.
     void decode_unread();
     // What a message in the inbox counts against the input budget: its
-    // payload and a frame's cost for each frame.
+    // payload and a frame's cost for each frame, as the decoder charged it.
     static size_t charge(const wire::Message& m) {
-        return m.body.size() + m.sizes.size() * wire::frame_cost;
+        size_t total = m.sizes.size() * wire::frame_cost;
+        for (size_t size : m.sizes) total += size;
+        return total;
     }
     void heartbeat_due();
     bool fail();

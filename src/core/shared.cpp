@@ -7,16 +7,37 @@
 
 namespace kro {
 
+// A few blocks of the calling thread kept for reuse, so that a message
+// object handed out for each small frame costs no allocation.
+struct Shared::Spare {
+    static constexpr size_t most = 16;
+    Block* blocks[most] = {};
+    size_t count = 0;
+    ~Spare() {
+        while (count > 0) delete blocks[--count];
+    }
+};
+
+thread_local Shared::Spare Shared::spare_blocks;
+
 Shared Shared::adopt(Bytes& bytes) {
-    auto* block = new (std::nothrow) Block;
+    Spare& spare = spare_blocks;
+    Block* block = spare.count > 0 ? spare.blocks[--spare.count] : new (std::nothrow) Block;
     if (block == nullptr) return Shared{};
+    block->owners.store(1, std::memory_order_relaxed);
     block->bytes = std::move(bytes);
     return Shared(block);
 }
 
 void Shared::destroy(Block* b) {
     recycle::give(std::move(b->bytes));
-    delete b;
+    b->bytes = Bytes{};
+    Spare& spare = spare_blocks;
+    if (spare.count < Spare::most) {
+        spare.blocks[spare.count++] = b;
+    } else {
+        delete b;
+    }
 }
 
 }  // namespace kro

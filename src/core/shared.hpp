@@ -70,6 +70,8 @@ private:
         if (b != nullptr && b->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(b);
     }
     static void destroy(Block* b);
+    struct Spare;
+    static thread_local Spare spare_blocks;
 
     Block* block_ = nullptr;
 };

@@ -248,14 +248,16 @@ constexpr size_t share_at = size_t{4} * 1024;
 }  // namespace
 
 void Socket::abandon_send() {
+    held_.clear();
+    if (held_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(held_));
     pending_.clear();
-    pending_frames_ = 0;
     under_way_.reset();
     dropping_ = false;
 }
 
 int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner) {
-    if (length < start_early_at && pending_.size() + length < start_early_at) return EAGAIN;
+    if (length < start_early_at && held_.size() + pending_.size() + length < start_early_at)
+        return EAGAIN;
     Pipe* pipe = nullptr;
     bool drop = false;
     route(pipe, drop);
@@ -265,15 +267,28 @@ int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner)
         return 0;
     }
     if (pipe == nullptr) return EAGAIN;
-    if (!pipe->send(pending_, data, length, true, owner)) {
+    if (!pipe->send(held_, pending_, data, length, true, owner)) {
         // Broken before the message began on it: the frame is held, and the
         // last frame routes the message again.
         if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
         return EAGAIN;
     }
     under_way_ = pipe->shared_from_this();
-    pending_frames_ = 0;
     return 0;
+}
+
+bool Socket::hold(const uint8_t* data, size_t length, const Shared* owner) {
+    uint8_t header[wire::max_header_size];
+    size_t n = wire::encode_header(header, true, length);
+    if (owner != nullptr && length >= share_at) {
+        // By reference, after whatever is held already.
+        if (!held_.empty() && !pending_.adopt(held_)) return false;
+        return pending_.copy(header, n) && pending_.share(*owner, data, length);
+    }
+    if (!pending_.empty())
+        return pending_.copy(header, n, n + length) && pending_.copy(data, length);
+    return held_.reserve(held_.size() + n + length) && held_.append(header, n) &&
+           held_.append(data, length);
 }
 
 int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
@@ -284,7 +299,7 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         // The message has begun on a connection (or goes nowhere): this frame
         // follows at once.  A connection lost meanwhile takes it along.
         std::shared_ptr<Pipe> pipe = under_way_;
-        if (pipe) pipe->send(pending_, data, length, more, owner);
+        if (pipe) pipe->send(held_, pending_, data, length, more, owner);
         if (!more) {
             abandon_send();
             sent(pipe.get());
@@ -293,18 +308,12 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
     }
     if (more) {
         if (start_early(data, length, owner) == 0) return 0;
-        uint8_t header[wire::max_header_size];
-        size_t n = wire::encode_header(header, true, length);
-        bool held = owner != nullptr && length >= share_at
-                        ? pending_.copy(header, n) && pending_.share(*owner, data, length)
-                        : pending_.copy(header, n, n + length) && pending_.copy(data, length);
-        if (!held) {
+        if (!hold(data, length, owner)) {
             // Out of memory: the message is dropped whole, not sent in part.
             abandon_send();
             dropping_ = true;
             return ENOMEM;
         }
-        ++pending_frames_;
         return 0;
     }
     Deadline deadline = Deadline::after_ms(options_.send_timeout);
@@ -312,7 +321,7 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         Pipe* pipe = nullptr;
         bool drop = false;
         route(pipe, drop);
-        if (pipe != nullptr && !pipe->send(pending_, data, length, false, owner)) {
+        if (pipe != nullptr && !pipe->send(held_, pending_, data, length, false, owner)) {
             // The connection had failed before any of the message went out
             // (its peer is gone): route the message again, which may mean
             // waiting for another peer or for a reconnect.

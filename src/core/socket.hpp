@@ -223,11 +223,18 @@ private:
     // large and one is ready: its frames then go to the kernel as they come.
     // 0 or an error code; the frame is held when no connection is ready.
     int start_early(const uint8_t* data, size_t length, const Shared* owner);
+    // Holds a frame of the message being sent back until the message has a
+    // connection; false when out of memory.
+    bool hold(const uint8_t* data, size_t length, const Shared* owner);
     // Drops the message being sent.
     void abandon_send();
 
-    Outbox pending_;  // encoded frames held back, of the message being sent
-    size_t pending_frames_ = 0;
+    // Encoded frames held back, of the message being sent: copies in one
+    // flat buffer while all are copies (a message of small frames then costs
+    // no more than that buffer), and, once a frame is held by reference,
+    // everything from then on in an outbox after it.
+    Bytes held_;
+    Outbox pending_;
     // The connection the message being sent has begun on, once it has.
     std::shared_ptr<Pipe> under_way_;
     bool dropping_ = false;                   // the message being sent goes nowhere

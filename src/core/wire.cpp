@@ -83,8 +83,8 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     // each frame after the first, and what this frame adds.  Both stay
     // within a limit (at most 2^62) once `size` is, so neither overflows.
     size_t frames = current_.sizes.size();
-    uint64_t payload = current_.body.size() + (current_.first != nullptr ? current_.sizes[0] : 0);
-    uint64_t charged = payload + (frames == 0 ? 0 : frame_cost * (frames - 1));
+    if (frames == 0) payload_ = 0;
+    uint64_t charged = payload_ + (frames == 0 ? 0 : frame_cost * (frames - 1));
     if (size > limit) return fail();
     uint64_t charge = size + (frames == 0 ? 0 : frame_cost);
     if (charge > limit || charged > limit - charge) return fail();
@@ -113,6 +113,7 @@ bool Decoder::start_frame(std::deque<Message>& out) {
         return fail();
     }
     in_message_ = true;
+    payload_ += size;
     remaining_ = size;
     if (size == 0) {
         end_frame(out);
@@ -126,8 +127,10 @@ void Decoder::end_frame(std::deque<Message>& out) {
     state_ = State::flags;
     if (flags_ & flag_more) return;
     in_message_ = false;
+    delivered_charge_ += static_cast<size_t>(payload_) + current_.sizes.size() * frame_cost;
     out.push_back(std::move(current_));
     current_ = Message{};
+    --room_;
 }
 
 bool Decoder::collect(const uint8_t*& data, size_t& n, size_t need) {
@@ -142,8 +145,8 @@ bool Decoder::collect(const uint8_t*& data, size_t& n, size_t need) {
 bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out, size_t room,
                         size_t& used) {
     const uint8_t* start = data;
-    const size_t full = out.size() + std::min(room, SIZE_MAX - out.size());
-    while (n > 0 && out.size() < full) {
+    room_ = room;
+    while (n > 0 && room_ != 0) {
         switch (state_) {
         case State::failed:
             return false;

@@ -143,6 +143,10 @@ public:
     // made.  False when out of memory for that (the decoder has failed).
     bool withdraw(std::deque<Message>& inbox);
 
+    // What the messages handed out since the last call are charged: their
+    // payload and frame_cost for each frame.
+    size_t take_delivered_charge() { return std::exchange(delivered_charge_, 0); }
+
     // Payload bytes still owed by the frame being received (0 between frames).
     uint64_t payload_remaining() const { return remaining_; }
     bool greeted() const { return state_ != State::greeting; }
@@ -197,6 +201,9 @@ private:
     uint64_t pings_ = 0;
     uint64_t pongs_ = 0;
     Message current_;
+    uint64_t payload_ = 0;    // of the message being received, all its frames
+    size_t room_ = SIZE_MAX;  // messages that may still be completed in this feed
+    size_t delivered_charge_ = 0;
     uint8_t* offer_ = nullptr;
     size_t offer_size_ = 0;
     bool offer_taken_ = false;  // by a message begun since the offer
