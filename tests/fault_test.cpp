@@ -27,15 +27,6 @@ using stress::ServerStats;
 
 constexpr int bound_ms = 5000;  // upper bound on any one wait below
 
-// Keeps a process stopped (SIGSTOP) while it lives.
-struct Stopped {
-    explicit Stopped(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
-    ~Stopped() { ::kill(pid, SIGCONT); }
-    Stopped(const Stopped&) = delete;
-    Stopped& operator=(const Stopped&) = delete;
-    pid_t pid;
-};
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,8 +64,11 @@ TEST_F(Faults, ClientKilledInTheMiddleOfAMultiFrameRequest) {
     for (int flush : {0, 1}) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE((flush ? "flushing, round " : "stopped, round ") + std::to_string(round));
-            std::optional<Stopped> held;
-            if (flush == 0) held.emplace(server.pid());
+            std::optional<stress::Stopped> held;
+            if (flush == 0) {
+                held.emplace(server.pid());
+                ASSERT_TRUE(held->ok());
+            }
             int signal_pipe[2];
             ASSERT_EQ(::pipe2(signal_pipe, O_CLOEXEC), 0);
             pid_t pid = stress::spawn({STRESS_PEER, "half", endpoint,

@@ -173,6 +173,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<int>& keep) 
     ::_exit(127);
 }
 
+Stopped::Stopped(pid_t pid) : pid_(pid), ok_(::kill(pid, SIGSTOP) == 0) {}
+
+Stopped::~Stopped() {
+    if (ok_) ::kill(pid_, SIGCONT);
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return "exited " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));

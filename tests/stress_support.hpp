@@ -78,6 +78,22 @@ bool wait_exit(pid_t pid, int timeout_ms, int& status);
 // "exited 3", "killed by signal 9", ...
 std::string describe_status(int status);
 
+// Keeps process `pid` stopped (SIGSTOP) while it lives, and lets it go on
+// (SIGCONT) when it goes.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid);
+    ~Stopped();
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    // Whether the process was stopped.
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_;
+    bool ok_;
+};
+
 // Runs `body` in a forked child and waits up to `timeout_ms` for it.  The
 // body returns "" on success or a description of what went wrong, which
 // comes back here (anything else - a crash, a time-out - is described too).

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1146,11 +1147,18 @@ TEST_F(TcpHostile, ManyIdleConnectionsDoNotStopTheServer) {
 }
 
 // A client process killed while most of a 32 MiB request is still on its
-// side (stress_peer half; see fault_test.cpp for the same over ipc).
+// side (stress_peer half; see fault_test.cpp for the same over ipc).  A
+// send hands the kernel more of a large frame whenever the reader makes
+// room, so for the stopped client the server is stopped while it sends.
 TEST_F(TcpHostile, SenderKilledInTheMiddleOfAMessage) {
     for (int flush : {0, 1}) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE((flush ? "flushing, round " : "stopped, round ") + std::to_string(round));
+            std::optional<stress::Stopped> held;
+            if (flush == 0) {
+                held.emplace(server.pid());
+                ASSERT_TRUE(held->ok());
+            }
             int signal_pipe[2];
             ASSERT_EQ(::pipe2(signal_pipe, O_CLOEXEC), 0);
             pid_t pid = stress::spawn({STRESS_PEER, "half", endpoint,
@@ -1165,6 +1173,7 @@ TEST_F(TcpHostile, SenderKilledInTheMiddleOfAMessage) {
             ::kill(pid, SIGKILL);
             int status = 0;
             ASSERT_TRUE(stress::wait_exit(pid, bound_ms, status));
+            held.reset();  // the server reads what the dead client left
             ASSERT_TRUE(sent) << "the client did not send: " << stress::describe_status(status);
             expect_served("after a kill");
         }
