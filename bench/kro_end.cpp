@@ -36,9 +36,12 @@ KroEnd::KroEnd(const KroContext& ctx, int type) : socket_(kro_socket(ctx.get(), 
         kro_setsockopt(socket_, KRO_OPTION_SEND_TIMEOUT, &timeout, sizeof timeout) != 0)
         die("kro_setsockopt (time-outs): %s", error_text());
     echo_.reserve(kMaxFrames);
+    plain_.reserve(kMaxFrames);
+    kro_msg_init(&view_);
 }
 
 KroEnd::~KroEnd() {
+    kro_msg_close(&view_);
     if (kro_close(socket_) != 0) die("kro_close: %s", error_text());
 }
 
@@ -87,7 +90,29 @@ size_t KroEnd::recv(void* buffer, size_t capacity, bool* more_follows) {
     return static_cast<size_t>(n);
 }
 
-size_t KroEnd::echo_once() {
+void KroEnd::send_filled(const Frame* frames, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        kro_msg_t msg;
+        if (kro_msg_init_size(&msg, frames[i].size) != 0)
+            die("kro_msg_init_size: %s", error_text());
+        std::memcpy(kro_msg_data(&msg), frames[i].data, frames[i].size);
+        int n = kro_msg_send(&msg, socket_, i + 1 < count ? KRO_SEND_MORE : 0);
+        if (n < 0 || static_cast<size_t>(n) != frames[i].size)
+            die("kro_msg_send: %s", error_text());
+        kro_msg_close(&msg);
+    }
+}
+
+Frame KroEnd::recv_view(void*, size_t capacity, bool* more_follows) {
+    int n = kro_msg_recv(&view_, socket_, 0);
+    if (n < 0) die("kro_msg_recv: %s", error_text());
+    if (static_cast<size_t>(n) > capacity)
+        die("kro_msg_recv: frame of %d bytes, expected at most %zu", n, capacity);
+    *more_follows = more();
+    return Frame{kro_msg_data(&view_), kro_msg_size(&view_)};
+}
+
+void KroEnd::receive_all() {
     echo_.clear();
     bool more_follows = true;
     while (more_follows) {
@@ -98,6 +123,38 @@ size_t KroEnd::echo_once() {
         if (kro_msg_recv(&msg, socket_, 0) < 0) die("kro_msg_recv: %s", error_text());
         more_follows = more();
     }
+}
+
+size_t KroEnd::echo_forward() {
+    receive_all();
+    size_t total = 0;
+    for (size_t i = 0; i < echo_.size(); ++i) {
+        size_t size = kro_msg_size(&echo_[i]);
+        int n = kro_msg_send(&echo_[i], socket_, i + 1 < echo_.size() ? KRO_SEND_MORE : 0);
+        if (n < 0 || static_cast<size_t>(n) != size) die("kro_msg_send (echo): %s", error_text());
+        kro_msg_close(&echo_[i]);
+        total += size;
+    }
+    echo_.clear();
+    return total;
+}
+
+size_t KroEnd::echo_plain(std::vector<std::vector<unsigned char>>& buffers) {
+    plain_.clear();
+    bool more_follows = true;
+    while (more_follows) {
+        if (plain_.size() == buffers.size()) die("kro echo: more than %zu frames", buffers.size());
+        std::vector<unsigned char>& buffer = buffers[plain_.size()];
+        plain_.push_back({buffer.data(), recv(buffer.data(), buffer.size(), &more_follows)});
+    }
+    send(plain_.data(), plain_.size());
+    size_t total = 0;
+    for (const Frame& f : plain_) total += f.size;
+    return total;
+}
+
+size_t KroEnd::echo_once() {
+    receive_all();
     size_t total = 0;
     for (size_t i = 0; i < echo_.size(); ++i) {
         int flags = i + 1 < echo_.size() ? KRO_SEND_MORE : 0;

@@ -39,17 +39,35 @@ public:
     std::string last_endpoint() const;
     void connect(const std::string& endpoint);
 
+    // Plain calls: kro_send from the caller's frames, kro_recv into the
+    // caller's buffer.
     void send(const Frame* frames, size_t count);
     size_t recv(void* buffer, size_t capacity, bool* more);
+    // Message objects: each frame made with kro_msg_init_size, filled with
+    // a copy of `frames` and sent with kro_msg_send; each frame received with
+    // kro_msg_recv into a message object kept here until the next receive,
+    // its bytes returned (`buffer` is not used).
+    void send_filled(const Frame* frames, size_t count);
+    Frame recv_view(void* buffer, size_t capacity, bool* more);
     // Receives one message into message objects, sends its frames back and
     // releases them.  Returns the message's size, all frames together.
     size_t echo_once();
+    // The same with plain calls: kro_recv into `buffers` (one per frame, each
+    // as large as its frame at least) and kro_send from them.
+    size_t echo_plain(std::vector<std::vector<unsigned char>>& buffers);
+    // The same forwarding message objects: kro_msg_recv, then kro_msg_send
+    // of each frame as received.
+    size_t echo_forward();
 
 private:
     bool more();
+    // Receives a whole message into echo_.
+    void receive_all();
 
     void* socket_;
     std::vector<kro_msg_t> echo_;
+    std::vector<Frame> plain_;
+    kro_msg_t view_;
 };
 
 }  // namespace bench

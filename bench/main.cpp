@@ -12,8 +12,10 @@
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
 // processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
 // TCP_NODELAY), big2 (two
-// processes, 1 MiB), huge1 (one thread, 16 MiB, memory), fan (64 clients),
-// idle (idle connections).
+// processes, 1 MiB), plain (plain calls at both ends, two frames of 1, 4 and
+// 16 MiB each way, two processes and one thread), msg (message objects at
+// both ends, one frame of 1 and 16 MiB each way), huge1 (one thread,
+// 16 MiB, memory), fan (64 clients), idle (idle connections).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -35,11 +37,15 @@
 // while each wait of the library costs time in proportion to the
 // connections.
 // --describe prints the round trips in one run of rr2, rr1 and big2.
-// --sweep runs only the two-process round trip with one frame each way, for
-// frame sizes from 32 B to 16 MiB, and prints a table for plotting
-// (bench/plot.sh): size_bytes, libkro_us, raw_us, ratio.
+// --sweep runs only the round trips of the plain and msg figures, for frame
+// sizes from 1 KiB to 16 MiB: plain calls with two frames each way and
+// message objects with one, each between two processes and on one thread,
+// and prints a table for plotting (bench/plot.sh): size_bytes, then for each
+// of plain2, plain1, msg2 and msg1 (2: two processes, 1: one thread)
+// libkro_us, raw_us and ratio.
 // (kro_bench --idle-server ENDPOINT CPU is the idle figure's server, which
-// the figure starts afresh, so that its memory is its own.)
+// the figure starts afresh, so that its memory is its own; kro_bench
+// --memory-child FRAMES SIZE ROUNDS is huge1's child, for the same reason.)
 // --idle-sweep runs only the idle figure's runs, for 0, 100, 300, 1,000,
 // 3,000 and 10,000 idle connections in alternation, and prints a table for
 // plotting (bench/plot_idle.sh): idle_connections, us_per_request,
@@ -107,7 +113,8 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: kro_bench [--smoke] [--rounds N] [--only rr2,rr1,tcp,big2,huge1,fan,idle]\n"
+        "usage: kro_bench [--smoke] [--rounds N]\n"
+        "                 [--only rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep]\n");
     std::exit(2);
@@ -251,43 +258,117 @@ std::string table_text(double value) {
     return buffer;
 }
 
-// The sweep's frame sizes: 32 B to 16 MiB, a factor of 4 apart above 256 B.
-constexpr size_t kSweepSizes[] = {32,        64,        128,        256,  1024,     4 * 1024,
-                                  16 * 1024, 64 * 1024, 256 * 1024, kMiB, 4 * kMiB, 16 * kMiB};
+// ---- large frames: plain calls and message objects -----------------------
 
-// One timed run of the sweep for frames of `size` bytes.  Runs of small
-// frames are bounded by a count of round trips, runs of large frames by the
-// bytes they move, so that no size dominates the sweep's time.
-Run sweep_run(size_t size, bool smoke) {
-    if (smoke) return Run{Shape{1, size}, 3, 1, true};
-    constexpr size_t kBytesPerRun = 256 * kMiB;
-    const long rounds = std::clamp(static_cast<long>(kBytesPerRun / size), 12L, 10000L);
-    return Run{Shape{1, size}, rounds, std::max(rounds / 10, 2L), false};
+// One timed run of round trips of `shape` with both ends making `calls`.
+// Runs of small frames are bounded by a count of round trips, runs of large
+// ones by the bytes they move (`bytes_per_run`, both ways together), so that
+// no size takes most of the time.
+Run calls_run(bench::Shape shape, bench::Calls, bool smoke, size_t bytes_per_run) {
+    if (smoke) return Run{shape, 3, 1, true};
+    const size_t per_round_trip = 2 * shape.frames * shape.frame_size;
+    const long rounds = std::clamp(static_cast<long>(bytes_per_run / per_round_trip), 8L, 5000L);
+    return Run{shape, rounds, std::max(rounds / 10, 2L), false};
 }
 
-// For each frame size, the two-process round trip with one frame each way,
-// libkro and the raw baseline in alternation as in run_paired.  Prints one
-// line per size: the median of either side in microseconds and the median of
-// the rounds' ratios; "-" for a side that did not run (--side).
-void run_sweep(const Options& o) {
-    std::printf("# size_bytes libkro_us raw_us ratio\n");
-    std::fflush(stdout);
-    for (size_t size : kSweepSizes) {
-        const Run run = sweep_run(size, o.smoke);
-        const std::string key = "sweep " + std::to_string(size);
-        const Paired f{key.c_str(),
+// The sides of a figure of round trips of `run` with `calls`, placed so.
+std::vector<Side> calls_sides(const Run& run, bench::Calls calls, bench::Placement placement) {
+    return {{"raw", Kind::baseline, [=] { return one(bench::raw_calls(run, calls, placement)); }},
+            {"libkro", Kind::kro, [=] { return one(bench::kro_calls(run, calls, placement)); }}};
+}
+
+// The series of the sweep, and of the large-frame figures: how the ends
+// call the library, how many frames of the size go each way, where the
+// ends run.
+struct Series {
+    const char* name;  // for the sweep's table
+    bench::Calls calls;
+    size_t frames;
+    bench::Placement placement;
+};
+constexpr Series kSeries[] = {
+    {"plain2", bench::Calls::plain, 2, bench::Placement::two_processes},
+    {"plain1", bench::Calls::plain, 2, bench::Placement::one_thread},
+    {"msg2", bench::Calls::messages, 1, bench::Placement::two_processes},
+    {"msg1", bench::Calls::messages, 1, bench::Placement::one_thread},
+};
+
+// The large-frame figures (keys plain and msg).  Plain calls, two frames
+// each way: at most 1.3 times the baseline at 1 MiB, 1.5 at 4 MiB, 2.0 at
+// 16 MiB, between two processes and on one thread; about one copy per
+// byte more than the baseline is the floor of these calls (a send that
+// does not wait copies what the kernel does not take at once, and a
+// receive holds the frames after the one being read).  Message objects,
+// one frame each way: at most 1.1 times between two processes, where
+// nothing needs copying; on one thread for reference.
+void run_large(const Options& o) {
+    struct Figure {
+        const char* key;
+        const Series& series;
+        size_t size;
+        double target;
+        std::string name;
+    };
+    auto label = [](const Series& s, size_t size) {
+        std::string text = s.calls == bench::Calls::plain ? "plain " : "messages ";
+        text += (s.frames == 2 ? "2x" : "") + std::to_string(size / kMiB) + " MiB, ";
+        text += s.placement == bench::Placement::two_processes ? "2 procs" : "1 thread";
+        return text;
+    };
+    std::vector<Figure> figures;
+    for (const Series& s : kSeries) {
+        if (s.calls == bench::Calls::plain) {
+            for (auto [size, target] : {std::pair{kMiB, 1.3}, {4 * kMiB, 1.5}, {16 * kMiB, 2.0}})
+                figures.push_back({"plain", s, size, target, label(s, size)});
+        } else {
+            const double target = s.placement == bench::Placement::two_processes ? 1.1 : 0;
+            for (size_t size : {kMiB, 16 * kMiB})
+                figures.push_back(
+                    {"msg", s, size, target, (target > 0 ? "" : "  reference: ") + label(s, size)});
+        }
+    }
+    for (const Figure& f : figures) {
+        const Run run =
+            calls_run(bench::Shape{f.series.frames, f.size}, f.series.calls, o.smoke, 512 * kMiB);
+        run_paired(o, {f.key,
                        "us/rt",
                        1000,
                        "(raw)",
-                       {{"raw", Kind::baseline, [&] { return one(bench::raw_two_process(run)); }},
-                        {"libkro", Kind::kro, [&] { return one(bench::kro_two_process(run)); }}},
-                       {}};
-        const Samples got = collect(o, f);
-        const double kro = bench::median(got[1][0]) / f.scale;
-        const double raw = bench::median(got[0][0]) / f.scale;
-        const double ratio = median_ratio(got[1][0], got[0][0]);
-        std::printf("%zu %s %s %s\n", size, table_text(kro).c_str(), table_text(raw).c_str(),
-                    table_text(ratio).c_str());
+                       calls_sides(run, f.series.calls, f.series.placement),
+                       {{f.name.c_str(), 1, 0, f.target}}});
+    }
+}
+
+// The sweep's frame sizes: 1 KiB to 16 MiB, a factor of 4 apart.
+constexpr size_t kSweepSizes[] = {1024,       4 * 1024, 16 * 1024, 64 * 1024,
+                                  256 * 1024, kMiB,     4 * kMiB,  16 * kMiB};
+
+// For each frame size, each series (plain calls, two frames each way, and
+// message objects, one frame each way; between two processes and on one
+// thread), libkro and the raw baseline in alternation as in run_paired.
+// Prints one line per size: for each series the median of either side in
+// microseconds and the median of the rounds' ratios; "-" for a side that
+// did not run (--side).
+void run_sweep(const Options& o) {
+    std::printf("# size_bytes");
+    for (const Series& s : kSeries)
+        std::printf(" %s_libkro_us %s_raw_us %s_ratio", s.name, s.name, s.name);
+    std::printf("\n");
+    std::fflush(stdout);
+    for (size_t size : kSweepSizes) {
+        std::printf("%zu", size);
+        for (const Series& s : kSeries) {
+            const Run run = calls_run(bench::Shape{s.frames, size}, s.calls, o.smoke, 128 * kMiB);
+            const std::string key = std::string("sweep ") + s.name + " " + std::to_string(size);
+            const Paired f{
+                key.c_str(), "us/rt", 1000, "(raw)", calls_sides(run, s.calls, s.placement), {}};
+            const Samples got = collect(o, f);
+            std::printf(" %s %s %s", table_text(bench::median(got[1][0]) / f.scale).c_str(),
+                        table_text(bench::median(got[0][0]) / f.scale).c_str(),
+                        table_text(median_ratio(got[1][0], got[0][0])).c_str());
+            std::fflush(stdout);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
 }
@@ -425,6 +506,9 @@ void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], bench::kIdleServerArg) == 0)
         return bench::serve_idle(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], bench::kMemoryChildArg) == 0)
+        return bench::measure_memory(std::strtoull(argv[2], nullptr, 10),
+                                     std::strtoull(argv[3], nullptr, 10), std::atol(argv[4]));
     const Options o = parse(argc, argv);
     const bool s = o.smoke;
 
@@ -517,12 +601,14 @@ int main(int argc, char** argv) {
                     {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(big2)); }}},
                    {{"tcp round trip, 2 procs, 1 MiB", 1, 0, 1.3}}});
 
+    run_large(o);
+
     if (o.wants("huge1") && o.run_kro) {
         bench::MemoryUse use = bench::kro_single_thread_memory(huge1);
         const double payload = static_cast<double>(huge1.shape.frame_size);
         const double growth = static_cast<double>(use.peak_growth);
         bench::print_row("16 MiB, 1 thread: peak RSS growth", growth / kMiB, payload / kMiB,
-                         growth / payload, "MiB", 3.0, "(payload)");
+                         growth / payload, "MiB", 2.5, "(payload)");
         std::printf("%-34s %13.2f ms/rt  (completed, %ld round trips, every byte checked)\n",
                     "16 MiB, 1 thread: time", use.ns_per_round / 1e6, huge1.rounds);
     }

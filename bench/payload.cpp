@@ -35,11 +35,16 @@ const Frame* Payload::stamp(std::uint64_t round) {
 }
 
 void Payload::check(size_t frame, size_t size, bool more, bool full) const {
+    check(frame, Frame{reply_[frame].data(), size}, more, full);
+}
+
+void Payload::check(size_t frame, Frame view, bool more, bool full) const {
     const bool last = frame + 1 == shape_.frames;
+    const size_t size = view.size;
     if (size != shape_.frame_size)
         die("reply frame %zu: %zu bytes, expected %zu", frame, size, shape_.frame_size);
     if (more == last) die("reply frame %zu: more-flag %d, expected %d", frame, more, !last);
-    const unsigned char* got = reply_[frame].data();
+    const auto* got = static_cast<const unsigned char*>(view.data);
     std::uint64_t head;
     std::uint64_t tail;
     std::memcpy(&head, got, sizeof head);

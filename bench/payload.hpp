@@ -29,8 +29,10 @@ public:
     // Stamps round trip `round` into the request; returns its frames.
     const Frame* stamp(std::uint64_t round);
     unsigned char* reply_buffer(size_t frame) { return reply_[frame].data(); }
-    // Checks frame `frame` of the reply to the request stamped last.
+    // Checks frame `frame` of the reply to the request stamped last, in its
+    // reply buffer, or where `got` shows it.
     void check(size_t frame, size_t size, bool more, bool full) const;
+    void check(size_t frame, Frame got, bool more, bool full) const;
 
 private:
     Shape shape_;
@@ -56,6 +58,28 @@ void exchange(Client& client, Serve&& serve, Payload& payload, std::uint64_t fir
             bool more = false;
             size_t size = client.recv(payload.reply_buffer(f), capacity, &more);
             payload.check(f, size, more, full);
+        }
+    }
+}
+
+// The same with the request made anew for each round trip in memory the
+// client is handed (a message object of kro_msg_init_size, or the baseline's
+// send buffers), and each reply frame checked where it arrived: through
+// client.send_filled(frames, count) and client.recv_view(buffer, capacity,
+// &more), which returns where the frame is (in `buffer`, or in memory of
+// the client's own).
+template <class Client, class Serve>
+void exchange_filled(Client& client, Serve&& serve, Payload& payload, std::uint64_t first,
+                     long rounds, bool full) {
+    const size_t frames = payload.shape().frames;
+    const size_t capacity = payload.shape().frame_size;
+    for (long r = 0; r < rounds; ++r) {
+        client.send_filled(payload.stamp(first + static_cast<std::uint64_t>(r)), frames);
+        serve();
+        for (size_t f = 0; f < frames; ++f) {
+            bool more = false;
+            Frame got = client.recv_view(payload.reply_buffer(f), capacity, &more);
+            payload.check(f, got, more, full);
         }
     }
 }

@@ -21,6 +21,35 @@ constexpr size_t kReadBuffer = 64 * 1024;
 constexpr std::uint32_t kMoreBit = 0x80000000u;
 constexpr size_t kMaxFrames = 32;
 
+using Headers = unsigned char[kMaxFrames][4];
+
+// Points `iov` at the message of `count` frames, each after its 4-byte
+// header (written into `headers`); returns the vectors' count.
+size_t encode(const Frame* frames, size_t count, Headers& headers, iovec* iov) {
+    if (count == 0 || count > kMaxFrames) die("raw send: %zu frames", count);
+    for (size_t i = 0; i < count; ++i) {
+        std::uint32_t word = static_cast<std::uint32_t>(frames[i].size);
+        if (i + 1 < count) word |= kMoreBit;
+        for (int b = 0; b < 4; ++b) headers[i][b] = static_cast<unsigned char>(word >> (8 * b));
+        iov[2 * i] = {headers[i], 4};
+        iov[2 * i + 1] = {const_cast<void*>(frames[i].data), frames[i].size};
+    }
+    return 2 * count;
+}
+
+// Steps `msg` over the `n` bytes written of it.
+void step_over(msghdr& msg, size_t n) {
+    while (msg.msg_iovlen > 0 && n >= msg.msg_iov->iov_len) {
+        n -= msg.msg_iov->iov_len;
+        ++msg.msg_iov;
+        --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+        msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + n;
+        msg.msg_iov->iov_len -= n;
+    }
+}
+
 }  // namespace
 
 RawEnd::RawEnd(int fd, RawWait wait) : fd_(fd), wait_(wait), in_(kReadBuffer) {
@@ -48,19 +77,11 @@ size_t RawEnd::read_some(void* buffer, size_t size) {
 RawEnd::~RawEnd() { close(fd_); }
 
 void RawEnd::send(const Frame* frames, size_t count) {
-    if (count == 0 || count > kMaxFrames) die("raw send: %zu frames", count);
-    unsigned char headers[kMaxFrames][4];
+    Headers headers;
     iovec iov[2 * kMaxFrames];
-    for (size_t i = 0; i < count; ++i) {
-        std::uint32_t word = static_cast<std::uint32_t>(frames[i].size);
-        if (i + 1 < count) word |= kMoreBit;
-        for (int b = 0; b < 4; ++b) headers[i][b] = static_cast<unsigned char>(word >> (8 * b));
-        iov[2 * i] = {headers[i], 4};
-        iov[2 * i + 1] = {const_cast<void*>(frames[i].data), frames[i].size};
-    }
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = 2 * count;
+    msg.msg_iovlen = encode(frames, count, headers, iov);
     while (msg.msg_iovlen > 0) {
         ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -73,16 +94,7 @@ void RawEnd::send(const Frame* frames, size_t count) {
         }
         // A blocking stream socket takes everything unless interrupted; step
         // over whatever was written in case it did not.
-        size_t left = static_cast<size_t>(n);
-        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-            left -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-            msg.msg_iov->iov_len -= left;
-        }
+        step_over(msg, static_cast<size_t>(n));
     }
 }
 
@@ -151,6 +163,98 @@ void RawEnd::echo_once() {
     echo_frames_.resize(count);
     for (size_t i = 0; i < count; ++i) echo_frames_[i] = {echo_[i].data(), echo_[i].size()};
     send(echo_frames_.data(), count);
+}
+
+void RawEnd::send_filled(const Frame* frames, size_t count) {
+    if (filled_.size() < count) filled_.resize(count);
+    filled_frames_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        filled_[i].resize(frames[i].size);
+        std::memcpy(filled_[i].data(), frames[i].data, frames[i].size);
+        filled_frames_[i] = {filled_[i].data(), frames[i].size};
+    }
+    send(filled_frames_.data(), count);
+}
+
+Frame RawEnd::recv_view(void* buffer, size_t capacity, bool* more) {
+    return Frame{buffer, recv(buffer, capacity, more)};
+}
+
+RawLink::RawLink(int client, int server) : client_(client), server_(server) {
+    for (int fd : {client_, server_}) {
+        if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)
+            die("fcntl O_NONBLOCK: %s", std::strerror(errno));
+    }
+}
+
+RawLink::~RawLink() {
+    close(client_);
+    close(server_);
+}
+
+void RawLink::to_server(const Frame* frames, size_t count,
+                        std::vector<std::vector<unsigned char>>& into) {
+    move(client_, server_, frames, count, into);
+}
+
+void RawLink::to_client(const Frame* frames, size_t count,
+                        std::vector<std::vector<unsigned char>>& into) {
+    move(server_, client_, frames, count, into);
+}
+
+void RawLink::move(int from, int to, const Frame* frames, size_t count,
+                   std::vector<std::vector<unsigned char>>& into) {
+    if (into.size() < count) into.resize(count);
+    Headers headers;
+    iovec iov[2 * kMaxFrames];
+    msghdr out{};
+    out.msg_iov = iov;
+    out.msg_iovlen = encode(frames, count, headers, iov);
+    // The reader: the header of frame `frame` (`have` bytes of it so far),
+    // then its payload (`got` bytes of it).
+    size_t frame = 0;
+    unsigned char header[4];
+    size_t have = 0;
+    size_t got = 0;
+    bool more = true;
+    while (more || have < 4 || got < into[frame].size()) {
+        if (out.msg_iovlen > 0) {
+            ssize_t n = sendmsg(from, &out, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                die("raw link sendmsg: %s", std::strerror(errno));
+            step_over(out, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        // Read what has come, until the kernel has no more.
+        for (;;) {
+            ssize_t n;
+            if (have < 4) {
+                n = recv(to, header + have, 4 - have, MSG_DONTWAIT);
+                if (n > 0 && (have += static_cast<size_t>(n)) == 4) {
+                    std::uint32_t word = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
+                                         std::uint32_t{header[2]} << 16 |
+                                         std::uint32_t{header[3]} << 24;
+                    more = (word & kMoreBit) != 0;
+                    into[frame].resize(word & ~kMoreBit);
+                    got = 0;
+                }
+            } else if (got < into[frame].size()) {
+                n = recv(to, into[frame].data() + got, into[frame].size() - got, MSG_DONTWAIT);
+                if (n > 0) got += static_cast<size_t>(n);
+            } else if (more) {
+                if (++frame == count) die("raw link: more frames than sent");
+                have = 0;
+                continue;
+            } else {
+                break;  // the whole message is across
+            }
+            if (n == 0) die("raw link: peer closed the connection");
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) break;
+                die("raw link recv: %s", std::strerror(errno));
+            }
+        }
+    }
+    if (frame + 1 != count) die("raw link: %zu frames of %zu came", frame + 1, count);
 }
 
 }  // namespace bench

@@ -41,6 +41,12 @@ public:
     size_t recv(void* buffer, size_t capacity, bool* more);
     // Receives one message and sends its frames back unchanged.
     void echo_once();
+    // As send and recv, for the figures whose libkro side fills message
+    // objects: each frame is first copied into a send buffer of this end's,
+    // as the library's client copies it into a message object; a frame is
+    // received into `buffer`, which is returned as where it is.
+    void send_filled(const Frame* frames, size_t count);
+    Frame recv_view(void* buffer, size_t capacity, bool* more);
 
 private:
     size_t begin_frame(bool* more);
@@ -57,6 +63,37 @@ private:
     size_t in_end_ = 0;
     std::vector<std::vector<unsigned char>> echo_;
     std::vector<Frame> echo_frames_;
+    std::vector<std::vector<unsigned char>> filled_;
+    std::vector<Frame> filled_frames_;
+};
+
+// Both ends of one raw connection driven by one thread, for frames of any
+// size: a message is written to one end as far as the kernel takes it while
+// the other end reads what has come, until all of it is across (blocking
+// ends would each wait for the other once a frame outgrows the kernel's
+// buffer).  Frames as RawEnd sends them; the reader reads straight into the
+// buffers it is given, headers through a small buffer of its own.
+class RawLink {
+public:
+    RawLink(int client, int server);  // makes both non-blocking; owns them
+    ~RawLink();
+    RawLink(const RawLink&) = delete;
+    RawLink& operator=(const RawLink&) = delete;
+
+    // Moves a message of `count` frames from the client to the server, each
+    // frame into the server's buffer of the same index (resized to fit), and
+    // back the other way.
+    void to_server(const Frame* frames, size_t count,
+                   std::vector<std::vector<unsigned char>>& into);
+    void to_client(const Frame* frames, size_t count,
+                   std::vector<std::vector<unsigned char>>& into);
+
+private:
+    void move(int from, int to, const Frame* frames, size_t count,
+              std::vector<std::vector<unsigned char>>& into);
+
+    int client_;
+    int server_;
 };
 
 }  // namespace bench

@@ -165,6 +165,127 @@ double kro_single_thread(const Run& run, Payload& payload) {
         req, [&] { rep.echo_once(); }, payload, run);
 }
 
+namespace {
+
+// The server's side of a round trip with `calls`: one message received and
+// sent back.
+void kro_echo(KroEnd& rep, Calls calls, std::vector<std::vector<unsigned char>>& buffers) {
+    if (calls == Calls::plain) {
+        rep.echo_plain(buffers);
+    } else {
+        rep.echo_forward();
+    }
+}
+
+// The client's round trips with `calls`, warm-up and timed; ns per round trip.
+template <class Client, class Serve>
+double timed_calls(Client& client, Calls calls, Serve&& serve, const Run& run) {
+    Payload payload(run.shape, 1);
+    if (calls == Calls::plain) return timed_exchange(client, serve, payload, run);
+    exchange_filled(client, serve, payload, 0, run.warmup, run.full_check);
+    std::int64_t start = now_ns();
+    exchange_filled(client, serve, payload, static_cast<std::uint64_t>(run.warmup), run.rounds,
+                    run.full_check);
+    return static_cast<double>(now_ns() - start) / static_cast<double>(run.rounds);
+}
+
+// Buffers for a plain server: one per frame, each as large as the frames.
+std::vector<std::vector<unsigned char>> server_buffers(const Run& run) {
+    return std::vector<std::vector<unsigned char>>(
+        run.shape.frames, std::vector<unsigned char>(run.shape.frame_size, 0));
+}
+
+double raw_calls_one_thread(const Run& run, Calls calls) {
+    int fds[2];
+    make_pair(fds);
+    RawLink link(fds[0], fds[1]);
+    Payload payload(run.shape, 1);
+    const size_t frames = run.shape.frames;
+    std::vector<std::vector<unsigned char>> at_server = server_buffers(run);
+    std::vector<std::vector<unsigned char>> filled = server_buffers(run);
+    std::vector<std::vector<unsigned char>> replies(frames);
+    std::vector<Frame> request(frames);
+    std::vector<Frame> reply(frames);
+    std::int64_t start = 0;
+    for (long r = 0; r < total_rounds(run); ++r) {
+        if (r == run.warmup) start = now_ns();
+        const Frame* sent = payload.stamp(static_cast<std::uint64_t>(r));
+        if (calls == Calls::messages) {
+            // The request made anew in memory of the client's, as the
+            // library's client fills its message objects.
+            for (size_t f = 0; f < frames; ++f) {
+                std::memcpy(filled[f].data(), sent[f].data, sent[f].size);
+                request[f] = {filled[f].data(), sent[f].size};
+            }
+            sent = request.data();
+        }
+        link.to_server(sent, frames, at_server);
+        for (size_t f = 0; f < frames; ++f) reply[f] = {at_server[f].data(), at_server[f].size()};
+        link.to_client(reply.data(), frames, replies);
+        for (size_t f = 0; f < frames; ++f)
+            payload.check(f, Frame{replies[f].data(), replies[f].size()}, f + 1 < frames,
+                          run.full_check);
+    }
+    return static_cast<double>(now_ns() - start) / static_cast<double>(run.rounds);
+}
+
+}  // namespace
+
+double raw_calls(const Run& run, Calls calls, Placement placement) {
+    if (placement == Placement::one_thread) return raw_calls_one_thread(run, calls);
+    int fds[2];
+    make_pair(fds);
+    pid_t server = spawn([&] {
+        close(fds[0]);
+        RawEnd rep(fds[1]);
+        for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
+        return 0;
+    });
+    close(fds[1]);
+    double ns;
+    {
+        RawEnd req(fds[0]);
+        ns = timed_calls(req, calls, no_server_work, run);
+    }
+    reap(server, "raw echo server");
+    return ns;
+}
+
+double kro_calls(const Run& run, Calls calls, Placement placement) {
+    TempDir dir;
+    const std::string endpoint = dir.endpoint("rr");
+    if (placement == Placement::one_thread) {
+        KroContext ctx;
+        KroEnd rep(ctx, KRO_SOCKET_REPLY);
+        rep.bind(endpoint);
+        KroEnd req(ctx, KRO_SOCKET_REQUEST);
+        req.connect(endpoint);
+        std::vector<std::vector<unsigned char>> buffers = server_buffers(run);
+        return timed_calls(
+            req, calls, [&] { kro_echo(rep, calls, buffers); }, run);
+    }
+    Gate bound;
+    pid_t server = spawn([&] {
+        KroContext ctx;
+        KroEnd rep(ctx, KRO_SOCKET_REPLY);
+        rep.bind(endpoint);
+        bound.release();
+        std::vector<std::vector<unsigned char>> buffers = server_buffers(run);
+        for (long i = 0; i < total_rounds(run); ++i) kro_echo(rep, calls, buffers);
+        return 0;
+    });
+    bound.wait();
+    double ns;
+    {
+        KroContext ctx;
+        KroEnd req(ctx, KRO_SOCKET_REQUEST);
+        req.connect(endpoint);
+        ns = timed_calls(req, calls, no_server_work, run);
+    }
+    reap(server, "libkro echo server");
+    return ns;
+}
+
 ServerCost kro_fan_in(const Run& run, int clients) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("fan");
@@ -330,20 +451,24 @@ IdleCost IdleServer::time() {
     return cost;
 }
 
+int measure_memory(size_t frames, size_t frame_size, long rounds) {
+    const Run run{Shape{frames, frame_size}, rounds, 0, true};
+    Payload payload(run.shape, 1);
+    MemoryUse use;
+    std::int64_t before = peak_rss_bytes();
+    use.ns_per_round = kro_single_thread(run, payload);
+    use.peak_growth = peak_rss_bytes() - before;
+    if (write(3, &use, sizeof use) != static_cast<ssize_t>(sizeof use))
+        die("write: %s", std::strerror(errno));
+    return 0;
+}
+
 MemoryUse kro_single_thread_memory(const Run& run) {
     int fds[2];
-    if (pipe(fds) != 0) die("pipe: %s", std::strerror(errno));
-    pid_t child = spawn([&] {
-        close(fds[0]);
-        Payload payload(run.shape, 1);
-        MemoryUse use;
-        std::int64_t before = peak_rss_bytes();
-        use.ns_per_round = kro_single_thread(run, payload);
-        use.peak_growth = peak_rss_bytes() - before;
-        if (write(fds[1], &use, sizeof use) != static_cast<ssize_t>(sizeof use))
-            die("write: %s", std::strerror(errno));
-        return 0;
-    });
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe: %s", std::strerror(errno));
+    pid_t child = respawn({kMemoryChildArg, std::to_string(run.shape.frames),
+                           std::to_string(run.shape.frame_size), std::to_string(run.rounds)},
+                          fds[1]);
     close(fds[1]);
     MemoryUse use{};
     ssize_t n = read(fds[0], &use, sizeof use);

@@ -35,6 +35,24 @@ double kro_tcp_two_process(const Run& run);
 double raw_single_thread(const Run& run, RawWait wait = RawWait::block);
 double kro_single_thread(const Run& run, Payload& payload);
 
+// How both ends of the sweep's and the large-frame figures' round trips
+// call the library: plain calls (the client's kro_send from its frames and
+// kro_recv into its buffers; the server's kro_recv into buffers of its own
+// and kro_send from them), or message objects (the client makes each frame
+// with kro_msg_init_size and fills it with a copy of the request, sends it
+// with kro_msg_send and receives with kro_msg_recv; the server forwards
+// what it receives with kro_msg_send).  The baseline does the same with raw
+// sockets: for messages, its client copies each frame into a send buffer
+// before it sends, as the library's client fills its message objects.
+enum class Calls { plain, messages };
+// Where the two ends run: the client in this process and the server in a
+// forked child, or both driven by this thread.
+enum class Placement { two_processes, one_thread };
+
+// Nanoseconds per round trip.
+double raw_calls(const Run& run, Calls calls, Placement placement);
+double kro_calls(const Run& run, Calls calls, Placement placement);
+
 struct ServerCost {
     double wall_ns;  // server's wall time per request
     double cpu_ns;   // server thread's CPU time (user + system) per request
@@ -117,9 +135,18 @@ struct MemoryUse {
     double ns_per_round;
 };
 
-// kro_single_thread in a fresh forked child: how far its peak resident set
-// grows beyond what the child holds before the library is touched (its own
-// request and reply buffers, written).
+// kro_single_thread in a child that is this program started afresh (so
+// that it does not reuse memory that earlier benchmarks left in this
+// process, buffers the library keeps among them): how far its peak
+// resident set grows beyond what the child holds before the library is
+// touched (its own request and reply buffers, written).  Every byte is
+// checked.
 MemoryUse kro_single_thread_memory(const Run& run);
+
+// The program's argument that makes it that child, followed by the frames,
+// the frame size and the round trips; it writes its MemoryUse to
+// descriptor 3 and returns the exit status.
+constexpr const char* kMemoryChildArg = "--memory-child";
+int measure_memory(size_t frames, size_t frame_size, long rounds);
 
 }  // namespace bench
