@@ -217,19 +217,19 @@ void Pipe::drop_input_beyond(size_t keep) {
 }
 
 void Pipe::decode_unread() {
-    if (!unread_.empty() && !dead_) {
-        Bytes waiting = std::move(unread_);
-        bool ok = take_in(waiting.data(), waiting.size(), false);
-        recycle::give(std::move(waiting));
-        if (!ok) return;
-    }
+    if (!dead_ && !take_unread(false)) return;
     sync_interest();
 }
 
-bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
-    size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
-    size_t used = 0;
-    if (!decoder_.feed_some(p, n, inbox_, room, used)) return fail();
+bool Pipe::take_unread(bool unbounded) {
+    if (unread_.empty()) return true;
+    Bytes waiting = std::move(unread_);
+    bool ok = take_in(waiting.data(), waiting.size(), unbounded);
+    recycle::give(std::move(waiting));
+    return ok;
+}
+
+void Pipe::count_delivered() {
     size_t charged = decoder_.take_delivered_charge();
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
@@ -237,6 +237,13 @@ bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
         inbox_bytes_ += charged;
     }
     took_bytes();
+}
+
+bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
+    size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
+    size_t used = 0;
+    if (!decoder_.feed_some(p, n, inbox_, room, used)) return fail();
+    count_delivered();
     if (used < n) {
         // The inbox is full: the rest waits here, in order, until it has room.
         if (unread_.capacity() == 0) unread_ = recycle::bytes(n - used);
@@ -282,8 +289,8 @@ size_t Pipe::write_reading_here(const uint8_t* p, size_t n) {
     // The context is moved on as a wait would move it, without sleeping:
     // the reader takes what the kernel holds into the message it is
     // building (the copy out of the kernel it needs anyway), and the kernel
-    // has room again.
-    std::shared_ptr<Pipe> self = shared_from_this();  // the context may drop it meanwhile
+    // has room again.  (The sending socket keeps this pipe alive meanwhile,
+    // should the context drop it.)
     size_t written = 0;
     while (written < n && out_.empty() && !broken()) {
         context_.poll_now();
@@ -449,10 +456,7 @@ bool Pipe::read_input(bool even_when_full) {
     if (!unread_.empty()) {
         // What was read before the inbox filled up comes first.
         if (!unbounded && !wants_input()) return synced();
-        Bytes waiting = std::move(unread_);
-        bool ok = take_in(waiting.data(), waiting.size(), unbounded);
-        recycle::give(std::move(waiting));
-        if (!ok) return false;
+        if (!take_unread(unbounded)) return false;
         if (!unread_.empty()) return synced();
     }
     for (int round = 0; round < 16 && unread_.empty() && (unbounded || wants_input()); ++round) {
@@ -466,13 +470,7 @@ bool Pipe::read_input(bool even_when_full) {
             n = receive_some(fd_, space.data(), space.size(), false);
             if (n > 0) {
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
-                size_t charged = decoder_.take_delivered_charge();
-                if (owner == nullptr) {
-                    inbox_.clear();
-                } else {
-                    inbox_bytes_ += charged;
-                }
-                took_bytes();
+                count_delivered();
             }
         } else {
             uint8_t* buf = scratch();

@@ -106,6 +106,10 @@ public:
     // Whether a message has begun on the connection and its last frame is
     // still to come.
     bool mid_message() const { return mid_message_; }
+    // Whether the other end belongs to this process: a large send then lets
+    // the context read it meanwhile (a wait that does not sleep), which may
+    // drop connections, this one among them.
+    bool peer_in_process() const { return peer_in_process_; }
     // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
@@ -223,6 +227,10 @@ private:
     // The inbox has room again: decodes what waits in unread_, and reads
     // the connection again.
     void decode_unread();
+    // Decodes what waits in unread_, as take_in; false when the pipe failed.
+    bool take_unread(bool unbounded);
+    // Messages were decoded: the inbox's charge and the peer's liveness.
+    void count_delivered();
     // What a message in the inbox counts against the input budget: its
     // payload and a frame's cost for each frame, as the decoder charged it.
     static size_t charge(const wire::Message& m) {

@@ -267,6 +267,7 @@ int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner)
         return 0;
     }
     if (pipe == nullptr) return EAGAIN;
+    std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
     if (!pipe->send(held_, pending_, data, length, true, owner)) {
         // Broken before the message began on it: the frame is held, and the
         // last frame routes the message again.
@@ -321,6 +322,8 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         Pipe* pipe = nullptr;
         bool drop = false;
         route(pipe, drop);
+        std::shared_ptr<Pipe> keep =
+            pipe != nullptr && pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
         if (pipe != nullptr && !pipe->send(held_, pending_, data, length, false, owner)) {
             // The connection had failed before any of the message went out
             // (its peer is gone): route the message again, which may mean
