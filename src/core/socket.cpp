@@ -250,14 +250,13 @@ constexpr size_t share_at = size_t{4} * 1024;
 void Socket::abandon_send() {
     held_.clear();
     if (held_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(held_));
+    if (pending_.empty() && !under_way_ && !dropping_) return;
     pending_.clear();
     under_way_.reset();
     dropping_ = false;
 }
 
 int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner) {
-    if (length < start_early_at && held_.size() + pending_.size() + length < start_early_at)
-        return EAGAIN;
     Pipe* pipe = nullptr;
     bool drop = false;
     route(pipe, drop);
@@ -288,8 +287,11 @@ bool Socket::hold(const uint8_t* data, size_t length, const Shared* owner) {
     }
     if (!pending_.empty())
         return pending_.copy(header, n, n + length) && pending_.copy(data, length);
-    return held_.reserve(held_.size() + n + length) && held_.append(header, n) &&
-           held_.append(data, length);
+    uint8_t* at = held_.grow(n + length);
+    if (at == nullptr) return false;
+    std::memcpy(at, header, n);
+    if (length != 0) std::memcpy(at + n, data, length);
+    return true;
 }
 
 int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
@@ -308,7 +310,9 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         return 0;
     }
     if (more) {
-        if (start_early(data, length, owner) == 0) return 0;
+        bool large =
+            length >= start_early_at || held_.size() + pending_.size() + length >= start_early_at;
+        if (large && start_early(data, length, owner) == 0) return 0;
         if (!hold(data, length, owner)) {
             // Out of memory: the message is dropped whole, not sent in part.
             abandon_send();
@@ -317,7 +321,7 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         }
         return 0;
     }
-    Deadline deadline = Deadline::after_ms(options_.send_timeout);
+    Deadline deadline;  // from the first wait on: a send that does not wait reads no clock
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
         bool drop = false;
@@ -337,6 +341,7 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
             return 0;
         }
         // A wait past the deadline ends the call, whatever else happens.
+        if (!waited) deadline = Deadline::after_ms(options_.send_timeout);
         if (waited && deadline.passed()) return EAGAIN;
         if (int err = context_.wait(lock, deadline)) return err;
     }
@@ -371,7 +376,7 @@ private:
 int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
     if (!can_receive()) return KRO_EFSM;
     if (current_index_ >= current_.sizes.size()) {
-        Deadline deadline = Deadline::after_ms(options_.receive_timeout);
+        Deadline deadline;  // from the first wait on: a receive that does not wait reads no clock
         bool may_read_first = true;
         bool waited = false;
         Offer offer(*this);
@@ -390,6 +395,7 @@ int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
                 continue;
             }
             may_read_first = false;
+            if (!waited) deadline = Deadline::after_ms(options_.receive_timeout);
             if (waited && deadline.passed()) return EAGAIN;
             if ((err = wait_for_message(lock, deadline, !waited))) return err;
             waited = true;
