@@ -306,7 +306,11 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * socket whose peer is lost before the reply fails with ECONNRESET and may
  * send again.  A frame over INT_MAX bytes (possible only with a raised
  * KRO_OPTION_MAX_MESSAGE_SIZE) is stored as far as `length` allows and the
- * call fails with EOVERFLOW, as its size does not fit the result. */
+ * call fails with EOVERFLOW, as its size does not fit the result.  While it
+ * waits, the first frame of a large message (64 KiB or more) that fits the
+ * buffer is read straight into it, which spares a copy; a receive that fails
+ * may thus leave part of a frame that was still coming in the buffer (the
+ * frame itself is not lost: a later receive delivers it whole). */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
 /* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int).  0, or -1
