@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +181,7 @@ TEST_F(InPlace, AnotherClientsMessageIsNotMixedWithAFrameInTheBuffer) {
 class RawServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GE(listener.fd(), 0);
+        ASSERT_GE(listener->fd(), 0);
         ctx = kro_ctx_new();
         req = kro_socket(ctx, KRO_SOCKET_REQUEST);
         ASSERT_NE(req, nullptr);
@@ -198,7 +199,7 @@ protected:
     }
     // The next connection of the request socket, greeted both ways.
     RawPeer next_connection() {
-        RawPeer peer = listener.accept(bound_ms);
+        RawPeer peer = listener->accept(bound_ms);
         EXPECT_GE(peer.fd(), 0);
         EXPECT_TRUE(peer.send(stress::greeting(stress::reply_type)));
         EXPECT_EQ(peer.read_exactly(8, bound_ms), stress::greeting(stress::request_type));
@@ -206,7 +207,7 @@ protected:
     }
 
     TempDir dir;
-    RawListener listener{dir.file("raw")};
+    std::unique_ptr<RawListener> listener = std::make_unique<RawListener>(dir.file("raw"));
     void* ctx = nullptr;
     void* req = nullptr;
 };
@@ -240,6 +241,19 @@ TEST_F(RawServer, AMessageCutOffByALostConnectionIsLostWhole) {
     req = nullptr;
     second.join();
     EXPECT_EQ(std::string(buf, 6), "answer");
+}
+
+// A send that finds its only connection broken, with no other peer to come,
+// waits for one no longer than its time-out.
+TEST_F(RawServer, ASendThatFindsItsConnectionBrokenEndsWithItsTimeOut) {
+    RawPeer server = next_connection();
+    server.close();
+    listener.reset();  // nobody to reconnect to
+    set_int(req, KRO_OPTION_SEND_TIMEOUT, 100);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kro_send(req, "lost", 4, 0), -1);
+    EXPECT_EQ(kro_errno(), EAGAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(bound_ms));
 }
 
 // While a large request is under way (its first frame out, the last still

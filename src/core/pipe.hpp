@@ -178,6 +178,7 @@ public:
     void set_max_message(uint64_t max) {
         decoder_.set_max_message(max);
         input_budget_ = max > SIZE_MAX / 2 ? SIZE_MAX : static_cast<size_t>(2 * max);
+        sync_interest();  // a larger budget may let it read again
     }
 
     // The socket this pipe belongs to; nullptr once that socket has closed

@@ -321,7 +321,10 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
         }
         return 0;
     }
-    Deadline deadline;  // from the first wait on: a send that does not wait reads no clock
+    // Read from the clock before the first wait: a send that does not wait
+    // reads no clock.
+    Deadline deadline;
+    bool timed = false;
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
         bool drop = false;
@@ -341,8 +344,12 @@ int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const
             return 0;
         }
         // A wait past the deadline ends the call, whatever else happens.
-        if (!waited) deadline = Deadline::after_ms(options_.send_timeout);
-        if (waited && deadline.passed()) return EAGAIN;
+        if (!timed) {
+            deadline = Deadline::after_ms(options_.send_timeout);
+            timed = true;
+        } else if (waited && deadline.passed()) {
+            return EAGAIN;
+        }
         if (int err = context_.wait(lock, deadline)) return err;
     }
 }
@@ -376,7 +383,8 @@ private:
 int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
     if (!can_receive()) return KRO_EFSM;
     if (current_index_ >= current_.sizes.size()) {
-        Deadline deadline;  // from the first wait on: a receive that does not wait reads no clock
+        Deadline deadline;  // read from the clock before the first wait, as for a send
+        bool timed = false;
         bool may_read_first = true;
         bool waited = false;
         Offer offer(*this);
@@ -395,8 +403,12 @@ int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
                 continue;
             }
             may_read_first = false;
-            if (!waited) deadline = Deadline::after_ms(options_.receive_timeout);
-            if (waited && deadline.passed()) return EAGAIN;
+            if (!timed) {
+                deadline = Deadline::after_ms(options_.receive_timeout);
+                timed = true;
+            } else if (waited && deadline.passed()) {
+                return EAGAIN;
+            }
             if ((err = wait_for_message(lock, deadline, !waited))) return err;
             waited = true;
         }
