@@ -13,9 +13,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -490,6 +493,57 @@ TEST(MessagesQueued, FramesStillQueuedAreFreedHoweverTheyEnd) {
         EXPECT_EQ(kro_close(req), 0);
         EXPECT_EQ(kro_ctx_term(ctx), 0);
     }
+}
+
+// A program whose sockets are closed by the destructor of a static object,
+// which runs at exit after the thread's own storage is gone (the library's
+// buffer store among it): the buffers and message objects freed then must
+// not touch that storage.  The child exits through exit(3); under a
+// sanitizer a use after free fails it.
+TEST(MessagesQueued, SocketsClosedByAStaticDestructorAtExit) {
+    TempDir dir;
+    const std::string endpoint = dir.endpoint();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct World {
+            void* ctx = kro_ctx_new();
+            void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+            void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+            kro_msg_t held;
+            ~World() {
+                kro_msg_close(&held);
+                kro_close(req);
+                kro_close(rep);
+                kro_ctx_term(ctx);
+            }
+        };
+        static World world;
+        int zero = 0;
+        kro_setsockopt(world.req, KRO_OPTION_LINGER, &zero, sizeof zero);
+        if (kro_bind(world.rep, endpoint.c_str()) != 0 ||
+            kro_connect(world.req, endpoint.c_str()) != 0)
+            ::_exit(2);
+        // A request of two large frames, received into a message object
+        // that is still held at exit, and its reply queued and not read.
+        const std::string big = pattern(4 * mib, 14);
+        kro_msg_t frame;
+        for (int more : {KRO_SEND_MORE, 0}) {
+            if (kro_msg_init_size(&frame, big.size()) != 0) ::_exit(3);
+            std::memcpy(kro_msg_data(&frame), big.data(), big.size());
+            if (kro_msg_send(&frame, world.req, more) < 0) ::_exit(4);
+            kro_msg_close(&frame);
+        }
+        kro_msg_init(&world.held);
+        if (kro_msg_recv(&world.held, world.rep, 0) < 0) ::_exit(5);
+        kro_msg_init(&frame);
+        if (kro_msg_recv(&frame, world.rep, 0) < 0) ::_exit(6);
+        if (kro_msg_send(&frame, world.rep, 0) < 0) ::_exit(7);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stress::describe_status(status);
 }
 
 }  // namespace

@@ -16,11 +16,17 @@ struct Kept {
     uint64_t given_at;  // the request count when it came back
 };
 
+// Set once the calling thread's store is destroyed: buffers given back
+// later (by destructors of static objects that run after the thread's own
+// at exit) are freed as they go, and requests get none.
+thread_local bool store_gone = false;
+
 struct Store {
     std::vector<Kept> buffers;
     size_t bytes = 0;
     uint64_t requests = 0;
     std::vector<std::vector<size_t>> lists;
+    ~Store() { store_gone = true; }
 };
 
 thread_local Store store;
@@ -46,6 +52,7 @@ void drop_idle() {
 }  // namespace
 
 Bytes bytes(size_t capacity) {
+    if (store_gone) return Bytes{};
     ++store.requests;
     auto& kept = store.buffers;
     if (kept.empty()) return Bytes{};
@@ -69,7 +76,7 @@ Bytes bytes(size_t capacity) {
 
 void give(Bytes&& buffer) {
     size_t cap = buffer.capacity();
-    if (cap == 0 || cap > max_bytes) return;  // freed as it goes
+    if (cap == 0 || cap > max_bytes || store_gone) return;  // freed as it goes
     auto& kept = store.buffers;
     // Make room by dropping the smallest buffers kept, but never a larger
     // one for a smaller.
@@ -88,17 +95,19 @@ void give(Bytes&& buffer) {
     }
 }
 
-size_t kept_bytes() { return store.bytes; }
+size_t kept_bytes() { return store_gone ? 0 : store.bytes; }
 
 std::vector<size_t> sizes() {
-    if (store.lists.empty()) return {};
+    if (store_gone || store.lists.empty()) return {};
     std::vector<size_t> out = std::move(store.lists.back());
     store.lists.pop_back();
     return out;
 }
 
 void give(std::vector<size_t>&& sizes) {
-    if (sizes.capacity() == 0 || sizes.capacity() > 1024 || store.lists.size() >= max_lists) return;
+    if (store_gone || sizes.capacity() == 0 || sizes.capacity() > 1024 ||
+        store.lists.size() >= max_lists)
+        return;
     sizes.clear();
     try {
         store.lists.push_back(std::move(sizes));

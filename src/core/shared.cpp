@@ -9,20 +9,28 @@ namespace kro {
 
 // A few blocks of the calling thread kept for reuse, so that a message
 // object handed out for each small frame costs no allocation.
+// (Like the buffer store, it is gone before the destructors of static
+// objects at exit, which may still release blocks: they are deleted then.)
+namespace {
+thread_local bool spare_gone = false;
+}
+
 struct Shared::Spare {
     static constexpr size_t most = 16;
     Block* blocks[most] = {};
     size_t count = 0;
     ~Spare() {
         while (count > 0) delete blocks[--count];
+        spare_gone = true;
     }
 };
 
 thread_local Shared::Spare Shared::spare_blocks;
 
 Shared Shared::adopt(Bytes& bytes) {
-    Spare& spare = spare_blocks;
-    Block* block = spare.count > 0 ? spare.blocks[--spare.count] : new (std::nothrow) Block;
+    Spare* spare = spare_gone ? nullptr : &spare_blocks;
+    Block* block = spare != nullptr && spare->count > 0 ? spare->blocks[--spare->count]
+                                                        : new (std::nothrow) Block;
     if (block == nullptr) return Shared{};
     block->owners.store(1, std::memory_order_relaxed);
     block->bytes = std::move(bytes);
@@ -32,9 +40,9 @@ Shared Shared::adopt(Bytes& bytes) {
 void Shared::destroy(Block* b) {
     recycle::give(std::move(b->bytes));
     b->bytes = Bytes{};
-    Spare& spare = spare_blocks;
-    if (spare.count < Spare::most) {
-        spare.blocks[spare.count++] = b;
+    Spare* spare = spare_gone ? nullptr : &spare_blocks;
+    if (spare != nullptr && spare->count < Spare::most) {
+        spare->blocks[spare->count++] = b;
     } else {
         delete b;
     }
