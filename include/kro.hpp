@@ -292,8 +292,23 @@ public:
     // More frames of the same message followed this one when it arrived.
     bool more() const noexcept { return more_; }
 
-    // Frames the caller builds in the library's storage, to send without a
-    // copy, will be made here once kro.h has calls for them.
+    // A frame of `size` bytes in the library's storage, for the caller to
+    // fill through buffer() and send without a copy (socket::send(frame&&)).
+    // Throws std::system_error (ENOMEM) when the storage cannot be had.
+    static frame of_size(std::size_t size) {
+        auto msg = std::make_unique<kro_msg_t>();
+        if (kro_msg_init_size(msg.get(), size) != 0)
+            detail::throw_last_error("kro_msg_init_size");
+        frame f;
+        f.msg_.reset(msg.release());
+        return f;
+    }
+    // The frame's bytes, to fill before it is sent.
+    std::span<std::byte> buffer() noexcept {
+        return {
+            msg_ ? static_cast<std::byte *>(kro_msg_data(msg_.get())) : nullptr,
+            size()};
+    }
 
 private:
     friend class socket;
@@ -417,8 +432,30 @@ public:
                             send_flags flags = send_flags::none) {
         return send(f.bytes(), flags);
     }
-    // Sends that hand the library a frame in its own storage go here, once
-    // kro.h has calls for them.
+    // Hands the frame's own storage to the library, without a copy (a frame
+    // made by frame::of_size, or one received: a server that forwards or
+    // echoes copies nothing).  True when sent: the frame is then empty.
+    // False on a time-out, and on an exception, with the frame as it was.
+    [[nodiscard]] bool send(frame &&f, send_flags flags = send_flags::none) {
+        if (!f.msg_) return send(std::span<const std::byte>{}, flags);
+        bool sent = detail::done_or_timed_out(
+            kro_msg_send(f.msg_.get(), handle_, static_cast<int>(flags)),
+            "kro_msg_send");
+        if (sent) f.more_ = false;
+        return sent;
+    }
+    // A whole message of frames handed over without a copy, as send(frame&&)
+    // does for each: a received message sent on unchanged, say.  On a
+    // time-out (false) the frames not yet sent are left in `frames`.
+    [[nodiscard]] bool send_message(std::vector<frame> &&frames) {
+        if (frames.empty()) detail::throw_error(EINVAL, "kro_msg_send");
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            send_flags flags =
+                i + 1 < frames.size() ? send_flags::more : send_flags::none;
+            if (!send(std::move(frames[i]), flags)) return false;
+        }
+        return true;
+    }
 
     // A whole message, one frame per element: std::vector<std::string>, a
     // received std::vector<kro::frame>, {"two", "frames"}, any forward range

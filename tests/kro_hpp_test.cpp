@@ -440,6 +440,41 @@ TEST_F(HppMessages, WholeMessagesGoBothWaysInOneCall) {
     }
 }
 
+// Frames made in the library's storage and frames received are handed
+// over without a copy: the frame is empty once sent, kept when the send
+// fails, and a received message goes back unchanged.
+TEST_F(HppMessages, FramesInTheLibrarysStorageAreHandedOver) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        kro::frame made = kro::frame::of_size(size);
+        ASSERT_EQ(made.size(), size);
+        for (std::size_t i = 0; i < size; ++i) made.buffer()[i] = static_cast<std::byte>(i * 7);
+        ASSERT_TRUE(req.send(std::move(made)));
+        EXPECT_EQ(made.size(), 0u);  // NOLINT(bugprone-use-after-move): emptied by the send
+        std::optional<std::vector<kro::frame>> request = rep.recv_message();
+        ASSERT_TRUE(request);
+        ASSERT_EQ(request->size(), 1u);
+        ASSERT_EQ((*request)[0].size(), size);
+        for (std::size_t i = 0; i < size; ++i)
+            ASSERT_EQ((*request)[0].data()[i], static_cast<std::byte>(i * 7)) << i;
+        ASSERT_TRUE(rep.send_message(std::move(*request)));
+        EXPECT_EQ((*request)[0].size(), 0u);
+        std::optional<kro::frame> reply = req.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->size(), size);
+    }
+    // Out of turn: the send throws KRO_EFSM and the frame keeps its bytes.
+    kro::frame kept = kro::frame::of_size(5);
+    std::memcpy(kept.buffer().data(), "intact", 5);
+    try {
+        (void)rep.send(std::move(kept));
+        ADD_FAILURE() << "a reply socket sent before it was asked";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), KRO_EFSM);
+    }
+    EXPECT_EQ(kept.view(), "intac");  // NOLINT(bugprone-use-after-move): a failed send keeps it
+}
+
 // Frame sources of every kind; a view that makes each frame as a temporary
 // must not leave a frame pointing at a string already gone.
 TEST_F(HppMessages, SendMessageTakesFramesFromAnyForwardRange) {
