@@ -291,6 +291,8 @@ constexpr Series kSeries[] = {
     {"plain1", bench::Calls::plain, 2, bench::Placement::one_thread},
     {"msg2", bench::Calls::messages, 1, bench::Placement::two_processes},
     {"msg1", bench::Calls::messages, 1, bench::Placement::one_thread},
+    {"tcp_plain2", bench::Calls::plain, 2, bench::Placement::tcp},
+    {"tcp_msg2", bench::Calls::messages, 1, bench::Placement::tcp},
 };
 
 // The large-frame figures (keys plain and msg).  Plain calls, two frames
@@ -317,6 +319,7 @@ void run_large(const Options& o) {
     };
     std::vector<Figure> figures;
     for (const Series& s : kSeries) {
+        if (s.placement == bench::Placement::tcp) continue;  // the sweep's only; see "tcp"
         if (s.calls == bench::Calls::plain) {
             for (auto [size, target] : {std::pair{kMiB, 1.3}, {4 * kMiB, 1.5}, {16 * kMiB, 2.0}})
                 figures.push_back({"plain", s, size, target, label(s, size)});

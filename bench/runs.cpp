@@ -84,9 +84,12 @@ double raw_pair_two_process(const Run& run, RawWait wait, int fds[2]) {
     return ns;
 }
 
-// A libkro echo server in a child bound to `bind_to`; the client connects to
-// the endpoint the server reports as bound, handed over through a pipe.
-double kro_server_two_process(const Run& run, const std::string& bind_to) {
+// Starts a libkro reply server in a child bound to `bind_to`; `serve` gets
+// its socket and answers every round.  Returns the child, and in `endpoint`
+// what the server reports as bound (a tcp port chosen by the system, say),
+// handed over through a pipe.
+template <class Serve>
+pid_t spawn_kro_server(const std::string& bind_to, Serve&& serve, std::string& endpoint) {
     int handover[2];
     if (pipe2(handover, O_CLOEXEC) != 0) die("pipe: %s", std::strerror(errno));
     pid_t server = spawn([&] {
@@ -99,15 +102,27 @@ double kro_server_two_process(const Run& run, const std::string& bind_to) {
             static_cast<ssize_t>(bound.size() + 1))
             die("handing the endpoint over: %s", std::strerror(errno));
         close(handover[1]);
-        for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
+        serve(rep);
         return 0;
     });
     close(handover[1]);
-    std::string endpoint;
+    endpoint.clear();
     char c;
     while (read(handover[0], &c, 1) == 1 && c != '\0') endpoint += c;
     close(handover[0]);
     if (endpoint.empty()) die("the libkro echo server did not bind %s", bind_to.c_str());
+    return server;
+}
+
+// A libkro echo server in a child bound to `bind_to`, the timed client here.
+double kro_server_two_process(const Run& run, const std::string& bind_to) {
+    std::string endpoint;
+    pid_t server = spawn_kro_server(
+        bind_to,
+        [&](KroEnd& rep) {
+            for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
+        },
+        endpoint);
     double ns;
     {
         KroContext ctx;
@@ -234,7 +249,11 @@ double raw_calls_one_thread(const Run& run, Calls calls) {
 double raw_calls(const Run& run, Calls calls, Placement placement) {
     if (placement == Placement::one_thread) return raw_calls_one_thread(run, calls);
     int fds[2];
-    make_pair(fds);
+    if (placement == Placement::tcp) {
+        make_tcp_pair(fds);
+    } else {
+        make_pair(fds);
+    }
     pid_t server = spawn([&] {
         close(fds[0]);
         RawEnd rep(fds[1]);
@@ -264,22 +283,19 @@ double kro_calls(const Run& run, Calls calls, Placement placement) {
         return timed_calls(
             req, calls, [&] { kro_echo(rep, calls, buffers); }, run);
     }
-    Gate bound;
-    pid_t server = spawn([&] {
-        KroContext ctx;
-        KroEnd rep(ctx, KRO_SOCKET_REPLY);
-        rep.bind(endpoint);
-        bound.release();
-        std::vector<std::vector<unsigned char>> buffers = server_buffers(run);
-        for (long i = 0; i < total_rounds(run); ++i) kro_echo(rep, calls, buffers);
-        return 0;
-    });
-    bound.wait();
+    std::string bound;
+    pid_t server = spawn_kro_server(
+        placement == Placement::tcp ? "tcp://127.0.0.1:0" : endpoint,
+        [&](KroEnd& rep) {
+            std::vector<std::vector<unsigned char>> buffers = server_buffers(run);
+            for (long i = 0; i < total_rounds(run); ++i) kro_echo(rep, calls, buffers);
+        },
+        bound);
     double ns;
     {
         KroContext ctx;
         KroEnd req(ctx, KRO_SOCKET_REQUEST);
-        req.connect(endpoint);
+        req.connect(bound);
         ns = timed_calls(req, calls, no_server_work, run);
     }
     reap(server, "libkro echo server");

@@ -46,8 +46,10 @@ double kro_single_thread(const Run& run, Payload& payload);
 // before it sends, as the library's client fills its message objects.
 enum class Calls { plain, messages };
 // Where the two ends run: the client in this process and the server in a
-// forked child, or both driven by this thread.
-enum class Placement { two_processes, one_thread };
+// forked child (over a Unix socket, or over TCP on loopback: raw sockets
+// with TCP_NODELAY, libkro's tcp:// endpoints), or both driven by this
+// thread.
+enum class Placement { two_processes, one_thread, tcp };
 
 // Nanoseconds per round trip.
 double raw_calls(const Run& run, Calls calls, Placement placement);
