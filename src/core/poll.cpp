@@ -37,14 +37,6 @@ short from_poll(short revents) {
     return out;
 }
 
-int timeout_ms(Deadline deadline) {
-    if (deadline.is_never()) return -1;
-    auto left = deadline.at - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 struct Watched {
     Context* context;
     bool leads = false;
@@ -105,7 +97,7 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
         for (const PollItem& item : items)
             if (item.socket == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
 
-        int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : timeout_ms(sleep_until));
+        int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : sleep_until.timeout_ms());
         int poll_errno = errno;
 
         // Move every context on by what came, and look again.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 
 namespace kro {
 
@@ -22,6 +23,15 @@ struct Deadline {
     bool is_never() const { return at == Clock::time_point::max(); }
     bool passed(Clock::time_point now = Clock::now()) const { return !is_never() && now >= at; }
     static Deadline earlier(Deadline a, Deadline b) { return a.at < b.at ? a : b; }
+    // Milliseconds from now until the deadline, for poll(2) and epoll_wait:
+    // rounded up, so that a wait never ends just before it; -1 for never.
+    int timeout_ms() const {
+        if (is_never()) return -1;
+        auto left = at - Clock::now();
+        if (left <= Clock::duration::zero()) return 0;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
 };
 
 }  // namespace kro

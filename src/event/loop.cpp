@@ -17,16 +17,6 @@ namespace kro::event {
 
 namespace {
 
-// Milliseconds from now until `deadline`, rounded up so that a wait never
-// ends just before it; -1 for no deadline.
-int timeout_ms(Deadline deadline) {
-    if (deadline.is_never()) return -1;
-    auto left = deadline.at - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 uint64_t key_of(uint32_t slot, uint32_t generation) { return (uint64_t{generation} << 32) | slot; }
 
 }  // namespace
@@ -162,7 +152,7 @@ void Loop::wait(Lock& lock, Deadline deadline) {
         leader_ = true;
         lock.unlock();
         thread_local epoll_event events[max_events];
-        int n = ::epoll_wait(epoll_fd_, events, max_events, timeout_ms(until));
+        int n = ::epoll_wait(epoll_fd_, events, max_events, until.timeout_ms());
         lock.lock();
         leader_ = false;
         if (n > 0) dispatch(events, n);
@@ -182,7 +172,7 @@ void Loop::wait(Lock& lock, Deadline deadline) {
     follow(self);
     lock.unlock();
     pollfd p{self, POLLIN, 0};
-    ::poll(&p, 1, timeout_ms(deadline));
+    ::poll(&p, 1, deadline.timeout_ms());
     lock.lock();
     unfollow(self);
     drain_wakeup(self);
