@@ -27,6 +27,7 @@ using kro::wire::Message;
 
 struct RefMessage {
     std::vector<std::vector<uint8_t>> frames;
+    uint32_t id = 0;
 };
 
 // The reference: the format as wire.hpp describes it.
@@ -48,7 +49,7 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
     Reference r;
     limit = limit < kro::wire::hard_max_message ? limit : kro::wire::hard_max_message;
     if (n < kro::wire::greeting_size) return r;
-    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 2 || p[6] != 0 ||
+    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 3 || p[6] != 0 ||
         p[7] != 0) {
         r.failed = true;
         return r;
@@ -79,9 +80,17 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
             }
             continue;
         }
-        if (flags & ~3u) {
+        // Bits 0 (more), 1 (long) and 3 (id); the id on a message's first
+        // frame and on no other.
+        if ((flags & ~0x0bu) || ((flags & 8) != 0) != current.frames.empty()) {
             r.failed = true;
             return r;
+        }
+        if (flags & 8) {
+            if (n - at < 4) return r;  // the id is still to come
+            current.id = 0;
+            for (size_t i = 0; i < 4; ++i) current.id |= uint32_t{p[at + i]} << (8 * i);
+            at += 4;
         }
         size_t length_bytes = (flags & 2) ? 8 : 1;
         if (n - at < length_bytes) {
@@ -126,6 +135,7 @@ void check_messages(const std::deque<Message>& got, const Reference& ref, uint64
         const Message& g = got[m];
         const RefMessage& r = ref.messages[m];
         if (g.sizes.size() != r.frames.size()) fail("number of frames");
+        if (g.id != r.id) fail("request id");
         size_t at = 0;
         for (size_t f = 0; f < g.sizes.size(); ++f) {
             if (g.sizes[f] != r.frames[f].size()) fail("frame size");

@@ -192,6 +192,18 @@ extern "C" {
  * everyone in).  Connecting sockets are not affected. */
 #define KRO_OPTION_ALLOW_UID 37
 #define KRO_OPTION_ALLOW_GID 38
+/* Resend interval of a request socket, in milliseconds: a request with no
+ * reply after this long is sent again, to the next connection in turn, and
+ * a request whose connection breaks before its reply came is sent again at
+ * once, on another connection or on the same endpoint once reconnected,
+ * instead of its receive failing with ECONNRESET.  The first reply to come
+ * back from any connection the request went to is delivered; the others
+ * are dropped.  A resent request may be handled more than once by the
+ * servers, so turn this on only for requests that may be repeated.  While
+ * it is on, each request is kept, whole, until its reply comes or the
+ * channel moves on (a new send, a close).  0 (the default) never resends.
+ * A reply socket keeps the value and does nothing with it. */
+#define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -234,11 +246,46 @@ KRO_EXPORT int kro_ctx_term(void *context);
  * an unknown type, EFAULT for a bad context, KRO_ETERM after termination. */
 KRO_EXPORT void *kro_socket(void *context, int type);
 
-/* Closes a socket.  Queued outgoing frames are kept for delivery for the
- * linger time; its endpoint file, if bound, is removed.  0, or -1 with
- * ENOTSOCK for a handle that is not a live socket.  Succeeds after the
- * context was terminated too. */
+/* Closes a socket, or a channel (below).  Queued outgoing frames are kept
+ * for delivery for the linger time; its endpoint file, if bound, is
+ * removed; its channels are ended (their calls fail with ENOTSOCK from then
+ * on, calls blocked on them in other threads included, and they must still
+ * be closed).  0, or -1 with ENOTSOCK for a handle that is not a live
+ * socket or channel.  Succeeds after the context was terminated too. */
 KRO_EXPORT int kro_close(void *socket);
+
+/* Opens a channel of a request or reply socket: a handle for one exchange
+ * at a time, with its own turn, so that a socket can have many exchanges
+ * in flight at once.  The socket's own sends and receives are an exchange
+ * of their own, as before any channel was opened.
+ *
+ * A channel handle is taken by kro_send, kro_recv, kro_msg_send,
+ * kro_msg_recv and kro_poll in place of a socket, and by kro_setsockopt
+ * and kro_getsockopt for the options that are its own:
+ * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
+ * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
+ * KRO_OPTION_EVENTS and KRO_OPTION_FD.  Anything else on a channel (bind,
+ * connect, other options, kro_channel of a channel) fails with ENOTSUP.
+ * kro_close frees it; a request it was waiting for is abandoned, a request
+ * it had received and not answered is given up.
+ *
+ * On a request socket, each channel's requests go out by the socket's
+ * routing, several channels' at once, and each reply reaches the channel
+ * that asked, whichever peer answers.  On a reply socket, a receive on a
+ * channel takes the next request no other channel has taken, and the reply
+ * goes back to the client that asked.  Different channels may be used by
+ * different threads at the same time (each channel by one thread at a
+ * time): while one thread handles a slow request on its channel, the others
+ * go on receiving and answering on theirs.
+ *
+ * When the socket closes, its channels end: their calls fail with ENOTSOCK
+ * (kro_poll reports KRO_POLLERR), also in other threads blocked on them,
+ * and kro_close frees them (0).  Termination wakes calls blocked on
+ * channels with KRO_ETERM, as on sockets.
+ *
+ * NULL with errno: ENOTSOCK for a handle that is not a live socket, ENOTSUP
+ * for a channel, KRO_ETERM after termination, ENOMEM. */
+KRO_EXPORT void *kro_channel(void *socket);
 
 /* Binds the socket to an endpoint and listens for peers.
  *

@@ -2,8 +2,13 @@
 // call the core.  No exception leaves this file.
 //
 // Handles are the core's own object addresses, checked against a registry of
-// live contexts and sockets, so that a stale or foreign handle fails with an
-// error instead of being dereferenced.
+// live contexts, sockets and channels, so that a stale or foreign handle
+// fails with an error instead of being dereferenced.  A socket's calls go to
+// its own channel; a channel's to the channel.  The registry owns the
+// channels that kro_channel opened until kro_close; a channel whose socket
+// closed is marked gone here, under the registry's lock, so that its calls
+// fail without reaching for a socket (or a context) that may be no more.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/msg.hpp"
 #include "core/poll.hpp"
@@ -23,6 +29,7 @@
 #include "kro.h"
 #include "patterns/patterns.hpp"
 
+using kro::Channel;
 using kro::Context;
 using kro::Lock;
 using kro::Socket;
@@ -32,14 +39,19 @@ namespace {
 std::mutex registry_mutex;
 std::unordered_set<void*> live_contexts;
 std::unordered_set<void*> live_sockets;
+struct ChannelEntry {
+    std::unique_ptr<Channel> channel;
+    bool gone = false;  // its socket has closed
+};
+std::unordered_map<void*, ChannelEntry> live_channels;
 
 int fail(int err) {
     errno = err;
     return -1;
 }
 
-// Counts socket closes, so that a thread's cache of handles it found live
-// knows when it may be out of date.
+// Counts socket and channel closes, so that a thread's cache of handles it
+// found live knows when it may be out of date.
 std::atomic<uint64_t> socket_closes{0};
 
 // The few socket handles this thread found live most recently, valid while
@@ -51,43 +63,69 @@ std::atomic<uint64_t> socket_closes{0};
 struct HandleCache {
     static constexpr int size = 4;
     void* handles[size] = {};
+    bool channel[size] = {};
     uint64_t closes = 0;
     int next = 0;
 
-    bool holds(void* handle, uint64_t now) const {
-        if (closes != now) return false;
-        for (void* h : handles)
-            if (h == handle) return true;
-        return false;
+    // 1 for a socket, 2 for a channel, 0 when not held.
+    int holds(void* handle, uint64_t now) const {
+        if (closes != now) return 0;
+        for (int i = 0; i < size; ++i)
+            if (handles[i] == handle) return channel[i] ? 2 : 1;
+        return 0;
     }
-    void add(void* handle, uint64_t now) {
+    void add(void* handle, bool is_channel, uint64_t now) {
         if (closes != now) {
             *this = HandleCache{};
             closes = now;
         }
         handles[next] = handle;
+        channel[next] = is_channel;
         next = (next + 1) % size;
     }
 };
 thread_local HandleCache handle_cache;
 
-// A live socket's lock and object, or an empty lock when the handle is not
-// a live socket.  On the slow path the context's lock is taken while the
-// registry's is held, so that the socket cannot be closed in between.
-Socket* lock_socket(void* handle, Lock& lock) {
-    if (handle == nullptr) return nullptr;
+// What a socket or channel handle names: the socket, and the channel that
+// its calls go to (the socket's own for a socket handle).
+struct Target {
+    Socket* socket = nullptr;
+    Channel* channel = nullptr;
+    bool is_channel = false;
+};
+
+Target target_of(void* handle, bool is_channel) {
+    if (is_channel) {
+        auto* channel = static_cast<Channel*>(handle);
+        return {channel->socket(), channel, true};
+    }
+    auto* socket = static_cast<Socket*>(handle);
+    return {socket, &socket->own(), false};
+}
+
+// A live socket's or channel's lock and target: 0, or ENOTSOCK when the
+// handle is neither (or a channel whose socket closed).  On the slow path
+// the context's lock is taken while the registry's is held, so that the
+// socket cannot be closed in between.
+int lock_target(void* handle, Lock& lock, Target& target) {
+    if (handle == nullptr) return ENOTSOCK;
     uint64_t closes = socket_closes.load(std::memory_order_acquire);
-    if (handle_cache.holds(handle, closes)) {
-        auto* socket = static_cast<Socket*>(handle);
-        lock = Lock(socket->context().mutex());
-        return socket;
+    if (int held = handle_cache.holds(handle, closes)) {
+        target = target_of(handle, held == 2);
+        lock = Lock(target.channel->context().mutex());
+        return 0;
     }
     std::lock_guard<std::mutex> guard(registry_mutex);
-    if (live_sockets.count(handle) == 0) return nullptr;
-    auto* socket = static_cast<Socket*>(handle);
-    lock = Lock(socket->context().mutex());
-    handle_cache.add(handle, closes);
-    return socket;
+    bool is_channel = false;
+    if (live_sockets.count(handle) == 0) {
+        auto it = live_channels.find(handle);
+        if (it == live_channels.end() || it->second.gone) return ENOTSOCK;
+        is_channel = true;
+    }
+    target = target_of(handle, is_channel);
+    lock = Lock(target.channel->context().mutex());
+    handle_cache.add(handle, is_channel, closes);
+    return 0;
 }
 
 Context* lock_context(void* handle, Lock& lock) {
@@ -119,16 +157,18 @@ template <typename Deliver>
 int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullptr,
                   size_t room = 0) {
     Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
     if (flags != 0) return fail(EINVAL);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
+    Context& context = t.channel->context();
+    if (context.terminated()) return fail(KRO_ETERM);
+    Context::Call call(t.is_channel ? &context : nullptr);
     try {
         kro::Frame frame;
-        if (int err = socket->receive(lock, frame, static_cast<uint8_t*>(into), room))
+        if (int err = t.channel->receive(lock, frame, static_cast<uint8_t*>(into), room))
             return fail(err);
-        int err = deliver(*socket, frame);
-        socket->frame_consumed();
+        int err = deliver(*t.channel, frame);
+        t.channel->frame_consumed();
         if (err != 0) return fail(err);
         if (frame.size > static_cast<size_t>(INT_MAX)) return fail(EOVERFLOW);
         return static_cast<int>(frame.size);
@@ -140,8 +180,10 @@ int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullp
 // kro_bind and kro_connect: `op` is Socket::bind or Socket::connect.
 int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const char*)) {
     Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (t.is_channel) return fail(ENOTSUP);
+    Socket* socket = t.socket;
     if (socket->context().terminated()) return fail(KRO_ETERM);
     return guarded([&] {
         int err = (socket->*op)(endpoint);
@@ -154,12 +196,14 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
 int send_frame(void* handle, const void* buffer, size_t length, int flags,
                const kro::Shared* owner) {
     Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
     if (buffer == nullptr && length != 0) return fail(EFAULT);
     if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] { return socket->send(lock, buffer, length, flags, owner); },
+    Context& context = t.channel->context();
+    if (context.terminated()) return fail(KRO_ETERM);
+    Context::Call call(t.is_channel ? &context : nullptr);
+    return guarded([&] { return t.channel->send(lock, buffer, length, flags, owner); },
                    static_cast<int>(length));
 }
 
@@ -230,15 +274,80 @@ void* kro_socket(void* handle, int type) {
     }
 }
 
+namespace {
+// kro_close of a channel: its exchange ends, and it is freed.
+int close_channel(void* handle) {
+    ChannelEntry entry;
+    Lock lock;
+    {
+        std::lock_guard<std::mutex> guard(registry_mutex);
+        auto it = live_channels.find(handle);
+        if (it == live_channels.end()) return fail(ENOTSOCK);
+        entry = std::move(it->second);
+        live_channels.erase(it);
+        socket_closes.fetch_add(1, std::memory_order_release);
+        // A channel whose socket closed holds nothing of it any more.
+        if (entry.gone) return 0;
+        lock = Lock(entry.channel->context().mutex());
+    }
+    return guarded([&] {
+        entry.channel->socket()->close_channel(*entry.channel);
+        entry.channel.reset();
+        return 0;
+    });
+}
+}  // namespace
+
+void* kro_channel(void* handle) {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    if (handle != nullptr && live_sockets.count(handle) == 0) {
+        auto it = live_channels.find(handle);
+        errno = it == live_channels.end() || it->second.gone ? ENOTSOCK : ENOTSUP;
+        return nullptr;
+    }
+    if (handle == nullptr) {
+        errno = ENOTSOCK;
+        return nullptr;
+    }
+    auto* socket = static_cast<Socket*>(handle);
+    Lock lock(socket->context().mutex());
+    if (socket->context().terminated()) {
+        errno = KRO_ETERM;
+        return nullptr;
+    }
+    int err = 0;
+    std::unique_ptr<Channel> channel = socket->open_channel(err);
+    if (!channel) {
+        errno = err;
+        return nullptr;
+    }
+    Channel* made = channel.get();
+    try {
+        live_channels.emplace(made, ChannelEntry{std::move(channel), false});
+    } catch (const std::bad_alloc&) {
+        socket->close_channel(*made);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return made;
+}
+
 int kro_close(void* handle) {
     Lock lock;
     Socket* socket;
     {
-        std::lock_guard<std::mutex> guard(registry_mutex);
-        if (handle == nullptr || live_sockets.erase(handle) == 0) return fail(ENOTSOCK);
+        std::unique_lock<std::mutex> guard(registry_mutex);
+        if (handle == nullptr) return fail(ENOTSOCK);
+        if (live_sockets.count(handle) == 0) {
+            guard.unlock();
+            return close_channel(handle);
+        }
+        live_sockets.erase(handle);
         socket_closes.fetch_add(1, std::memory_order_release);
         socket = static_cast<Socket*>(handle);
         lock = Lock(socket->context().mutex());
+        // Its channels are ended with it: from now on their calls fail.
+        for (Channel* channel : socket->channels()) live_channels[channel].gone = true;
     }
     Context& context = socket->context();
     return guarded([&] {
@@ -263,7 +372,7 @@ int kro_recv(void* handle, void* buffer, size_t length, int flags) {
     if (buffer == nullptr && length != 0) return fail(EFAULT);
     return receive_frame(
         handle, flags,
-        [&](Socket&, const kro::Frame& frame) {
+        [&](Channel&, const kro::Frame& frame) {
             size_t n = frame.size < length ? frame.size : length;
             if (n != 0 && !frame.in_place) std::memcpy(buffer, frame.data, n);
             return 0;
@@ -273,18 +382,26 @@ int kro_recv(void* handle, void* buffer, size_t length, int flags) {
 
 int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
     Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] { return socket->set_option(option, value, length); });
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (t.channel->context().terminated()) return fail(KRO_ETERM);
+    if (t.is_channel) {
+        if (!Channel::own_option(option)) return fail(ENOTSUP);
+        return guarded([&] { return t.channel->set_option(option, value, length); });
+    }
+    return guarded([&] { return t.socket->set_option(option, value, length); });
 }
 
 int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
     Lock lock;
-    Socket* socket = lock_socket(handle, lock);
-    if (socket == nullptr) return fail(ENOTSOCK);
-    if (socket->context().terminated()) return fail(KRO_ETERM);
-    return guarded([&] { return socket->get_option(option, value, length); });
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (t.channel->context().terminated()) return fail(KRO_ETERM);
+    if (t.is_channel) {
+        if (!Channel::own_option(option)) return fail(ENOTSUP);
+        return guarded([&] { return t.channel->get_option(option, value, length); });
+    }
+    return guarded([&] { return t.socket->get_option(option, value, length); });
 }
 
 int kro_errno(void) { return errno; }
@@ -294,19 +411,53 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
     if (items == nullptr && count > 0) return fail(EFAULT);
     try {
         std::vector<kro::PollItem> polled(static_cast<size_t>(count));
+        // The contexts of the items, each counted in for as long as the
+        // wait lasts, so that none can be freed under it.
+        std::vector<Context*> contexts;
+        int gone = 0;
         {
             std::lock_guard<std::mutex> guard(registry_mutex);
             for (int i = 0; i < count; ++i) {
                 void* handle = items[i].socket;
-                if (handle != nullptr && live_sockets.count(handle) == 0) return fail(ENOTSOCK);
-                polled[static_cast<size_t>(i)] = {static_cast<Socket*>(handle), items[i].fd,
-                                                  items[i].events, 0};
+                kro::PollItem& item = polled[static_cast<size_t>(i)];
+                item = {nullptr, items[i].fd, items[i].events, 0};
+                if (handle == nullptr) continue;
+                if (live_sockets.count(handle) != 0) {
+                    item.channel = &static_cast<Socket*>(handle)->own();
+                } else if (auto it = live_channels.find(handle); it != live_channels.end()) {
+                    if (it->second.gone) {
+                        item.fd = -1;  // nothing to wait for: it is over
+                        item.gone = true;
+                        ++gone;
+                        continue;
+                    }
+                    item.channel = it->second.channel.get();
+                } else {
+                    for (Context* c : contexts) {
+                        Lock lock(c->mutex());
+                        c->end_call();
+                    }
+                    return fail(ENOTSOCK);
+                }
+                Context* c = &item.channel->context();
+                if (std::find(contexts.begin(), contexts.end(), c) == contexts.end()) {
+                    contexts.push_back(c);
+                    Lock lock(c->mutex());
+                    c->begin_call();
+                }
             }
         }
         int ready = 0;
-        int err = kro::poll_items(polled, timeout_ms, ready);
-        for (int i = 0; i < count; ++i) items[i].revents = polled[static_cast<size_t>(i)].revents;
-        return err == 0 ? ready : fail(err);
+        int err = kro::poll_items(polled, gone > 0 ? 0 : timeout_ms, ready);
+        for (Context* c : contexts) {
+            Lock lock(c->mutex());
+            c->end_call();
+        }
+        for (int i = 0; i < count; ++i) {
+            const kro::PollItem& item = polled[static_cast<size_t>(i)];
+            items[i].revents = item.gone ? KRO_POLLERR : item.revents;
+        }
+        return err == 0 ? ready + gone : fail(err);
     } catch (const std::bad_alloc&) {
         return fail(ENOMEM);
     }
@@ -325,13 +476,13 @@ int kro_msg_init_size(kro_msg_t* msg, size_t size) {
 
 int kro_msg_recv(kro_msg_t* msg, void* handle, int flags) {
     if (!kro::msg::valid(msg)) return fail(EFAULT);
-    return receive_frame(handle, flags, [&](Socket& socket, const kro::Frame& frame) {
+    return receive_frame(handle, flags, [&](Channel& channel, const kro::Frame& frame) {
         if (frame.size <= kro::msg::inline_max) {
             kro::msg::assign_inline(msg, frame.data, frame.size);
             return 0;
         }
         // A reference into the received message's bytes: no copy.
-        kro::Shared owner = socket.share_current();
+        kro::Shared owner = channel.share_current();
         if (!owner) return ENOMEM;
         kro::msg::assign_shared(msg, std::move(owner), frame.data, frame.size);
         return 0;

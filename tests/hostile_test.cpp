@@ -95,9 +95,10 @@ TEST_F(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
     EXPECT_EQ(peer.read_exactly(8 + wire.size(), drop_timeout_ms),
               stress::greeting(stress::reply_type) + wire);
     // Long-form headers for short frames are valid too.
-    std::string long_form = stress::header(3, true, true) + "abc" + stress::header(0, false, true);
+    std::string long_form =
+        stress::first_header(3, true, true) + "abc" + stress::header(0, false, true);
     for (char c : long_form) ASSERT_TRUE(peer.send(std::string(1, c)));
-    EXPECT_EQ(peer.read_exactly(7, drop_timeout_ms), stress::encode({"abc", ""}));
+    EXPECT_EQ(peer.read_exactly(11, drop_timeout_ms), stress::encode({"abc", ""}));
     peer.close();
     good_requests = 2;
     expect_unharmed();
@@ -108,7 +109,7 @@ TEST_F(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
 TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
     start();
     const std::string hello = stress::greeting(stress::request_type);
-    const std::string more_a = stress::header(1, true) + "a";  // a message begun
+    const std::string more_a = stress::first_header(1, true) + "a";  // a message begun
     struct Case {
         const char* name;
         std::string bytes;
@@ -120,22 +121,23 @@ TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
         {"text instead of a greeting", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
         {"zero bytes", std::string(64, '\0')},
         {"wrong magic", bad_magic},
-        {"older version", stress::greeting(stress::request_type, 1)},
-        {"newer version", stress::greeting(stress::request_type, 3)},
+        {"older version", stress::greeting(stress::request_type, 2)},
+        {"newer version", stress::greeting(stress::request_type, 4)},
         {"reserved byte set", reserved},
         {"greeting of a reply socket", stress::greeting(stress::reply_type)},
         {"greeting of an unknown type", stress::greeting(99)},
         {"greeting of type 0", stress::greeting(0)},
-        {"unknown flag bit", hello + "\x08\x01"
+        {"unknown flag bit", hello + "\x10\x01"
                                      "a"},
+        {"a first frame without an id", hello + std::string("\x00\x01a", 3)},
         {"a ping inside a message", hello + more_a + "\x04\x01"},
         {"high flag bit", hello + more_a +
                               "\x80\x01"
                               "a"},
-        {"length 2^63", hello + stress::header(uint64_t(1) << 63, false)},
-        {"length 2^64-1", hello + stress::header(~uint64_t(0), true)},
-        {"length 2^62+1", hello + stress::header((uint64_t(1) << 62) + 1, false)},
-        {"over the default 1 GiB", hello + stress::header((uint64_t(1) << 30) + 1, false)},
+        {"length 2^63", hello + stress::first_header(uint64_t(1) << 63, false)},
+        {"length 2^64-1", hello + stress::first_header(~uint64_t(0), true)},
+        {"length 2^62+1", hello + stress::first_header((uint64_t(1) << 62) + 1, false)},
+        {"over the default 1 GiB", hello + stress::first_header((uint64_t(1) << 30) + 1, false)},
         {"2^63 after a good frame", hello + more_a + stress::header(uint64_t(1) << 63, false)},
         {"frames adding up past 1 GiB", hello + more_a + stress::header(uint64_t(1) << 30, false)},
     };
@@ -180,8 +182,8 @@ TEST_F(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
           {"many empty frames and one at the limit", msg({0, 0, 952, 0}), true},
           {"many empty frames and one over it", msg({0, 0, 953, 0}), false}}},
         {-1,
-         {{"2^62+1 announced", stress::header((uint64_t(1) << 62) + 1, false), false},
-          {"2^63 announced", stress::header(uint64_t(1) << 63, false), false},
+         {{"2^62+1 announced", stress::first_header((uint64_t(1) << 62) + 1, false), false},
+          {"2^63 announced", stress::first_header(uint64_t(1) << 63, false), false},
           {"a frame of 2 MiB", msg({2 << 20}), true}}},
     };
     for (const Limit& limit : limits) {
@@ -279,7 +281,7 @@ TEST_F(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
             peers.emplace_back(path);
             ASSERT_GE(peers.back().fd(), 0);
             ASSERT_TRUE(peers.back().send(stress::greeting(stress::request_type) +
-                                          stress::header(c.announced, false) +
+                                          stress::first_header(c.announced, false) +
                                           std::string(256 << 10, 'p')));
         }
         expect_served("while huge frames are announced");
@@ -308,14 +310,14 @@ TEST_F(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
     };
     const Case cases[] = {
         {"half a greeting", hello.substr(0, 5)},
-        {"half a long header", hello + stress::header(1000, false, true).substr(0, 4)},
-        {"half a small frame", hello + stress::header(200, false) + std::string(100, 'h')},
+        {"half a long header", hello + stress::first_header(1000, false, true).substr(0, 8)},
+        {"half a small frame", hello + stress::first_header(200, false) + std::string(100, 'h')},
         {"half a 1 MiB frame",
-         hello + stress::header(1 << 20, false) + std::string(512 << 10, 'h')},
+         hello + stress::first_header(1 << 20, false) + std::string(512 << 10, 'h')},
         {"the last frame missing",
-         hello + stress::header(5, true) + "first" + stress::header(6, true) + "second"},
+         hello + stress::first_header(5, true) + "first" + stress::header(6, true) + "second"},
         {"a whole message, then half of one",
-         hello + stress::encode({"whole"}) + stress::header(10, false) + "half"},
+         hello + stress::encode({"whole"}) + stress::first_header(10, false) + "half"},
     };
     for (bool peer_stays : {false, true}) {
         for (const Case& c : cases) {
@@ -326,7 +328,7 @@ TEST_F(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
             bool whole_first = std::string(c.name).rfind("a whole", 0) == 0;
             if (whole_first) {
                 // The whole message before the cut is answered.
-                EXPECT_EQ(peer.read_exactly(8 + 7, drop_timeout_ms),
+                EXPECT_EQ(peer.read_exactly(8 + stress::encode({"whole"}).size(), drop_timeout_ms),
                           stress::greeting(stress::reply_type) + stress::encode({"whole"}));
                 ++good_requests;
             }
@@ -409,7 +411,7 @@ TEST_F(Hostile, EndlessEmptyFramesOfOneMessageAreCutOff) {
     const long peak_before = stress::memory_of(server->pid()).peak_rss_kb;
     RawPeer peer(path);
     ASSERT_GE(peer.fd(), 0);
-    ASSERT_TRUE(peer.send(stress::greeting(stress::request_type)));
+    ASSERT_TRUE(peer.send(stress::greeting(stress::request_type) + stress::first_header(0, true)));
     std::string frames;
     for (int i = 0; i < 32768; ++i) frames += stress::header(0, true);  // 64 KiB of them
     // Far more frames than the limit admits; a server that never cut the

@@ -96,7 +96,8 @@ protected:
         EXPECT_EQ(receive(16), "hello");
         answer(peer, "welcome");
         EXPECT_EQ(peer.read_exactly(8, bound_ms), stress::greeting(stress::reply_type));
-        EXPECT_EQ(peer.read_exactly(9, bound_ms), stress::encode({"welcome"}));
+        EXPECT_EQ(peer.read_exactly(stress::encode({"welcome"}).size(), bound_ms),
+                  stress::encode({"welcome"}));
         return peer;
     }
     void answer(RawPeer&, const std::string& text) {
@@ -139,7 +140,7 @@ TEST_F(InPlace, AReceiveThatGivesUpTakesNothingOfTheMessageWithIt) {
     EXPECT_EQ(receive(1000), second);
     rest.join();
     answer(peer, "ok");
-    EXPECT_EQ(peer.read_exactly(4, bound_ms), stress::encode({"ok"}));
+    EXPECT_EQ(peer.read_exactly(stress::encode({"ok"}).size(), bound_ms), stress::encode({"ok"}));
 
     // A message that comes while a receive waits, its first frame read
     // straight into the receive's buffer.
@@ -172,7 +173,7 @@ TEST_F(InPlace, AnotherClientsMessageIsNotMixedWithAFrameInTheBuffer) {
     EXPECT_EQ(receive(mib), "quick");
     other.join();
     answer(quick, "to quick");
-    EXPECT_EQ(quick.read_exactly(8 + 10, bound_ms),
+    EXPECT_EQ(quick.read_exactly(8 + stress::encode({"to quick"}).size(), bound_ms),
               stress::greeting(stress::reply_type) + stress::encode({"to quick"}));
 
     std::thread rest([&] { EXPECT_TRUE(slow.send(wire.substr(part))); });
@@ -234,8 +235,10 @@ TEST_F(RawServer, AMessageCutOffByALostConnectionIsLostWhole) {
     // next connection on a thread of its own.
     std::thread second([&] {
         RawPeer peer = next_connection();
-        EXPECT_EQ(peer.read_exactly(7, bound_ms), stress::encode({"again"}));
-        EXPECT_TRUE(peer.send(stress::encode({"answer"})));
+        // The socket's second request: its id is 2, and the answer carries it.
+        const std::string again = stress::encode({"again"}, 2);
+        EXPECT_EQ(peer.read_exactly(again.size(), bound_ms), again);
+        EXPECT_TRUE(peer.send(stress::encode({"answer"}, 2)));
         EXPECT_TRUE(peer.closed_within(bound_ms));
     });
     ASSERT_EQ(kro_send(req, "again", 5, 0), 5);

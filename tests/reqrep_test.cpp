@@ -1,6 +1,7 @@
 // Tests of request and reply sockets over real ipc connections: frames of
 // every size, the more-frames flag, connect before bind, calls out of turn,
-// and endpoints in use.
+// a request socket that sends again before its reply and a reply socket
+// that receives again before answering, and endpoints in use.
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <sys/wait.h>
@@ -151,16 +152,85 @@ TEST_F(ReqRep, CallsOutOfTurnFailWithoutChangingTheExchange) {
     EXPECT_EQ(kro_errno(), KRO_EFSM);
     EXPECT_EQ(kro_send(rep, "x", 1, 0), -1);  // no request received yet
     EXPECT_EQ(errno, KRO_EFSM);
-    send_message(req, {"ask"});
-    EXPECT_EQ(kro_send(req, "again", 5, 0), -1);  // the reply is not in yet
+    // In the middle of sending a message, neither side may receive.
+    ASSERT_EQ(kro_send(req, "as", 2, KRO_SEND_MORE), 2);
+    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
     EXPECT_EQ(kro_errno(), KRO_EFSM);
-    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 3);
-    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), -1);  // must reply first
+    ASSERT_EQ(kro_send(req, "k", 1, 0), 1);
+    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 2);
+    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);
+    ASSERT_EQ(kro_send(rep, "ans", 3, KRO_SEND_MORE), 3);
+    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), -1);
     EXPECT_EQ(kro_errno(), KRO_EFSM);
-    send_message(rep, {"answer"});
-    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), 6);
-    EXPECT_EQ(std::string(buf, 6), "answer");
+    ASSERT_EQ(kro_send(rep, "wer", 3, 0), 3);
+    EXPECT_EQ(recv_message(req, false), (std::vector<std::string>{"ans", "wer"}));
+    // Once the reply is in, a receive is out of turn again.
+    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(kro_errno(), KRO_EFSM);
     round_trip({"still", "works"}, false);
+}
+
+// A request socket that sends before its reply came abandons the request in
+// flight: the reply to it, when it comes, is dropped, and only the reply to
+// the new request is delivered.  The same after a receive that timed out,
+// and after a reply only partly read.
+TEST_F(ReqRep, ASendBeforeTheReplyAbandonsTheRequestInFlight) {
+    join();
+    int timeout = 50;
+    ASSERT_EQ(kro_setsockopt(req, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
+    char buf[16];
+    for (bool receive_first : {false, true}) {
+        SCOPED_TRACE(receive_first ? "after a receive that timed out" : "without a receive");
+        send_message(req, {"first"});
+        EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"first"});
+        if (receive_first) {
+            EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
+            EXPECT_EQ(kro_errno(), EAGAIN);
+        }
+        send_message(req, {"second"});  // the first is abandoned
+        send_message(rep, {"late"});    // the reply to the first
+        EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"second"});
+        send_message(rep, {"fresh"});
+        EXPECT_EQ(recv_message(req, false), std::vector<std::string>{"fresh"});
+    }
+    // A reply of which only the first frame was read: the rest goes.
+    send_message(req, {"third"});
+    EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"third"});
+    send_message(rep, {"part", "rest"});
+    ASSERT_EQ(kro_recv(req, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(more_flag(req), 1);
+    send_message(req, {"fourth"});
+    EXPECT_EQ(more_flag(req), 0);
+    EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"fourth"});
+    send_message(rep, {"last"});
+    EXPECT_EQ(recv_message(req, false), std::vector<std::string>{"last"});
+}
+
+// A reply socket that receives again without answering gives up the
+// request it owed (even when that receive then times out): only a receive
+// is in turn afterwards, and the client that asked gets no reply.
+TEST_F(ReqRep, AReceiveBeforeTheReplyGivesUpTheRequestOwed) {
+    join();
+    void* other = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(kro_connect(other, dir.endpoint().c_str()), 0);
+    int timeout = 50;
+    for (void* s : {rep, req, other})
+        ASSERT_EQ(kro_setsockopt(s, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
+    char buf[16];
+    send_message(req, {"unanswered"});
+    EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"unanswered"});
+    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), -1);  // gives it up, then times out
+    EXPECT_EQ(kro_errno(), EAGAIN);
+    EXPECT_EQ(kro_send(rep, "x", 1, 0), -1);
+    EXPECT_EQ(kro_errno(), KRO_EFSM);
+    send_message(other, {"asked"});
+    EXPECT_EQ(recv_message(rep, false), std::vector<std::string>{"asked"});
+    send_message(rep, {"answered"});
+    EXPECT_EQ(recv_message(other, false), std::vector<std::string>{"answered"});
+    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);  // never answered
+    EXPECT_EQ(kro_errno(), EAGAIN);
+    EXPECT_EQ(kro_close(other), 0);
 }
 
 TEST_F(ReqRep, BindingAnEndpointThatALiveSocketHoldsFails) {

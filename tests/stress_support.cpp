@@ -83,10 +83,19 @@ std::string header(uint64_t size, bool more, bool force_long) {
     return h;
 }
 
-std::string encode(const Frames& frames) {
+std::string first_header(uint64_t size, bool more, bool force_long, uint32_t id) {
+    std::string h = header(size, more, force_long);
+    std::string with_id(1, static_cast<char>(h[0] | 8));
+    for (int i = 0; i < 4; ++i) with_id += static_cast<char>(id >> (8 * i));
+    return with_id + h.substr(1);
+}
+
+std::string encode(const Frames& frames, uint32_t id) {
     std::string out;
     for (size_t i = 0; i < frames.size(); ++i) {
-        out += header(frames[i].size(), i + 1 < frames.size());
+        bool more = i + 1 < frames.size();
+        out += i == 0 ? first_header(frames[i].size(), more, false, id)
+                      : header(frames[i].size(), more);
         out += frames[i];
     }
     return out;

@@ -25,12 +25,15 @@ constexpr int request_type = 3;  // KRO_SOCKET_REQUEST
 constexpr int reply_type = 4;    // KRO_SOCKET_REPLY
 
 // The 8-byte greeting: 0x7f 'K' 'R' 'O', version, socket type, 0, 0.
-std::string greeting(int type, int version = 2);
-// A frame header announcing `size` payload bytes: the short form when it
-// fits in one byte (unless `force_long`), the long one otherwise.
+std::string greeting(int type, int version = 3);
+// The header of a message's first frame, announcing `size` payload bytes,
+// with the message's request id: the short form when the size fits in one
+// byte (unless `force_long`), the long one otherwise.
+std::string first_header(uint64_t size, bool more, bool force_long = false, uint32_t id = 1);
+// The header of a frame after a message's first (no id).
 std::string header(uint64_t size, bool more, bool force_long = false);
-// A whole message: each frame's header and payload.
-std::string encode(const Frames& frames);
+// A whole message with request id `id`: each frame's header and payload.
+std::string encode(const Frames& frames, uint32_t id = 1);
 
 // ---- this machine --------------------------------------------------------
 

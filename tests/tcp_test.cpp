@@ -1069,13 +1069,13 @@ TEST_F(TcpHostile, RandomBytesWrongGreetingsAndHugeHeadersAreDropped) {
     const std::pair<const char*, std::string> cases[] = {
         {"text", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
         {"wrong magic", bad_magic},
-        {"older version", stress::greeting(stress::request_type, 1)},
-        {"newer version", stress::greeting(stress::request_type, 3)},
+        {"older version", stress::greeting(stress::request_type, 2)},
+        {"newer version", stress::greeting(stress::request_type, 4)},
         {"a reply socket's greeting", stress::greeting(stress::reply_type)},
         {"an unknown socket type", stress::greeting(77)},
-        {"length 2^63", hello + stress::header(uint64_t(1) << 63, false)},
+        {"length 2^63", hello + stress::first_header(uint64_t(1) << 63, false)},
         {"length 2^63 in a later frame",
-         hello + stress::header(1, true) + "a" + stress::header(uint64_t(1) << 63, false)},
+         hello + stress::first_header(1, true) + "a" + stress::header(uint64_t(1) << 63, false)},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -1098,10 +1098,11 @@ TEST_F(TcpHostile, MessageCutShortIsNeverDelivered) {
     const std::string hello = stress::greeting(stress::request_type);
     const std::pair<const char*, std::string> cases[] = {
         {"half a greeting", hello.substr(0, 3)},
-        {"half a header", hello + stress::header(70000, false, true).substr(0, 5)},
-        {"half a frame", hello + stress::header(200, false) + std::string(120, 'h')},
-        {"half a 2 MiB frame", hello + stress::header(2 << 20, false) + std::string(1 << 20, 'h')},
-        {"the last frame missing", hello + stress::header(5, true) + "first"},
+        {"half a header", hello + stress::first_header(70000, false, true).substr(0, 9)},
+        {"half a frame", hello + stress::first_header(200, false) + std::string(120, 'h')},
+        {"half a 2 MiB frame",
+         hello + stress::first_header(2 << 20, false) + std::string(1 << 20, 'h')},
+        {"the last frame missing", hello + stress::first_header(5, true) + "first"},
     };
     for (int how = 0; how < 3; ++how) {
         const char* ending[] = {"peer closes", "peer resets", "peer stays"};

@@ -24,11 +24,14 @@ Bytes greeting(int type = 4) {
     return g;
 }
 
-// Appends a message of the given frames to `out`, encoded.
-void encode(Bytes& out, const std::vector<std::string>& frames) {
+// Appends a message of the given frames to `out`, encoded, with request id
+// `id`.
+void encode(Bytes& out, const std::vector<std::string>& frames, uint32_t id = 7) {
     for (size_t i = 0; i < frames.size(); ++i) {
         uint8_t header[kro::wire::max_header_size];
-        size_t n = kro::wire::encode_header(header, i + 1 < frames.size(), frames[i].size());
+        bool more = i + 1 < frames.size();
+        size_t n = i == 0 ? kro::wire::encode_first_header(header, more, frames[i].size(), id)
+                          : kro::wire::encode_header(header, more, frames[i].size());
         out.insert(out.end(), header, header + n);
         out.insert(out.end(), frames[i].begin(), frames[i].end());
     }
@@ -116,12 +119,37 @@ std::vector<Split> splits(std::mt19937& rng) {
     };
 }
 
-TEST(WireFormat, GreetingAndControlFramesHaveTheirDocumentedBytes) {
-    EXPECT_EQ(greeting(3), (Bytes{0x7f, 'K', 'R', 'O', 2, 3, 0, 0}));
+TEST(WireFormat, GreetingFramesAndControlFramesHaveTheirDocumentedBytes) {
+    EXPECT_EQ(greeting(3), (Bytes{0x7f, 'K', 'R', 'O', 3, 3, 0, 0}));
     Bytes controls;
     ping(controls);
     pong(controls);
     EXPECT_EQ(controls, (Bytes{0x04, 0x01, 0x04, 0x02}));
+    // A first frame carries the id after its flags; later frames do not.
+    Bytes message;
+    encode(message, {"ab", std::string(256, 'c')}, 0x04030201);
+    Bytes head(message.begin(), message.begin() + 8);
+    EXPECT_EQ(head, (Bytes{0x09, 1, 2, 3, 4, 2, 'a', 'b'}));
+    Bytes second(message.begin() + 8, message.begin() + 17);
+    EXPECT_EQ(second, (Bytes{0x02, 0, 1, 0, 0, 0, 0, 0, 0}));
+    Bytes long_first(kro::wire::max_header_size);
+    EXPECT_EQ(kro::wire::encode_first_header(long_first.data(), false, 300, 0xffffffff), 13u);
+    EXPECT_EQ(long_first, (Bytes{0x0a, 0xff, 0xff, 0xff, 0xff, 44, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// Every message is handed out with the id its first frame carried.
+TEST(WireDecoder, HandsOutEachMessageWithItsId) {
+    const uint32_t ids[] = {0, 1, 0x7fffffff, 0x80000000, 0xffffffff, 12345};
+    Bytes bytes = greeting();
+    for (uint32_t id : ids) encode(bytes, {"x", std::string(300, 'y')}, id);
+    for (size_t piece : {size_t(1), size_t(3), SIZE_MAX}) {
+        Decoder d(1 << 30);
+        std::deque<Message> out;
+        for (size_t at = 0; at < bytes.size(); at += std::min(piece, bytes.size() - at))
+            ASSERT_TRUE(d.feed(bytes.data() + at, std::min(piece, bytes.size() - at), out));
+        ASSERT_EQ(out.size(), std::size(ids));
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].id, ids[i]) << i;
+    }
 }
 
 // The same messages alone, and with pings and pongs between them (right
@@ -279,7 +307,7 @@ TEST(WireDecoder, OfferedBufferTakesALargeFirstFrameThatFits) {
             std::vector<uint8_t> room(c.room);
             Decoder d(c.limit);
             std::deque<Message> out;
-            d.offer(room.data(), room.size());
+            d.offer(room.data(), room.size(), 7, false);
             size_t at = 0;
             bool ok = true;
             while (ok && at < bytes.size()) {
@@ -315,6 +343,26 @@ TEST(WireDecoder, OfferedBufferTakesALargeFirstFrameThatFits) {
     }
 }
 
+// An offer made for one request id serves only a message with that id:
+// another message's first frame goes to the decoder's own memory.
+TEST(WireDecoder, OfferForOneIdIsNotTakenByAnother) {
+    const size_t big = kro::wire::Decoder::offer_minimum;
+    Bytes bytes = greeting();
+    encode(bytes, {pattern(big, 'o')}, 5);
+    encode(bytes, {pattern(big, 'p')}, 6);
+    std::vector<uint8_t> room(big);
+    Decoder d(1 << 30);
+    std::deque<Message> out;
+    d.offer(room.data(), room.size(), 6, false);
+    ASSERT_TRUE(d.feed(bytes.data(), bytes.size(), out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first, nullptr);
+    EXPECT_EQ(out[0].id, 5u);
+    EXPECT_EQ(out[1].first, room.data());
+    EXPECT_EQ(out[1].id, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(room.data()), big), pattern(big, 'p'));
+}
+
 // Withdrawing the offer at any point gives a first frame that went into
 // the buffer back to the message, which then decodes as if no offer had
 // been made: the buffer may be overwritten at once.  An offer serves one
@@ -332,7 +380,7 @@ TEST(WireDecoder, WithdrawnOfferGivesTheFirstFrameBack) {
     } cases[] = {
         {"before the message began", 4},
         {"inside the first frame", 40000},
-        {"after the first frame", greeting().size() + 9 + big + 500},
+        {"after the first frame", greeting().size() + 13 + big + 500},
         {"with the message whole, not taken", first_message},
         {"with both messages whole", bytes.size()},
     };
@@ -341,7 +389,7 @@ TEST(WireDecoder, WithdrawnOfferGivesTheFirstFrameBack) {
         std::vector<uint8_t> room(big);
         Decoder d(1 << 30);
         std::deque<Message> out;
-        d.offer(room.data(), room.size());
+        d.offer(room.data(), room.size(), 0, true);
         ASSERT_TRUE(d.feed(bytes.data(), c.withdraw_at, out));
         ASSERT_TRUE(d.withdraw(out));
         std::fill(room.begin(), room.end(), 'X');
@@ -360,13 +408,13 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
     auto with_greeting = [](const Bytes& tail) { return concat(greeting(), tail); };
     auto long_length = [&](uint64_t size) {
         Bytes h(kro::wire::max_header_size);
-        kro::wire::encode_header(h.data(), false, size);
+        h.resize(kro::wire::encode_first_header(h.data(), false, size, 1));
         return with_greeting(h);
     };
     auto inside_a_message = [&](const Bytes& control) {
         Bytes begun;
         encode(begun, {"a", "b"});
-        begun.resize(3);  // the first frame whole, the second not begun
+        begun.resize(7);  // the first frame whole, the second not begun
         return with_greeting(concat(begun, control));
     };
     Bytes ping_frame, pong_frame;
@@ -378,11 +426,16 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
     } cases[] = {
         {"text instead of a greeting", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}},
         {"version 1", {0x7f, 'K', 'R', 'O', 1, 4, 0, 0}},
-        {"version 3", {0x7f, 'K', 'R', 'O', 3, 4, 0, 0}},
+        {"version 2 (no request ids)", {0x7f, 'K', 'R', 'O', 2, 4, 0, 0}},
+        {"version 4", {0x7f, 'K', 'R', 'O', 4, 4, 0, 0}},
         {"version 0", {0x7f, 'K', 'R', 'O', 0, 4, 0, 0}},
-        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 2, 4, 0, 1}},
-        {"unknown frame flag", with_greeting({0x80, 0})},
-        {"flag bit 3", with_greeting({0x08, 0})},
+        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 3, 4, 0, 1}},
+        {"unknown frame flag", with_greeting({0x88, 1, 0, 0, 0, 0})},
+        {"flag bit 4", with_greeting({0x18, 1, 0, 0, 0, 0})},
+        {"a first frame without an id", with_greeting({0x00, 0})},
+        {"a second frame with an id",
+         with_greeting({0x09, 1, 0, 0, 0, 1, 'a', 0x08, 1, 0, 0, 0, 0})},
+        {"control bit with the id bit", with_greeting({0x0c, 1})},
         {"frame of 2^63 bytes", long_length(uint64_t(1) << 63)},
         {"frame over the size limit", long_length(1001)},
         {"frames over the size limit together", with_greeting([] {
@@ -399,7 +452,8 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         {"control bit with a high bit", with_greeting({0x84, 1})},
         {"ping between frames of a message", inside_a_message(ping_frame)},
         {"pong between frames of a message", inside_a_message(pong_frame)},
-        {"ping after an empty frame with more", with_greeting(concat({0x01, 0}, ping_frame))},
+        {"ping after an empty frame with more",
+         with_greeting(concat({0x09, 1, 0, 0, 0, 0}, ping_frame))},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,17 +537,24 @@ TEST(WireDecoder, EndlessFramesOfOneMessageAreRefusedWithMemoryBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit) + ", frames of " +
                      std::to_string(c.payload));
-        Bytes frame;
-        encode(frame, {pattern(c.payload, 'e'), ""});
-        frame.resize(frame.size() - 2);  // one frame with the more bit set
+        // The message's first frame, then more and more frames after it,
+        // each with the more bit set.
+        Bytes first;
+        encode(first, {pattern(c.payload, 'e'), ""});
+        first.resize(first.size() - 2);
+        Bytes frame(kro::wire::max_header_size);
+        frame.resize(kro::wire::encode_header(frame.data(), true, c.payload));
+        std::string payload = pattern(c.payload, 'e');
+        frame.insert(frame.end(), payload.begin(), payload.end());
         Decoder d(c.limit);
         std::deque<Message> out;
-        Bytes g = greeting();
-        ASSERT_TRUE(d.feed(g.data(), g.size(), out));
+        Bytes g = concat(greeting(), first);
         uint64_t accepted = 0;
-        size_t held = 0;
+        if (d.feed(g.data(), g.size(), out)) ++accepted;
+        size_t held = d.held_bytes();
         // Without a charge per frame this would go on to the end of the loop.
-        while (accepted <= c.frames + 1000 && d.feed(frame.data(), frame.size(), out)) {
+        while (accepted > 0 && accepted <= c.frames + 1000 &&
+               d.feed(frame.data(), frame.size(), out)) {
             ++accepted;
             held = std::max(held, d.held_bytes());
         }

@@ -86,7 +86,8 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
 
 bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
     if (!loop_.idle() || !lingering_.empty() || sockets_.size() != 1 ||
-        sockets_.front().get() != &socket || socket.has_bindings() || !socket.all_connected())
+        sockets_.front().get() != &socket || socket.has_bindings() || socket.has_channels() ||
+        !socket.all_connected())
         return false;
     if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !pipe.wants_input() ||
         pipe.needs_timers())
@@ -125,7 +126,7 @@ void Context::terminate(Lock& lock) {
     for (auto& s : sockets_) s->notify_events(true);
     // Threads blocked in a plain read learn of it as an end of input.
     for (Pipe* p : blocked_readers_) ::shutdown(p->fd(), SHUT_RD);
-    closed_.wait(lock, [this] { return sockets_.empty(); });
+    closed_.wait(lock, [this] { return sockets_.empty() && calls_ == 0; });
     // Deliver what lingering allows; the waits below ignore termination.
     while (!lingering_.empty()) wait(lock, Deadline::never(), true);
 }

@@ -70,6 +70,32 @@ public:
 
     // Tells the other waiting threads that the state changed.
     void wake() { loop_.wake(); }
+    // The same, only when a thread waits (no system call otherwise).
+    void wake_waiters() {
+        if (!loop_.idle()) loop_.wake();
+    }
+
+    // A call that may outlive its socket (a channel's, kro_poll's) counts
+    // itself in while it runs, so that termination does not free the
+    // context under it; both under the lock.
+    void begin_call() { ++calls_; }
+    void end_call() {
+        if (--calls_ == 0) closed_.notify_all();
+    }
+    class Call {
+    public:
+        explicit Call(Context* context) : context_(context) {
+            if (context_ != nullptr) context_->begin_call();
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() {
+            if (context_ != nullptr) context_->end_call();
+        }
+
+    private:
+        Context* context_;
+    };
 
     // Pipes out of the epoll set while they are read outside the loop (see
     // Pipe::read_outside_loop); all come back before a thread sleeps.
@@ -94,6 +120,7 @@ private:
     event::Loop loop_;
     std::condition_variable closed_;  // signalled when a socket closes
     bool terminated_ = false;
+    int calls_ = 0;  // Calls under way
     std::vector<std::unique_ptr<Socket>> sockets_;
     std::vector<std::shared_ptr<Pipe>> lingering_;
     std::vector<Pipe*> blocked_readers_;  // pipes read by wait_reading now

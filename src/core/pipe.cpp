@@ -330,9 +330,23 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+bool Pipe::send_whole(const uint8_t* data, size_t size) {
+    if (!out_.empty() && !broken()) flush();
+    if (broken()) return false;
+    size_t written = write_direct(data, size);
+    if (broken()) return false;
+    if (written < size) {
+        if (!queue_copy(data + written, size - written)) return true;  // dead: lost
+        if (!out_.empty()) out_.end_message();
+        sync_interest();
+    }
+    return true;
+}
+
+bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
                 const Shared* owner) {
     const bool begins = !mid_message_;
+    const bool first = begins && flat.empty() && head.empty();
     if (!out_.empty() && !broken()) flush();  // what is queued goes first
     if (broken()) {
         if (begins) return false;
@@ -343,7 +357,8 @@ bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, boo
     }
     mid_message_ = more;
     uint8_t header[wire::max_header_size];
-    const size_t header_size = wire::encode_header(header, more, size);
+    const size_t header_size = first ? wire::encode_first_header(header, more, size, id)
+                                     : wire::encode_header(header, more, size);
     size_t written = 0;
     if (out_.empty()) {
         iovec iov[max_iov];

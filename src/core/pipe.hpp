@@ -88,7 +88,8 @@ public:
     // Sends frames of one message: those in `flat` and then `head` (held
     // back until the message had a connection, encoded; taken over, and
     // left empty) and then one frame of
-    // `size` bytes at `data` (its header is made here), the message's last
+    // `size` bytes at `data` (its header is made here, with the message's
+    // request `id` when it is the message's first frame), the message's last
     // unless `more`.  The frames of a message go out back to back: nothing
     // else is written on the connection until its last frame.  What the
     // kernel takes at once goes straight from the caller's bytes when
@@ -101,8 +102,13 @@ public:
     // nothing was written then and `flat` and `head` are intact.  A message already
     // under way on a connection that breaks (or runs out of memory, which
     // kills the pipe) is dropped: the peer never sees it whole.
-    bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+    bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
               const Shared* owner = nullptr);
+    // Sends a whole message, encoded, from `size` bytes at `data`, which
+    // stay the caller's: what the kernel does not take is copied.  False
+    // (nothing written) when the connection cannot be written.  Not in the
+    // middle of another message.
+    bool send_whole(const uint8_t* data, size_t size);
     // Whether a message has begun on the connection and its last frame is
     // still to come.
     bool mid_message() const { return mid_message_; }
@@ -146,7 +152,10 @@ public:
 
     // A receiver's buffer for the first frame of the next message (see
     // wire::Decoder::offer), and its end: withdraw() before the buffer goes.
-    void offer(uint8_t* buffer, size_t size) { decoder_.offer(buffer, size); }
+    void offer(uint8_t* buffer, size_t size, uint32_t id, bool any_id) {
+        decoder_.offer(buffer, size, id, any_id);
+    }
+    bool offered() const { return decoder_.offered(); }
     void withdraw() {
         if (!decoder_.withdraw(inbox_)) fail();
     }
@@ -191,6 +200,10 @@ public:
     // Set by the owner's pattern while the pipe is in one of its queues of
     // ready connections.
     bool queued = false;
+    // Requests taken from this connection and not yet answered (reply
+    // sockets), so that a client cannot make the server hold more of them
+    // than the send high-water mark.
+    size_t owed = 0;
     // While the kernel is still completing an outgoing connection: nothing
     // may be routed to it before it is known to be there.
     bool connecting = false;

@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/context.hpp"
-#include "core/socket.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
 
@@ -49,8 +49,8 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
     Deadline deadline = Deadline::after_ms(timeout_ms_arg);
     std::vector<Watched> contexts;
     for (const PollItem& item : items) {
-        if (item.socket == nullptr) continue;
-        Context* c = &item.socket->context();
+        if (item.channel == nullptr) continue;
+        Context* c = &item.channel->context();
         if (std::none_of(contexts.begin(), contexts.end(),
                          [c](const Watched& w) { return w.context == c; }))
             contexts.push_back({c});
@@ -63,8 +63,8 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
     auto look = [&](Context* c) -> int {
         int count = 0;
         for (PollItem& item : items) {
-            if (item.socket == nullptr || &item.socket->context() != c) continue;
-            item.revents = static_cast<short>(item.socket->events() & (item.events | KRO_POLLERR));
+            if (item.channel == nullptr || &item.channel->context() != c) continue;
+            item.revents = static_cast<short>(item.channel->events() & (item.events | KRO_POLLERR));
             if (item.revents != 0) ++count;
         }
         return count;
@@ -94,7 +94,7 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
         }
         size_t first_plain = fds.size();
         for (const PollItem& item : items)
-            if (item.socket == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
+            if (item.channel == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
 
         int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : sleep_until.timeout_ms());
         int poll_errno = errno;
@@ -118,7 +118,7 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
         if (terminated) return KRO_ETERM;
         size_t at = first_plain;
         for (PollItem& item : items) {
-            if (item.socket != nullptr) continue;
+            if (item.channel != nullptr) continue;
             int got = n > 0 ? from_poll(fds[at].revents) & (item.events | KRO_POLLERR) : 0;
             item.revents = static_cast<short>(got);
             ++at;

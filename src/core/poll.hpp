@@ -6,19 +6,20 @@
 
 namespace kro {
 
-class Socket;
+class Channel;
 
 struct PollItem {
-    Socket* socket;  // nullptr: a plain descriptor
+    Channel* channel;  // a socket's own channel, or a channel; nullptr: a plain descriptor
     int fd;
-    short events;   // KRO_POLLIN, KRO_POLLOUT
-    short revents;  // set by poll_items
+    short events;       // KRO_POLLIN, KRO_POLLOUT
+    short revents;      // set by poll_items
+    bool gone = false;  // a channel whose socket closed: left alone
 };
 
 // Waits until an item has events, or `timeout_ms` (-1: for ever), keeping
-// every context of the sockets moving meanwhile.  0 with `ready` set to the
-// number of items with events, or an error code (KRO_ETERM, EINTR, ENOMEM).
-// Called without any context's lock.
+// every context of the sockets moving meanwhile; items `gone` are skipped.  0 with `ready` set to
+// the number of items with events, or an error code (KRO_ETERM, EINTR, ENOMEM). Called without any
+// context's lock.
 int poll_items(std::span<PollItem> items, long timeout_ms, int& ready);
 
 }  // namespace kro

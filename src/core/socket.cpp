@@ -3,7 +3,6 @@
 #include "core/socket.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
-#include "event/wakeup.hpp"
 #include "kro.h"
 
 namespace kro {
@@ -199,6 +197,10 @@ void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     notify_events();
 }
 
+void Socket::notify_events(bool always) {
+    for (Channel* channel : event_watchers_) channel->notify_events(always);
+}
+
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->owner != this) return;
     // The pattern keeps the pipe while it holds whole messages that arrived
@@ -232,269 +234,68 @@ void Socket::shut_down() {
     }
     pipes_.clear();
     connectors_.clear();
-    abandon_send();
+    for (Channel* channel : channels_) {
+        forget(*channel);
+        channel->detach();
+    }
+    channels_.clear();
+    forget(*own_);
+    own_->detach();
 }
 
-// ---- sending and receiving ---------------------------------------------
+// ---- channels ------------------------------------------------------------
 
-namespace {
-// The frames of a message are held back until its last one, so that a
-// message of small frames leaves in one write.  Once a frame this large
-// comes, or this much is held, the message starts on its connection if one
-// is ready: from then on its frames go to the kernel as they are sent.
-constexpr size_t start_early_at = size_t{64} * 1024;
-// Frames of message objects at least this large are held by reference.
-constexpr size_t share_at = size_t{4} * 1024;
-}  // namespace
-
-void Socket::abandon_send() {
-    held_.clear();
-    if (held_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(held_));
-    if (pending_.empty() && !under_way_ && !dropping_) return;
-    pending_.clear();
-    under_way_.reset();
-    dropping_ = false;
-}
-
-int Socket::start_early(const uint8_t* data, size_t length, const Shared* owner) {
-    Pipe* pipe = nullptr;
-    bool drop = false;
-    route(pipe, drop);
-    if (drop) {
-        abandon_send();
-        dropping_ = true;
-        return 0;
-    }
-    if (pipe == nullptr) return EAGAIN;
-    std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
-    if (!pipe->send(held_, pending_, data, length, true, owner)) {
-        // Broken before the message began on it: the frame is held, and the
-        // last frame routes the message again.
-        if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
-        return EAGAIN;
-    }
-    under_way_ = pipe->shared_from_this();
-    return 0;
-}
-
-bool Socket::hold(const uint8_t* data, size_t length, const Shared* owner) {
-    uint8_t header[wire::max_header_size];
-    size_t n = wire::encode_header(header, true, length);
-    if (owner != nullptr && length >= share_at) {
-        // By reference, after whatever is held already.
-        if (!held_.empty() && !pending_.adopt(held_)) return false;
-        return pending_.copy(header, n) && pending_.share(*owner, data, length);
-    }
-    if (!pending_.empty())
-        return pending_.copy(header, n, n + length) && pending_.copy(data, length);
-    uint8_t* at = held_.grow(n + length);
-    if (at == nullptr) return false;
-    std::memcpy(at, header, n);
-    if (length != 0) std::memcpy(at + n, data, length);
-    return true;
-}
-
-int Socket::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
-    if (!can_send()) return KRO_EFSM;
-    const auto* data = static_cast<const uint8_t*>(buffer);
-    const bool more = (flags & KRO_SEND_MORE) != 0;
-    if (under_way_ || dropping_) {
-        // The message has begun on a connection (or goes nowhere): this frame
-        // follows at once.  A connection lost meanwhile takes it along.
-        std::shared_ptr<Pipe> pipe = under_way_;
-        if (pipe) pipe->send(held_, pending_, data, length, more, owner);
-        if (!more) {
-            abandon_send();
-            sent(pipe.get());
-        }
-        return 0;
-    }
-    if (more) {
-        bool large =
-            length >= start_early_at || held_.size() + pending_.size() + length >= start_early_at;
-        if (large && start_early(data, length, owner) == 0) return 0;
-        if (!hold(data, length, owner)) {
-            // Out of memory: the message is dropped whole, not sent in part.
-            abandon_send();
-            dropping_ = true;
-            return ENOMEM;
-        }
-        return 0;
-    }
-    // Read from the clock before the first wait: a send that does not wait
-    // reads no clock.
-    Deadline deadline;
-    bool timed = false;
-    for (bool waited = false;; waited = true) {
-        Pipe* pipe = nullptr;
-        bool drop = false;
-        route(pipe, drop);
-        std::shared_ptr<Pipe> keep =
-            pipe != nullptr && pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
-        if (pipe != nullptr && !pipe->send(held_, pending_, data, length, false, owner)) {
-            // The connection had failed before any of the message went out
-            // (its peer is gone): route the message again, which may mean
-            // waiting for another peer or for a reconnect.
-            if (pipe->owner == this && pipe->dead()) remove_pipe(pipe->shared_from_this());
-            continue;
-        }
-        if (drop || pipe != nullptr) {
-            abandon_send();
-            sent(pipe);
-            return 0;
-        }
-        // A wait past the deadline ends the call, whatever else happens.
-        if (!timed) {
-            deadline = Deadline::after_ms(options_.send_timeout);
-            timed = true;
-        } else if (waited && deadline.passed()) {
-            return EAGAIN;
-        }
-        if (int err = context_.wait(lock, deadline)) return err;
+std::unique_ptr<Channel> Socket::open_channel(int& err) {
+    try {
+        std::unique_ptr<Channel> channel = make_channel();
+        channel->send_timeout = own_->send_timeout;
+        channel->receive_timeout = own_->receive_timeout;
+        channels_.push_back(channel.get());
+        return channel;
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+        return nullptr;
     }
 }
 
-namespace {
-// A receiver's buffer offered to the connection its next message most
-// likely comes from, for as long as the receive lasts.
-class Offer {
-public:
-    explicit Offer(Socket& socket) : socket_(socket) {}
-    Offer(const Offer&) = delete;
-    Offer& operator=(const Offer&) = delete;
-    ~Offer() {
-        if (!pipe_) return;
-        pipe_->withdraw();
-        if (pipe_->dead()) socket_.pipe_changed(pipe_);
-    }
-    void make(std::shared_ptr<Pipe> pipe, uint8_t* into, size_t room) {
-        if (!pipe || pipe->dead()) return;
-        pipe_ = std::move(pipe);
-        pipe_->offer(into, room);
-    }
-    bool made() const { return pipe_ != nullptr; }
-
-private:
-    Socket& socket_;
-    std::shared_ptr<Pipe> pipe_;
-};
-}  // namespace
-
-int Socket::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
-    if (!can_receive()) return KRO_EFSM;
-    if (current_index_ >= current_.sizes.size()) {
-        Deadline deadline;  // read from the clock before the first wait, as for a send
-        bool timed = false;
-        bool may_read_first = true;
-        bool waited = false;
-        Offer offer(*this);
-        if (fresh_input_due()) context_.poll_now();
-        for (;;) {
-            int err = take(current_);
-            if (err == 0) break;
-            if (err != EAGAIN) {
-                more_ = false;
-                return err;
-            }
-            if (into != nullptr && room >= wire::Decoder::offer_minimum && !offer.made())
-                offer.make(likely_source(), into, room);
-            if (may_read_first && read_first()) {
-                may_read_first = false;
-                continue;
-            }
-            may_read_first = false;
-            if (!timed) {
-                deadline = Deadline::after_ms(options_.receive_timeout);
-                timed = true;
-            } else if (waited && deadline.passed()) {
-                return EAGAIN;
-            }
-            if ((err = wait_for_message(lock, deadline, !waited))) return err;
-            waited = true;
-        }
-        current_index_ = 0;
-        current_offset_ = 0;
-        current_bytes_ = current_.body.data();
-    }
-    frame.size = current_.sizes[current_index_];
-    frame.in_place = current_index_ == 0 && current_.first != nullptr;
-    if (frame.in_place) {
-        frame.data = current_.first;
-    } else {
-        frame.data = current_bytes_ + current_offset_;
-        current_offset_ += frame.size;
-    }
-    ++current_index_;
-    more_ = current_index_ < current_.sizes.size();
-    if (!more_) received();
-    return 0;
+void Socket::close_channel(Channel& channel) {
+    forget(channel);
+    channel.abandon_send();
+    channel.abandon_receive();
+    channel.kept.clear();
+    unwatch_events(channel);
+    std::erase(channels_, &channel);
 }
 
-Shared Socket::share_current() {
-    if (!current_shared_) current_shared_ = Shared::adopt(current_.body);
-    return current_shared_;
-}
-
-int Socket::wait_for_message(Lock& lock, Deadline deadline, bool first_wait) {
+int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bool first_wait) {
     // A plain read is bounded by the whole receive time-out, so it serves
     // the first wait of a receive only; later waits have less time left.
-    int timeout = options_.receive_timeout;
+    int timeout = channel.receive_timeout;
     if (timeout < 0 || (timeout > 0 && first_wait)) {
-        std::shared_ptr<Pipe> pipe = likely_source();
+        std::shared_ptr<Pipe> pipe = likely_source(channel);
         if (pipe && context_.may_block_reading(*this, *pipe))
             return context_.wait_reading(lock, pipe, timeout);
     }
     return context_.wait(lock, deadline);
 }
 
-bool Socket::read_first() {
-    // When the peer is this thread or quick, the reply is often in the kernel
-    // already: one read then saves a wait.  When that read finds nothing,
-    // the next receives go straight to the wait for a while.
-    if (skip_read_first_ > 0) {
-        --skip_read_first_;
-        return false;
-    }
-    std::shared_ptr<Pipe> pipe = likely_source();
-    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return false;
-    size_t before = pipe->inbox().size();
-    pipe->read_input();
-    bool got = pipe->inbox().size() > before;
-    pipe->read_outside_loop(got);
-    pipe_changed(pipe);
-    if (!got) skip_read_first_ = read_first_skips;
-    return true;
-}
-
-void Socket::frame_consumed() {
-    if (!more_ && current_index_ >= current_.sizes.size()) {
-        if (current_shared_) {
-            current_shared_ = Shared{};  // message objects may still hold it
-        } else {
-            recycle::give(std::move(current_.body));
-        }
-        recycle::give(std::move(current_.sizes));
-        current_ = wire::Message{};
-        current_bytes_ = nullptr;
-        current_index_ = current_offset_ = 0;
-    }
-}
-
 // ---- options -----------------------------------------------------------
 
 int Socket::set_option(int option, const void* value, size_t length) {
+    if (Channel::own_option(option)) return own_->set_option(option, value, length);
     if (value == nullptr) return EFAULT;
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
     switch (option) {
-    case KRO_OPTION_SEND_TIMEOUT:
-    case KRO_OPTION_RECEIVE_TIMEOUT:
     case KRO_OPTION_LINGER:
         if (v < -1) return EINVAL;
-        (option == KRO_OPTION_SEND_TIMEOUT      ? options_.send_timeout
-         : option == KRO_OPTION_RECEIVE_TIMEOUT ? options_.receive_timeout
-                                                : options_.linger) = v;
+        options_.linger = v;
+        return 0;
+    case KRO_OPTION_REQUEST_RESEND_INTERVAL:
+        if (v < 0) return EINVAL;
+        options_.resend_interval = v;
+        option_changed(option);
         return 0;
     case KRO_OPTION_SEND_HWM:
     case KRO_OPTION_RECEIVE_HWM:
@@ -548,54 +349,8 @@ int Socket::set_access(int option, int value) {
     return access_.set(option, value);
 }
 
-// ---- events ----------------------------------------------------------------
-
-int Socket::events() {
-    if (more_) return KRO_POLLIN;  // the next frame of a message is here
-    return pattern_events();
-}
-
-void Socket::notify_events(bool always) {
-    if (!external_) return;
-    if (always || (events() & ~external_->reported) != 0) event::signal_wakeup(external_->signal);
-}
-
-Socket::ExternalFd::~ExternalFd() {
-    if (epoll >= 0) ::close(epoll);
-    if (signal >= 0) ::close(signal);
-}
-
-int Socket::external_fd(int& fd) {
-    if (!external_) {
-        auto ext = std::make_unique<ExternalFd>();
-        ext->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        ext->signal = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (ext->epoll < 0 || ext->signal < 0) return errno;
-        for (int watched : {context_.loop().fd(), ext->signal}) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = watched;
-            if (::epoll_ctl(ext->epoll, EPOLL_CTL_ADD, watched, &ev) != 0) return errno;
-        }
-        // Nobody may sleep in the context's own loop to hear of its
-        // connections and timers: they all stay in its epoll set.
-        context_.watch_all();
-        external_ = std::move(ext);
-        notify_events();
-    }
-    fd = external_->epoll;
-    return 0;
-}
-
-int Socket::read_events() {
-    if (external_) event::drain_wakeup(external_->signal);
-    context_.poll_now();
-    int v = events();
-    if (external_) external_->reported = v;
-    return v;
-}
-
 int Socket::get_option(int option, void* value, size_t* length) {
+    if (Channel::own_option(option)) return own_->get_option(option, value, length);
     if (value == nullptr || length == nullptr) return EFAULT;
     if (option == KRO_OPTION_LAST_ENDPOINT) {
         size_t need = last_endpoint_.size() + 1;
@@ -607,21 +362,6 @@ int Socket::get_option(int option, void* value, size_t* length) {
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {
-    case KRO_OPTION_FD:
-        if (int err = external_fd(v)) return err;
-        break;
-    case KRO_OPTION_EVENTS:
-        v = read_events();
-        break;
-    case KRO_OPTION_RECEIVE_MORE:
-        v = more_ ? 1 : 0;
-        break;
-    case KRO_OPTION_SEND_TIMEOUT:
-        v = options_.send_timeout;
-        break;
-    case KRO_OPTION_RECEIVE_TIMEOUT:
-        v = options_.receive_timeout;
-        break;
     case KRO_OPTION_LINGER:
         v = options_.linger;
         break;
@@ -636,6 +376,9 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_REQUEST_RESEND_INTERVAL:
+        v = options_.resend_interval;
         break;
     case KRO_OPTION_HEARTBEAT_INTERVAL:
         v = options_.liveness.heartbeat_interval;

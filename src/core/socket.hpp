@@ -1,9 +1,9 @@
-// socket.hpp - what every socket has: options, time-outs, linger, its
-// endpoints and connections, the message being sent and the one being
-// received.  The request and reply patterns (patterns/) decide the order of
-// sends and receives and where each message goes; they keep the connections
-// that are ready in queues of their own, so that no operation scans every
-// connection.
+// socket.hpp - what every socket has: options, linger, its endpoints and
+// connections, and its channels (core/channel.hpp: the exchanges in flight,
+// its own among them).  The request and reply patterns (patterns/) decide
+// the order of sends and receives on each channel and where each message
+// goes; they keep the connections that are ready in queues of their own, so
+// that no operation scans every connection.
 //
 // Every member is guarded by the context's lock; operations that may wait
 // take that lock by reference and release it only inside Context::wait.
@@ -18,6 +18,7 @@
 
 #include "core/access.hpp"
 #include "core/bytes.hpp"
+#include "core/channel.hpp"
 #include "core/outbox.hpp"
 #include "core/pipe.hpp"
 #include "core/shared.hpp"
@@ -31,16 +32,14 @@ namespace kro {
 
 class Context;
 class Socket;
-using Lock = std::unique_lock<std::mutex>;
 
 struct Options {
-    int send_timeout = -1;
-    int receive_timeout = -1;
     int linger = 1000;
     int send_hwm = 1000;
     int receive_hwm = 1000;
     int max_message = 1 << 30;
     int reconnect_interval = 100;
+    int resend_interval = 0;
     Liveness liveness = {0, 0, 5000};
 };
 
@@ -76,14 +75,6 @@ struct Connector final : event::Handler {
     int last_error = 0;  // of the last attempt that finished
 };
 
-// One received frame, valid until the socket's next receive.
-struct Frame {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    // The frame was read straight into the receiver's buffer: `data` is it.
-    bool in_place = false;
-};
-
 class Socket {
 public:
     Socket(Context& context, int type);
@@ -94,33 +85,34 @@ public:
     Context& context() const { return context_; }
     int type() const { return type_; }
     const Options& options() const { return options_; }
+    // The socket's own channel, which its plain sends and receives use.
+    Channel& own() { return *own_; }
 
     // ---- operations; each returns 0 or an error code
     int bind(const char* endpoint);
     int connect(const char* endpoint);
-    // Sends a frame.  `owner`, when given, shares the frame's bytes, which
-    // are then queued by reference instead of copied.
-    int send(Lock& lock, const void* buffer, size_t length, int flags,
-             const Shared* owner = nullptr);
-    // Receives the next frame.  `into`/`room`, when given, is the caller's
-    // buffer for it: a large first frame of a message is then read straight
-    // into it where it can be (frame.in_place), else copied by the caller.
-    int receive(Lock& lock, Frame& frame, uint8_t* into = nullptr, size_t room = 0);
-    // The bytes of the message being received, shared, for frames handed
-    // out without a copy; empty when out of memory.  Valid until
-    // frame_consumed() after the message's last frame.
-    Shared share_current();
-    // Frees a finished message once its last frame has been copied out.
-    void frame_consumed();
+    // A new channel, with the own channel's time-outs as they are now; the
+    // caller owns it, and gives it back with close_channel while the socket
+    // lives.  nullptr with `err` set when out of memory.
+    std::unique_ptr<Channel> open_channel(int& err);
+    // Ends the exchange of a channel that open_channel made, and forgets it.
+    void close_channel(Channel& channel);
+    // Whether channels other than the socket's own are open, and which.
+    bool has_channels() const { return !channels_.empty(); }
+    const std::vector<Channel*>& channels() const { return channels_; }
+    // The options: the socket's own, and those of its own channel.
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
-    // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
-    int events();
-    // Makes the descriptor of KRO_OPTION_FD readable if an event appeared
-    // since the last read of KRO_OPTION_EVENTS (or unconditionally).
+    // Signals the event descriptor of every channel that has one, where an
+    // event appeared (or unconditionally).
     void notify_events(bool always = false);
+    // Channels whose event descriptor is asked for; they are told of every
+    // change of the socket's connections.
+    void watch_events(Channel& channel) { event_watchers_.push_back(&channel); }
+    void unwatch_events(Channel& channel) { std::erase(event_watchers_, &channel); }
     // Detaches everything: pipes with queued output are handed to the
-    // context to linger, the rest close; endpoint files are removed.
+    // context to linger, the rest close; endpoint files are removed;
+    // channels are detached.
     void shut_down();
 
     // ---- called as the event loop makes progress
@@ -136,31 +128,61 @@ public:
     void retry(Connector& connector);
     // The connector's attempt may finish now.
     void finish_connect(Connector& connector);
+    // Detaches a dead pipe and schedules its connector's retry.
+    void remove_pipe(const std::shared_ptr<Pipe>& pipe);
 
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
     bool has_bindings() const { return !bindings_.empty(); }
     // Whether every connector has its connection.
     bool all_connected() const;
 
-protected:
-    // ---- the pattern's rules
-    // Whether a send / receive may start now (a new message or its next frame).
-    virtual bool can_send() const = 0;
-    virtual bool can_receive() const = 0;
+    // ---- the pattern's rules, for the channels
+    // A new message is about to be sent / asked for on `channel`: 0, or
+    // KRO_EFSM when it is not the channel's turn.  start_send sets the
+    // message's request id (channel.out_id).
+    virtual int start_send(Channel& channel) = 0;
+    virtual int start_receive(Channel& channel) = 0;
     // Where the message being finished goes: sets `pipe`, or `drop` when it
     // is to be discarded; neither means "wait for a peer".
-    virtual void route(Pipe*& pipe, bool& drop) = 0;
+    virtual void route(Channel& channel, Pipe*& pipe, bool& drop) = 0;
+    // Whether the channel's messages are kept whole once sent (in
+    // channel.kept), to be sent again: they are then held by copy until
+    // their last frame, and never started early.
+    virtual bool keeps_sent() const { return false; }
     // The message was handed to `pipe` (nullptr when dropped).
-    virtual void sent(Pipe* pipe) = 0;
-    // Takes the next message to deliver into `message`: 0, EAGAIN when none
-    // is there yet, or another error.
-    virtual int take(wire::Message& message) = 0;
+    virtual void sent(Channel& channel, Pipe* pipe) = 0;
+    // Takes the next message to deliver on `channel` into `message`: 0,
+    // EAGAIN when none is there yet, or another error.
+    virtual int take(Channel& channel, wire::Message& message) = 0;
     // Whether to read what has arrived on every connection before the next
     // take, although messages are already waiting: so that messages read in
     // earlier cannot keep newer arrivals waiting for ever.
     virtual bool fresh_input_due() const { return false; }
     // The last frame of the message being received was delivered.
-    virtual void received() = 0;
+    virtual void received(Channel& channel) = 0;
+    // The connection the channel's next message most likely comes from, if
+    // one stands out, so that a receive can read it before it waits for
+    // every one.
+    virtual std::shared_ptr<Pipe> likely_source(Channel& channel) const = 0;
+    // Whether a receiver's buffer may be offered for the channel's next
+    // message, and for which request id (`any_id`: whichever comes).
+    virtual bool may_offer(Channel& channel, uint32_t& id, bool& any_id) const = 0;
+    // The pattern's KRO_POLLIN / KRO_POLLOUT / KRO_POLLERR for the channel,
+    // between messages.
+    virtual int channel_events(Channel& channel) = 0;
+    // Waits for input, by a plain blocking read of the likely source when
+    // nothing else in the context needs the wait, else by Context::wait.
+    int wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bool first_wait);
+
+protected:
+    // Sets the socket's own channel, of the pattern's kind; called once by
+    // the pattern's constructor.
+    void set_own(std::unique_ptr<Channel> channel) { own_ = std::move(channel); }
+    // A channel of the pattern's kind.
+    virtual std::unique_ptr<Channel> make_channel() = 0;
+    // The channel's exchange ends (it is being closed, or the socket is):
+    // the pattern forgets it.
+    virtual void forget(Channel& channel) { (void)channel; }
     // A new connection joined the socket.
     virtual void on_attach(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // New whole messages may be in `pipe`'s inbox.
@@ -169,47 +191,21 @@ protected:
     virtual void on_output(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` is about to be removed.
     virtual void on_remove(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
-    // The connection the next message most likely comes from, if one stands
-    // out, so that a receive can read it before it waits for every one.
-    virtual std::shared_ptr<Pipe> likely_source() const = 0;
     // The peer socket type this pattern talks to.
     virtual int peer_type() const = 0;
-    // The pattern's KRO_POLLIN / KRO_POLLOUT / KRO_POLLERR between messages.
-    virtual int pattern_events() = 0;
+    // A socket-wide option changed.
+    virtual void option_changed(int option) { (void)option; }
 
 private:
-    // The descriptor of KRO_OPTION_FD: an epoll set holding the context's
-    // own and an eventfd that notify_events signals.
-    struct ExternalFd {
-        int epoll = -1;
-        int signal = -1;
-        int reported = 0;  // the events of the last KRO_OPTION_EVENTS read
-        ~ExternalFd();
-    };
-    // Kept out of get_option's common path, which reads the more flag for
-    // every frame received.
-    [[gnu::noinline]] int external_fd(int& fd);
-    // KRO_OPTION_EVENTS: moves the context on without waiting, then looks.
-    [[gnu::noinline]] int read_events();
-
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
     void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
-    // Detaches a dead pipe and schedules its connector's retry.
-    void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     std::shared_ptr<Pipe> make_pipe(int fd);
     // Whether the peer of a connection accepted on `binding` may stay.
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
     int set_access(int option, int value);
     int try_connect(Connector& c);
-    // Waits for input, by a plain blocking read of the likely source when
-    // nothing else in the context needs the wait, else by Context::wait.
-    int wait_for_message(Lock& lock, Deadline deadline, bool first_wait);
-    // Reads the likely source without waiting; false when it was not tried.
-    bool read_first();
-    static constexpr int read_first_skips = 16;
-    int skip_read_first_ = 0;
 
     Context& context_;
     const int type_;
@@ -218,34 +214,10 @@ private:
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;
-
-    // Starts the message being sent on a connection now, when it has grown
-    // large and one is ready: its frames then go to the kernel as they come.
-    // 0 or an error code; the frame is held when no connection is ready.
-    int start_early(const uint8_t* data, size_t length, const Shared* owner);
-    // Holds a frame of the message being sent back until the message has a
-    // connection; false when out of memory.
-    bool hold(const uint8_t* data, size_t length, const Shared* owner);
-    // Drops the message being sent.
-    void abandon_send();
-
-    // Encoded frames held back, of the message being sent: copies in one
-    // flat buffer while all are copies (a message of small frames then costs
-    // no more than that buffer), and, once a frame is held by reference,
-    // everything from then on in an outbox after it.
-    Bytes held_;
-    Outbox pending_;
-    // The connection the message being sent has begun on, once it has.
-    std::shared_ptr<Pipe> under_way_;
-    bool dropping_ = false;                   // the message being sent goes nowhere
-    wire::Message current_;                   // the message being received
-    Shared current_shared_;                   // current_.body, once shared
-    const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
-    size_t current_index_ = 0;                // next frame of current_ to deliver
-    size_t current_offset_ = 0;
-    bool more_ = false;          // more frames follow the last one delivered
+    std::unique_ptr<Channel> own_;
+    std::vector<Channel*> channels_;  // opened by open_channel
+    std::vector<Channel*> event_watchers_;
     std::string last_endpoint_;  // of the last bind, as bound
-    std::unique_ptr<ExternalFd> external_;
 };
 
 }  // namespace kro

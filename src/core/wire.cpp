@@ -32,6 +32,15 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size) {
     return 9;
 }
 
+size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id) {
+    uint8_t rest[max_header_size];
+    size_t n = encode_header(rest, more, size);
+    out[0] = rest[0] | flag_id;
+    for (size_t i = 0; i < id_size; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+    std::memcpy(out + 1 + id_size, rest + 1, n - 1);
+    return n + id_size;
+}
+
 void encode_ping(uint8_t out[control_size]) {
     out[0] = flag_control;
     out[1] = control_ping;
@@ -56,10 +65,12 @@ bool Decoder::take_flags(uint8_t flags) {
         state_ = State::control;
         return true;
     }
-    if (flags & ~(flag_more | flag_long)) return fail();
+    if (flags & ~(flag_more | flag_long | flag_id)) return fail();
+    // A message's first frame carries its id, and no later frame does.
+    if (((flags & flag_id) != 0) == in_message_) return fail();
     header_have_ = 0;
     header_need_ = (flags & flag_long) ? 8 : 1;
-    state_ = State::length;
+    state_ = (flags & flag_id) ? State::id : State::length;
     return true;
 }
 
@@ -91,7 +102,9 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     if (frames == 0) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
-        if (offer_ != nullptr && !offer_taken_ && size >= offer_minimum && size <= offer_size_) {
+        current_.id = id_;
+        if (offer_ != nullptr && !offer_taken_ && size >= offer_minimum && size <= offer_size_ &&
+            (offer_any_id_ || offer_id_ == id_)) {
             current_.first = offer_;
             offer_taken_ = true;
         }
@@ -168,6 +181,14 @@ bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out,
             --n;
             if (!take_control(*data++)) return false;
             break;
+        case State::id:
+            if (collect(data, n, id_size)) {
+                id_ = 0;
+                for (size_t i = 0; i < id_size; ++i) id_ |= uint32_t{header_[i]} << (8 * i);
+                header_have_ = 0;
+                state_ = State::length;
+            }
+            break;
         case State::length:
             if (collect(data, n, header_need_) && !start_frame(out)) return false;
             break;
@@ -206,7 +227,7 @@ void Decoder::payload_filled(size_t n, std::deque<Message>& out) {
     if (remaining_ == 0) end_frame(out);
 }
 
-bool Decoder::take_back(Message& m, size_t first_bytes) {
+bool take_back(Message& m, size_t first_bytes) {
     Bytes body = recycle::bytes(first_bytes + m.body.size());
     if (!body.reserve(first_bytes + m.body.size())) return false;
     body.append(m.first, first_bytes);

@@ -1,7 +1,7 @@
 // wire.hpp - the wire format: a pure encoder and a pure, incremental decoder.
 //
 // A connection starts with an 8-byte greeting from each side:
-//   0x7f 'K' 'R' 'O'  version (2)  socket type  0  0
+//   0x7f 'K' 'R' 'O'  version (3)  socket type  0  0
 // Both ends must speak the same version of the format: there is no
 // negotiation, and a greeting with any other version (or another magic, or
 // a non-zero byte 6 or 7) is a protocol error.
@@ -10,11 +10,16 @@
 //   bit 0 (0x01) more: more frames of this message follow
 //   bit 1 (0x02) long: the length takes 8 bytes, not 1
 //   bit 2 (0x04) control: a control frame (below)
-//   bits 3-7     must be 0
-// A data frame (control bit clear) goes on with its length, 1 byte, or 8
-// bytes little-endian when the long bit is set, and then `length` bytes of
+//   bit 3 (0x08) id: a 4-byte request id follows the flags byte
+//   bits 4-7     must be 0
+// A data frame (control bit clear) goes on with its request id when the id
+// bit is set, 4 bytes little-endian; then its length, 1 byte, or 8 bytes
+// little-endian when the long bit is set; and then `length` bytes of
 // payload.  A message is a run of data frames with the more bit set, ended
-// by one without.
+// by one without.  The first frame of every message carries the id bit and
+// the frames after it do not: a request carries the id its request side
+// chose, and the reply to it carries the same id back, so that a reply is
+// matched to its request and to no other.
 //
 // A control frame is the flags byte 0x04 exactly (the more and long bits
 // clear) and one kind byte: 1 = ping, 2 = pong.  It carries no payload and
@@ -23,7 +28,7 @@
 // control frame may only come between messages, never between the frames
 // of an unfinished message.  Version 1 had no control bit, so a peer of
 // that version could not take a control frame for data (and is refused at
-// its greeting anyway).
+// its greeting anyway).  Version 2 had no request ids.
 //
 // Size limit: each message is charged its payload bytes plus frame_cost
 // (16) bytes for every frame after its first, and a message whose charge
@@ -39,9 +44,10 @@
 // about the limit again in the size list).  A limit of 0 admits messages of
 // one empty frame only.
 //
-// Anything else is a protocol error too: a flag bit outside bits 0-2, the
+// Anything else is a protocol error too: a flag bit outside bits 0-3, the
 // control bit with another bit, an unknown control kind, a control frame
-// inside a message.  After a protocol error the decoder takes nothing more,
+// inside a message, a message's first frame without an id, a later frame
+// with one.  After a protocol error the decoder takes nothing more,
 // and the connection is dropped.
 //
 // The decoder does no I/O: it is fed bytes in any split and hands out whole
@@ -63,13 +69,15 @@
 namespace kro::wire {
 
 constexpr size_t greeting_size = 8;
-constexpr uint8_t version = 2;
+constexpr uint8_t version = 3;
 constexpr uint8_t flag_more = 1;
 constexpr uint8_t flag_long = 2;
 constexpr uint8_t flag_control = 4;
+constexpr uint8_t flag_id = 8;
+constexpr size_t id_size = 4;
 constexpr uint8_t control_ping = 1;
 constexpr uint8_t control_pong = 2;
-constexpr size_t max_header_size = 9;
+constexpr size_t max_header_size = 1 + id_size + 8;
 constexpr size_t control_size = 2;  // a control frame: flags and kind
 // What each frame after a message's first counts against the size limit,
 // on top of its payload.
@@ -80,22 +88,33 @@ constexpr uint64_t hard_max_message =
     std::min<uint64_t>(uint64_t(1) << 62, std::numeric_limits<size_t>::max() / 2);
 
 void encode_greeting(uint8_t out[greeting_size], int socket_type);
-// Writes the header of a frame of `size` bytes; returns its length (2 or 9).
+// Writes the header of a frame of `size` bytes that continues a message;
+// returns its length (2 or 9).
 size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
+// Writes the header of a message's first frame, with the message's request
+// id; returns its length (6 or 13).
+size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id);
 // Writes a whole control frame (control_size bytes).  Neither may be sent
 // between the frames of a message.
 void encode_ping(uint8_t out[control_size]);
 void encode_pong(uint8_t out[control_size]);
 
-// One message: its frames' bytes back to back, and each frame's size.  The
-// first frame may have been read straight into a receiver's own buffer
-// instead (see Decoder::offer): `first` then points there, and `body` holds
-// the frames after it.
+// One message: its request id, its frames' bytes back to back, and each
+// frame's size.  The first frame may have been read straight into a
+// receiver's own buffer instead (see Decoder::offer): `first` then points
+// there, and `body` holds the frames after it.
 struct Message {
     Bytes body;
     std::vector<size_t> sizes;
     uint8_t* first = nullptr;
+    uint32_t id = 0;
 };
+
+// Gives a message whose first frame lies in an offered buffer (`first`)
+// that frame back in a body of its own, in front of the frames after it, as
+// if no offer had been made; `first_bytes` of it have arrived.  False when
+// out of memory.
+bool take_back(Message& m, size_t first_bytes);
 
 class Decoder {
 public:
@@ -126,17 +145,21 @@ public:
     void payload_filled(size_t n, std::deque<Message>& out);
 
     // A receiver's buffer of `size` bytes for the first frame of the next
-    // message to begin: if that frame fits and is at least offer_minimum
+    // message to begin, if that message has the request id `id` (any id
+    // when `any_id`): if its first frame fits and is at least offer_minimum
     // bytes, its payload is written there rather than into memory of the
     // decoder's own, which spares the receiver a copy.  The buffer must stay
     // valid until withdraw().  While the message is incomplete the bytes
     // there are no frame yet: the receiver must not use them.
     static constexpr size_t offer_minimum = size_t{64} * 1024;
-    void offer(uint8_t* buffer, size_t size) {
+    void offer(uint8_t* buffer, size_t size, uint32_t id, bool any_id) {
         offer_ = buffer;
         offer_size_ = size;
+        offer_id_ = id;
+        offer_any_id_ = any_id;
         offer_taken_ = false;
     }
+    bool offered() const { return offer_ != nullptr; }
     // Ends the offer.  A message whose first frame went into the buffer and
     // that is still here (being received, or whole in `inbox`, not taken)
     // gets that frame back in a body of its own, as if no offer had been
@@ -173,7 +196,7 @@ public:
     }
 
 private:
-    enum class State { greeting, flags, length, control, payload, failed };
+    enum class State { greeting, flags, id, length, control, payload, failed };
 
     // Moves header bytes from the input into header_ until `need` are
     // there; true once they are.
@@ -181,8 +204,6 @@ private:
     // Where the payload of the frame being received goes next.
     bool in_offer() const { return current_.first != nullptr && current_.sizes.size() == 1; }
     uint8_t* offer_cursor() { return current_.first + (current_.sizes[0] - remaining_); }
-    // Moves a message's first frame out of the offered buffer into its body.
-    bool take_back(Message& m, size_t first_bytes);
     bool take_flags(uint8_t flags);
     bool take_control(uint8_t kind);
     bool start_frame(std::deque<Message>& out);
@@ -194,6 +215,7 @@ private:
     uint8_t header_[greeting_size] = {};
     size_t header_have_ = 0;  // bytes of greeting or length collected
     size_t header_need_ = 0;  // length bytes expected (1 or 8)
+    uint32_t id_ = 0;         // of the message being received
     uint8_t flags_ = 0;
     uint64_t remaining_ = 0;  // payload bytes still owed by this frame
     int peer_type_ = -1;
@@ -206,6 +228,8 @@ private:
     size_t delivered_charge_ = 0;
     uint8_t* offer_ = nullptr;
     size_t offer_size_ = 0;
+    uint32_t offer_id_ = 0;
+    bool offer_any_id_ = false;
     bool offer_taken_ = false;  // by a message begun since the offer
 };
 

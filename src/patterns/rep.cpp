@@ -8,42 +8,74 @@
 
 namespace kro {
 
-RepSocket::RepSocket(Context& context) : Socket(context, KRO_SOCKET_REPLY) {}
+namespace {
+RepChannel& as_rep(Channel& channel) { return static_cast<RepChannel&>(channel); }
+}  // namespace
+
+RepChannel::RepChannel(RepSocket& socket) : Channel(socket) {}
+
+RepSocket::RepSocket(Context& context) : Socket(context, KRO_SOCKET_REPLY) {
+    set_own(make_channel());
+}
+
+std::unique_ptr<Channel> RepSocket::make_channel() { return std::make_unique<RepChannel>(*this); }
 
 int RepSocket::peer_type() const { return KRO_SOCKET_REQUEST; }
 
-bool RepSocket::can_send() const { return state_ == State::replying; }
+int RepSocket::start_send(Channel& channel) {
+    RepChannel& c = as_rep(channel);
+    if (c.state != RepChannel::State::replying) return KRO_EFSM;
+    c.out_id = c.id;
+    return 0;
+}
 
-bool RepSocket::can_receive() const { return state_ != State::replying; }
+int RepSocket::start_receive(Channel& channel) {
+    // A request received and not answered is given up: its client times
+    // out or asks again.
+    RepChannel& c = as_rep(channel);
+    if (c.state == RepChannel::State::replying) release(c);
+    return 0;
+}
 
-void RepSocket::route(Pipe*& pipe, bool& drop) {
+void RepSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
+    RepChannel& c = as_rep(channel);
     pipe = nullptr;
     // The reply is dropped when the client is gone, and when it does not
     // read its replies: such a client must not stall the server for
     // everyone else.
-    drop = !asker_ || asker_->broken() || asker_->owner != this ||
-           asker_->queued_messages() >= static_cast<size_t>(options().send_hwm);
-    if (!drop) pipe = asker_.get();
+    drop = !c.asker || c.asker->broken() || c.asker->owner != this ||
+           c.asker->queued_messages() >= static_cast<size_t>(options().send_hwm);
+    // Another channel's reply under way on the connection goes first.
+    if (!drop && !c.asker->mid_message()) pipe = c.asker.get();
 }
 
-void RepSocket::sent(Pipe*) {
-    // Its reply may have filled the client's queue: it waits until it reads.
-    std::shared_ptr<Pipe> asker = std::move(asker_);
-    state_ = State::ready;
-    if (asker) enqueue(asker);
+void RepSocket::release(RepChannel& c) {
+    std::shared_ptr<Pipe> asker = std::move(c.asker);
+    c.asker.reset();
+    c.state = RepChannel::State::ready;
+    if (!asker) return;
+    if (asker->owed > 0) --asker->owed;
+    enqueue(asker);
 }
+
+void RepSocket::sent(Channel& channel, Pipe*) {
+    // Its reply may have filled the client's queue: it waits until it reads.
+    release(as_rep(channel));
+}
+
+void RepSocket::forget(Channel& channel) { release(as_rep(channel)); }
 
 bool RepSocket::can_take_from(const Pipe& pipe) const {
     // A peer that does not read its replies waits until it does: the reply
     // to another request from it would find no room under the send
-    // high-water mark, or add to replies that hold more than twice the size
-    // limit already (a peer that asks and never reads must not make the
-    // server hold reply after reply).  A dead pipe's messages are still
-    // taken.
+    // high-water mark (counting the replies owed to it), or add to replies
+    // that hold more than twice the size limit already (a peer that asks
+    // and never reads must not make the server hold reply after reply).  A
+    // dead pipe's messages are still taken.
     const Options& o = options();
     size_t budget = o.max_message < 0 ? SIZE_MAX : 2 * static_cast<size_t>(o.max_message);
     return !pipe.inbox().empty() &&
-           (pipe.dead() || (pipe.queued_messages() < static_cast<size_t>(o.send_hwm) &&
+           (pipe.dead() || (pipe.queued_messages() + pipe.owed < static_cast<size_t>(o.send_hwm) &&
                             pipe.queued_bytes() <= budget));
 }
 
@@ -53,7 +85,12 @@ void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
     ready_.push_back(pipe);
 }
 
-int RepSocket::take(wire::Message& message) {
+bool RepSocket::answered_alone(const std::shared_ptr<Pipe>& pipe) {
+    return !has_channels() && as_rep(own()).asker == pipe;
+}
+
+int RepSocket::take(Channel& channel, wire::Message& message) {
+    RepChannel& c = as_rep(channel);
     if (turns_left_ == 0) turns_left_ = ready_.size();
     while (!ready_.empty()) {
         if (turns_left_ > 0) --turns_left_;
@@ -62,31 +99,35 @@ int RepSocket::take(wire::Message& message) {
         p->queued = false;
         if (!can_take_from(*p)) continue;  // it comes back when it can
         p->pop_message(message);
-        asker_ = std::move(p);
-        state_ = State::receiving;
+        ++p->owed;
+        c.id = message.id;
+        c.asker = std::move(p);
+        c.state = RepChannel::State::receiving;
+        // Its next request is for another channel, after the other clients.
+        if (has_channels()) enqueue(c.asker);
         return 0;
     }
     return EAGAIN;
 }
 
-void RepSocket::received() { state_ = State::replying; }
+void RepSocket::received(Channel& channel) { as_rep(channel).state = RepChannel::State::replying; }
 
 void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     // The client asking now goes to the back once its reply is sent.
-    if (pipe != asker_) enqueue(pipe);
+    if (!answered_alone(pipe)) enqueue(pipe);
 }
 
 void RepSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
-    if (pipe != asker_) enqueue(pipe);
+    if (!answered_alone(pipe)) enqueue(pipe);
 }
 
 void RepSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
     // Whole requests that came before the connection went are still taken.
-    if (pipe != asker_) enqueue(pipe);
+    if (!answered_alone(pipe)) enqueue(pipe);
 }
 
-int RepSocket::pattern_events() {
-    if (state_ == State::replying) return KRO_POLLOUT;
+int RepSocket::channel_events(Channel& channel) {
+    if (as_rep(channel).state == RepChannel::State::replying) return KRO_POLLOUT;
     while (!ready_.empty() && !can_take_from(*ready_.front())) {
         ready_.front()->queued = false;
         ready_.pop_front();
@@ -94,8 +135,16 @@ int RepSocket::pattern_events() {
     return ready_.empty() ? 0 : KRO_POLLIN;
 }
 
-std::shared_ptr<Pipe> RepSocket::likely_source() const {
+std::shared_ptr<Pipe> RepSocket::likely_source(Channel&) const {
     return pipes().size() == 1 ? pipes().front() : nullptr;
+}
+
+bool RepSocket::may_offer(Channel&, uint32_t& id, bool& any_id) const {
+    // A request read into one receiver's buffer must go to that receiver:
+    // with several channels, whichever takes it first.
+    id = 0;
+    any_id = true;
+    return !has_channels();
 }
 
 }  // namespace kro

@@ -1,4 +1,5 @@
-// rep.hpp - the reply socket: receives a request, then sends its reply.
+// rep.hpp - the reply socket: receives a request, then sends its reply, on
+// each of its channels.
 //
 // Connections holding whole requests wait in a queue, in the order their
 // requests arrived; a request is taken from the front, and a connection
@@ -7,10 +8,16 @@
 // there are.  Each pass over the queue is a turn for every connection in
 // it; before the next pass begins, what has arrived meanwhile is read in
 // and queued, so that a client whose requests were read earlier (one that
-// sends many without waiting) cannot keep a newcomer waiting.  The reply goes back to the
-// connection that carried the request; if that connection is gone, or holds as many unread replies
-// as the send high-water mark allows, the reply is dropped, so that a reply never waits.  A
-// connection in that state leaves the queue until its client reads.
+// sends many without waiting) cannot keep a newcomer waiting.  Channels
+// take requests from the same queue, each the next that no other channel
+// has taken; a client may have as many requests taken and unanswered as the
+// send high-water mark less its queued replies, no more.  The reply goes
+// back, with its request's id, to the connection that carried the request;
+// if that connection is gone, or holds as many unread replies as the send
+// high-water mark allows, the reply is dropped, so that a reply never
+// waits.  A connection in that state leaves the queue until its client
+// reads.  A channel that receives again without answering gives up the
+// request it owed.
 #pragma once
 
 #include <deque>
@@ -20,33 +27,53 @@
 
 namespace kro {
 
+class RepSocket;
+
+// One exchange of a reply socket.
+class RepChannel final : public Channel {
+public:
+    explicit RepChannel(RepSocket& socket);
+
+    enum class State { ready, receiving, replying };
+    State state = State::ready;
+    std::shared_ptr<Pipe> asker;  // where the reply goes
+    uint32_t id = 0;              // of the request being answered
+};
+
 class RepSocket final : public Socket {
 public:
     explicit RepSocket(Context& context);
 
-protected:
-    bool can_send() const override;
-    bool can_receive() const override;
-    void route(Pipe*& pipe, bool& drop) override;
-    void sent(Pipe* pipe) override;
-    int take(wire::Message& message) override;
+    int start_send(Channel& channel) override;
+    int start_receive(Channel& channel) override;
+    void route(Channel& channel, Pipe*& pipe, bool& drop) override;
+    void sent(Channel& channel, Pipe* pipe) override;
+    int take(Channel& channel, wire::Message& message) override;
     bool fresh_input_due() const override { return turns_left_ == 0 && !ready_.empty(); }
-    void received() override;
+    void received(Channel& channel) override;
+    std::shared_ptr<Pipe> likely_source(Channel& channel) const override;
+    bool may_offer(Channel& channel, uint32_t& id, bool& any_id) const override;
+    int channel_events(Channel& channel) override;
+
+protected:
+    std::unique_ptr<Channel> make_channel() override;
+    void forget(Channel& channel) override;
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
-    std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
-    int pattern_events() override;
 
 private:
-    enum class State { ready, receiving, replying };
     // Whether a request may be taken from `pipe` now.
     bool can_take_from(const Pipe& pipe) const;
     void enqueue(const std::shared_ptr<Pipe>& pipe);
+    // Whether `pipe` waits for the reply of the socket's own channel, which
+    // alone serves it: it goes back to the queue once answered, behind the
+    // clients that came meanwhile.
+    bool answered_alone(const std::shared_ptr<Pipe>& pipe);
+    // The channel no longer owes its client a reply.
+    void release(RepChannel& channel);
 
-    State state_ = State::ready;
-    std::shared_ptr<Pipe> asker_;              // where the reply goes
     std::deque<std::shared_ptr<Pipe>> ready_;  // each with `queued` set
     size_t turns_left_ = 0;                    // in the current pass over ready_
 };

@@ -1,23 +1,69 @@
 // req.cpp - the request pattern.
 #include "patterns/req.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <deque>
 
+#include "core/context.hpp"
+#include "core/recycle.hpp"
 #include "kro.h"
 
 namespace kro {
 
-ReqSocket::ReqSocket(Context& context) : Socket(context, KRO_SOCKET_REQUEST) {}
+namespace {
+ReqChannel& as_req(Channel& channel) { return static_cast<ReqChannel&>(channel); }
+// Connections one request is known to have gone to, at most; the oldest
+// is forgotten beyond (its late reply is then dropped).
+constexpr size_t max_tried = 8;
+
+void discard(wire::Message& m) {
+    recycle::give(std::move(m.body));
+    recycle::give(std::move(m.sizes));
+    m = wire::Message{};
+}
+}  // namespace
+
+ReqChannel::ReqChannel(ReqSocket& socket)
+    : Channel(socket), resend_timer([this, &socket] { socket.resend_due(*this); }) {}
+
+void ReqChannel::offer_withdrawn(const uint8_t* offered) {
+    // The reply came into the receiver's buffer, and the receive ends
+    // without taking it: it must not refer to that buffer any longer.
+    if (has_reply && reply.first == offered && offered != nullptr &&
+        !wire::take_back(reply, reply.sizes[0])) {
+        discard(reply);
+        has_reply = false;
+        lost = true;
+    }
+}
+
+ReqSocket::ReqSocket(Context& context) : Socket(context, KRO_SOCKET_REQUEST) {
+    set_own(make_channel());
+}
+
+std::unique_ptr<Channel> ReqSocket::make_channel() { return std::make_unique<ReqChannel>(*this); }
 
 int ReqSocket::peer_type() const { return KRO_SOCKET_REPLY; }
 
-bool ReqSocket::can_send() const { return state_ == State::ready; }
+int ReqSocket::start_send(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    // A request still in flight is abandoned: its reply, should it come,
+    // finds no one.  What is left of a reply being received goes too.
+    if (c.state != ReqChannel::State::ready) end_request(c);
+    c.state = ReqChannel::State::ready;
+    // Ids wrap round after 2^32 requests; one still awaited is not reused.
+    while (awaiting_.count(next_id_) != 0) ++next_id_;
+    c.id = next_id_++;
+    c.out_id = c.id;
+    return 0;
+}
 
-bool ReqSocket::can_receive() const { return state_ != State::ready; }
+int ReqSocket::start_receive(Channel& channel) {
+    return as_req(channel).state == ReqChannel::State::ready ? KRO_EFSM : 0;
+}
 
 bool ReqSocket::can_take_request(const Pipe& pipe) const {
-    return pipe.owner == this && !pipe.broken() && !pipe.connecting &&
+    return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.mid_message() &&
            pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
 }
 
@@ -27,11 +73,11 @@ void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
     peers_.push_back(pipe);
 }
 
-void ReqSocket::route(Pipe*& pipe, bool& drop) {
+void ReqSocket::route(Channel&, Pipe*& pipe, bool& drop) {
     drop = false;
     pipe = nullptr;  // none: wait for a peer, or for room
-    // The next connection in turn that has room; those without leave the
-    // queue until they have room again (on_output).
+    // The next connection in turn that can take a request; those that
+    // cannot leave the queue until they can again (on_output, sent).
     while (!peers_.empty()) {
         std::shared_ptr<Pipe> p = std::move(peers_.front());
         peers_.pop_front();
@@ -45,74 +91,200 @@ void ReqSocket::route(Pipe*& pipe, bool& drop) {
     }
 }
 
-void ReqSocket::sent(Pipe* pipe) {
-    asked_ = pipe != nullptr ? pipe->shared_from_this() : nullptr;
-    asked_lost_ = !asked_ || asked_->dead();
-    if (asked_) asked_->drop_input();  // nothing before this request is a reply to it
-    state_ = State::awaiting;
-    // A request that filled the connection's queue takes it out of turn.
-    if (asked_ && !can_take_request(*asked_) && !peers_.empty() && peers_.back() == asked_) {
-        peers_.back()->queued = false;
-        peers_.pop_back();
+void ReqSocket::sent(Channel& channel, Pipe* pipe) {
+    ReqChannel& c = as_req(channel);
+    c.asked = pipe != nullptr ? pipe->shared_from_this() : nullptr;
+    c.tried.clear();
+    if (c.asked) c.tried.push_back(c.asked);
+    c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
+    c.has_reply = false;
+    c.state = ReqChannel::State::awaiting;
+    awaiting_[c.id] = &c;
+    if (keeps_sent()) {
+        c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
+        if (c.lost) resend(c);  // its connection went while it was sent
+    }
+    if (c.asked) {
+        // A request that filled the connection's queue takes it out of turn;
+        // one that finished a message begun early frees it for the others.
+        if (!can_take_request(*c.asked) && !peers_.empty() && peers_.back() == c.asked) {
+            peers_.back()->queued = false;
+            peers_.pop_back();
+        }
+        enqueue(c.asked);
     }
 }
 
-int ReqSocket::take(wire::Message& message) {
-    if (state_ == State::receiving) return EAGAIN;  // not reached: frames are left
-    if (asked_ && !asked_->inbox().empty()) {
-        asked_->pop_message(message);
-        asked_.reset();
-        state_ = State::receiving;
+void ReqSocket::end_request(ReqChannel& c) {
+    if (c.state == ReqChannel::State::awaiting) {
+        auto it = awaiting_.find(c.id);
+        if (it != awaiting_.end() && it->second == &c) awaiting_.erase(it);
+    }
+    c.resend_timer.cancel();
+    if (c.resend_waiting) {
+        c.resend_waiting = false;
+        std::erase(resend_queue_, &c);
+    }
+    if (c.has_reply) discard(c.reply);
+    c.has_reply = false;
+    c.lost = false;
+    c.asked.reset();
+    c.tried.clear();
+    c.kept.clear();
+}
+
+void ReqSocket::forget(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    end_request(c);
+    c.state = ReqChannel::State::ready;
+}
+
+int ReqSocket::take(Channel& channel, wire::Message& message) {
+    ReqChannel& c = as_req(channel);
+    if (c.has_reply) {
+        message = std::move(c.reply);
+        c.reply = wire::Message{};
+        c.has_reply = false;
+        end_request(c);
+        c.state = ReqChannel::State::receiving;
         return 0;
     }
-    if (asked_lost_ || !asked_ || asked_->dead()) {
-        asked_.reset();
-        asked_lost_ = false;
-        state_ = State::ready;
+    if (c.lost) {
+        end_request(c);
+        c.state = ReqChannel::State::ready;
         return ECONNRESET;
     }
     return EAGAIN;
 }
 
-void ReqSocket::received() { state_ = State::ready; }
+void ReqSocket::received(Channel& channel) { as_req(channel).state = ReqChannel::State::ready; }
 
-void ReqSocket::on_attach(const std::shared_ptr<Pipe>& pipe) { enqueue(pipe); }
-
-void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
-    // Only one reply is expected, and only from the connection asked.
-    if (asked_ != pipe || state_ != State::awaiting) pipe->drop_input();
-    else pipe->drop_input(1);
+void ReqSocket::on_attach(const std::shared_ptr<Pipe>& pipe) {
+    enqueue(pipe);
+    resend_waiting();
 }
 
-void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) { enqueue(pipe); }
+void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
+    // Each reply goes to the channel whose request has its id, if it came
+    // from a connection that request went to; anything else is dropped.
+    bool delivered = false;
+    while (!pipe->inbox().empty()) {
+        wire::Message m;
+        pipe->pop_message(m);
+        auto it = awaiting_.find(m.id);
+        if (it == awaiting_.end() || std::find(it->second->tried.begin(), it->second->tried.end(),
+                                               pipe) == it->second->tried.end()) {
+            discard(m);
+            continue;
+        }
+        ReqChannel& c = *it->second;
+        awaiting_.erase(it);
+        c.reply = std::move(m);
+        c.has_reply = true;
+        c.resend_timer.cancel();
+        if (c.resend_waiting) {
+            c.resend_waiting = false;
+            std::erase(resend_queue_, &c);
+        }
+        delivered = true;
+    }
+    // Its receiver may be another thread, waiting.
+    if (delivered) context().wake_waiters();
+}
+
+void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
+    enqueue(pipe);
+    if (!resend_queue_.empty()) resend_waiting();
+}
 
 void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
-    // A reply that arrived whole before the connection went is still
-    // delivered; otherwise the pending receive fails.
-    if (asked_ == pipe && pipe->inbox().empty()) asked_lost_ = true;
     if (pipe->queued) {
         pipe->queued = false;
         std::erase(peers_, pipe);
     }
+    // The requests whose last connection this was: a reply that arrived
+    // whole before the connection went has been delivered already; the
+    // others fail, or are sent again.
+    std::vector<ReqChannel*> orphans;
+    for (auto& [id, c] : awaiting_)
+        if (c->asked == pipe && !c->has_reply) orphans.push_back(c);
+    for (ReqChannel* c : orphans) {
+        if (keeps_sent() && !c->kept.empty()) {
+            resend(*c);
+        } else {
+            c->lost = true;
+        }
+    }
+    if (!orphans.empty()) context().wake_waiters();
 }
 
-std::shared_ptr<Pipe> ReqSocket::likely_source() const { return asked_; }
+void ReqSocket::resend_due(ReqChannel& c) {
+    if (c.state != ReqChannel::State::awaiting || c.has_reply || !keeps_sent()) return;
+    resend(c);
+}
 
-int ReqSocket::pattern_events() {
-    switch (state_) {
-    case State::ready:
+void ReqSocket::resend(ReqChannel& c) {
+    if (c.kept.empty()) {
+        c.lost = true;
+        return;
+    }
+    c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
+    Pipe* pipe = nullptr;
+    bool drop = false;
+    route(c, pipe, drop);
+    if (pipe == nullptr || !pipe->send_whole(c.kept.data(), c.kept.size())) {
+        // No connection can take it now: it goes as soon as one can.
+        if (!c.resend_waiting) {
+            c.resend_waiting = true;
+            resend_queue_.push_back(&c);
+        }
+        return;
+    }
+    c.asked = pipe->shared_from_this();
+    c.lost = false;
+    if (std::find(c.tried.begin(), c.tried.end(), c.asked) == c.tried.end()) {
+        if (c.tried.size() >= max_tried) c.tried.erase(c.tried.begin());
+        c.tried.push_back(c.asked);
+    }
+}
+
+void ReqSocket::resend_waiting() {
+    if (resend_queue_.empty()) return;
+    std::vector<ReqChannel*> waiting = std::move(resend_queue_);
+    resend_queue_.clear();
+    for (ReqChannel* c : waiting) {
+        c->resend_waiting = false;
+        resend(*c);
+    }
+}
+
+std::shared_ptr<Pipe> ReqSocket::likely_source(Channel& channel) const {
+    return as_req(channel).asked;
+}
+
+bool ReqSocket::may_offer(Channel& channel, uint32_t& id, bool& any_id) const {
+    const ReqChannel& c = as_req(channel);
+    id = c.id;
+    any_id = false;
+    return c.state == ReqChannel::State::awaiting && !c.has_reply;
+}
+
+int ReqSocket::channel_events(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    switch (c.state) {
+    case ReqChannel::State::ready:
         // A peer that can take a request, found as route would find it.
         while (!peers_.empty() && !can_take_request(*peers_.front())) {
             peers_.front()->queued = false;
             peers_.pop_front();
         }
         return peers_.empty() ? 0 : KRO_POLLOUT;
-    case State::awaiting:
-        if (asked_ && !asked_->inbox().empty()) return KRO_POLLIN;
+    case ReqChannel::State::awaiting:
+        if (c.has_reply) return KRO_POLLIN;
         // The reply can no longer come: a receive fails at once.
-        if (asked_lost_ || !asked_ || asked_->dead()) return KRO_POLLIN | KRO_POLLERR;
+        if (c.lost) return KRO_POLLIN | KRO_POLLERR;
         return 0;
-    case State::receiving:
+    case ReqChannel::State::receiving:
         return KRO_POLLIN;
     }
     return 0;

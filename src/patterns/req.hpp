@@ -1,50 +1,94 @@
-// req.hpp - the request socket: sends a request, then receives its reply.
+// req.hpp - the request socket: sends a request, then receives its reply,
+// on each of its channels.
 //
 // Requests are spread over the connected reply sockets in turn: the
 // connections that can take a request now wait in a queue, so that finding
 // the next one costs the same however many there are; a connection at its
-// send high-water mark leaves the queue until it has room again.  Only the
-// reply from the connection that carried the request is delivered; anything
-// else arriving is dropped.  If that connection is lost before the reply
-// arrives, the receive fails with ECONNRESET and the socket may send again.
+// send high-water mark, or carrying another channel's message that is not
+// finished, leaves the queue until it can take one again.  Every request
+// carries an id of the socket's choosing; a reply is delivered to the
+// channel whose request has its id, and only if it came over a connection
+// that request went to: anything else arriving is dropped.  A channel may
+// send again before the reply came: its request is then abandoned, and a
+// late reply to it finds no one.  If the connection is lost before the
+// reply arrives, the receive fails with ECONNRESET and the channel may send
+// again; with a resend interval, the request is sent again instead, on
+// another connection or the same one reconnected, and also whenever its
+// reply is that long overdue.
 #pragma once
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "core/socket.hpp"
 
 namespace kro {
 
+class ReqSocket;
+
+// One exchange of a request socket.
+class ReqChannel final : public Channel {
+public:
+    explicit ReqChannel(ReqSocket& socket);
+    void offer_withdrawn(const uint8_t* offered) override;
+
+    enum class State { ready, awaiting, receiving };
+    State state = State::ready;
+    uint32_t id = 0;  // of the request in flight
+    // The connection the request went to last, and every one it went to.
+    std::shared_ptr<Pipe> asked;
+    std::vector<std::shared_ptr<Pipe>> tried;
+    bool lost = false;  // its reply can no longer come
+    bool has_reply = false;
+    wire::Message reply;
+    bool resend_waiting = false;  // for a connection to be sent again on
+    event::Timer resend_timer;
+};
+
 class ReqSocket final : public Socket {
 public:
     explicit ReqSocket(Context& context);
 
+    int start_send(Channel& channel) override;
+    int start_receive(Channel& channel) override;
+    void route(Channel& channel, Pipe*& pipe, bool& drop) override;
+    bool keeps_sent() const override { return options().resend_interval > 0; }
+    void sent(Channel& channel, Pipe* pipe) override;
+    int take(Channel& channel, wire::Message& message) override;
+    void received(Channel& channel) override;
+    std::shared_ptr<Pipe> likely_source(Channel& channel) const override;
+    bool may_offer(Channel& channel, uint32_t& id, bool& any_id) const override;
+    int channel_events(Channel& channel) override;
+    // The channel's request is overdue: sends it again.
+    void resend_due(ReqChannel& channel);
+
 protected:
-    bool can_send() const override;
-    bool can_receive() const override;
-    void route(Pipe*& pipe, bool& drop) override;
-    void sent(Pipe* pipe) override;
-    int take(wire::Message& message) override;
-    void received() override;
+    std::unique_ptr<Channel> make_channel() override;
+    void forget(Channel& channel) override;
     void on_attach(const std::shared_ptr<Pipe>& pipe) override;
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
-    std::shared_ptr<Pipe> likely_source() const override;
     int peer_type() const override;
-    int pattern_events() override;
 
 private:
-    enum class State { ready, awaiting, receiving };
     // Whether a request can go to `pipe` now.
     bool can_take_request(const Pipe& pipe) const;
     void enqueue(const std::shared_ptr<Pipe>& pipe);
+    // The request of `channel` is over (answered, abandoned, failed).
+    void end_request(ReqChannel& channel);
+    // Sends the channel's kept request again, to the next connection in
+    // turn, or waits for one.
+    void resend(ReqChannel& channel);
+    // Sends again the requests that wait for a connection.
+    void resend_waiting();
 
-    State state_ = State::ready;
-    std::shared_ptr<Pipe> asked_;  // the connection that carries the request
-    bool asked_lost_ = false;
-    std::deque<std::shared_ptr<Pipe>> peers_;  // in turn; each with `queued` set
+    uint32_t next_id_ = 1;
+    std::unordered_map<uint32_t, ReqChannel*> awaiting_;  // by request id
+    std::deque<std::shared_ptr<Pipe>> peers_;             // in turn; each with `queued` set
+    std::vector<ReqChannel*> resend_queue_;               // waiting for a connection
 };
 
 }  // namespace kro

@@ -1,0 +1,427 @@
+// channel.cpp - the send and receive paths of one exchange, and its own
+// options and events.
+#include "core/channel.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/context.hpp"
+#include "core/pipe.hpp"
+#include "core/recycle.hpp"
+#include "core/socket.hpp"
+#include "event/wakeup.hpp"
+#include "kro.h"
+
+namespace kro {
+
+namespace {
+// The frames of a message are held back until its last one, so that a
+// message of small frames leaves in one write.  Once a frame this large
+// comes, or this much is held, the message starts on its connection if one
+// is ready: from then on its frames go to the kernel as they are sent.
+constexpr size_t start_early_at = size_t{64} * 1024;
+// Frames of message objects at least this large are held by reference.
+constexpr size_t share_at = size_t{4} * 1024;
+}  // namespace
+
+Channel::Channel(Socket& socket) : socket_(&socket), context_(socket.context()) {}
+
+Channel::~Channel() = default;
+
+void Channel::detach() {
+    abandon_send(true);
+    abandon_receive();
+    kept.clear();
+    if (socket_ != nullptr) socket_->unwatch_events(*this);
+    socket_ = nullptr;
+    notify_events(true);  // an event loop outside learns that it is over
+}
+
+// ---- sending ---------------------------------------------------------------
+
+void Channel::clear_send() {
+    held_.clear();
+    if (held_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(held_));
+    if (pending_.empty() && !under_way_ && !dropping_) return;
+    pending_.clear();
+    under_way_.reset();
+    dropping_ = false;
+}
+
+void Channel::abandon_send(bool closing) {
+    // A connection left in the middle of a message can carry nothing else:
+    // its peer would take what follows for the rest of this one.
+    if (under_way_ && !closing && under_way_->mid_message()) {
+        std::shared_ptr<Pipe> pipe = under_way_;
+        pipe->kill();
+        if (socket_ != nullptr) socket_->remove_pipe(pipe);
+    }
+    clear_send();
+}
+
+int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner) {
+    Pipe* pipe = nullptr;
+    bool drop = false;
+    socket_->route(*this, pipe, drop);
+    if (drop) {
+        clear_send();
+        dropping_ = true;
+        return 0;
+    }
+    if (pipe == nullptr) return EAGAIN;
+    std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
+    if (!pipe->send(held_, pending_, data, length, true, out_id, owner)) {
+        // Broken before the message began on it: the frame is held, and the
+        // last frame routes the message again.
+        if (pipe->owner == socket_ && pipe->dead()) socket_->remove_pipe(pipe->shared_from_this());
+        return EAGAIN;
+    }
+    under_way_ = pipe->shared_from_this();
+    return 0;
+}
+
+bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* owner) {
+    uint8_t header[wire::max_header_size];
+    size_t n = held_.empty() && pending_.empty()
+                   ? wire::encode_first_header(header, more, length, out_id)
+                   : wire::encode_header(header, more, length);
+    if (owner != nullptr && length >= share_at) {
+        // By reference, after whatever is held already.
+        if (!held_.empty() && !pending_.adopt(held_)) return false;
+        return pending_.copy(header, n) && pending_.share(*owner, data, length);
+    }
+    if (!pending_.empty())
+        return pending_.copy(header, n, n + length) && pending_.copy(data, length);
+    uint8_t* at = held_.grow(n + length);
+    if (at == nullptr) return false;
+    std::memcpy(at, header, n);
+    if (length != 0) std::memcpy(at + n, data, length);
+    return true;
+}
+
+int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
+    if (!sending()) {
+        if (int err = socket_->start_send(*this)) return err;
+        if (receiving()) abandon_receive();  // the pattern let the rest of it go
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    const bool more = (flags & KRO_SEND_MORE) != 0;
+    const bool keep = socket_->keeps_sent();
+    if (under_way_ || dropping_) {
+        // The message has begun on a connection (or goes nowhere): this frame
+        // follows at once.  A connection lost meanwhile takes it along.
+        std::shared_ptr<Pipe> pipe = under_way_;
+        if (pipe) pipe->send(held_, pending_, data, length, more, out_id, owner);
+        if (!more) {
+            clear_send();
+            socket_->sent(*this, pipe.get());
+            // Another channel may wait for this connection to be free.
+            context_.wake_waiters();
+        }
+        return 0;
+    }
+    if (more) {
+        bool large =
+            length >= start_early_at || held_.size() + pending_.size() + length >= start_early_at;
+        if (large && !keep && start_early(data, length, owner) == 0) return 0;
+        if (!hold(data, length, true, keep ? nullptr : owner)) {
+            // Out of memory: the message is dropped whole, not sent in part.
+            clear_send();
+            dropping_ = true;
+            return ENOMEM;
+        }
+        return 0;
+    }
+    if (keep) {
+        // The whole message in one buffer, to be sent again as it is.
+        if (!hold(data, length, false, nullptr) || !pending_.empty()) {
+            clear_send();
+            return ENOMEM;
+        }
+        return finish_send(lock, nullptr, 0, nullptr, true);
+    }
+    return finish_send(lock, data, length, owner, false);
+}
+
+int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
+                         bool whole) {
+    // Read from the clock before the first wait: a send that does not wait
+    // reads no clock.
+    Deadline deadline;
+    bool timed = false;
+    for (bool waited = false;; waited = true) {
+        Pipe* pipe = nullptr;
+        bool drop = false;
+        socket_->route(*this, pipe, drop);
+        std::shared_ptr<Pipe> keep =
+            pipe != nullptr && pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
+        bool ok = pipe == nullptr ||
+                  (whole ? pipe->send_whole(held_.data(), held_.size())
+                         : pipe->send(held_, pending_, data, length, false, out_id, owner));
+        if (!ok) {
+            // The connection had failed before any of the message went out
+            // (its peer is gone): route the message again, which may mean
+            // waiting for another peer or for a reconnect.
+            if (pipe->owner == socket_ && pipe->dead())
+                socket_->remove_pipe(pipe->shared_from_this());
+            continue;
+        }
+        if (drop || pipe != nullptr) {
+            if (whole) {
+                kept = std::move(held_);
+                held_ = Bytes{};
+            }
+            clear_send();
+            socket_->sent(*this, pipe);
+            return 0;
+        }
+        // A wait past the deadline ends the call, whatever else happens.
+        if (!timed) {
+            deadline = Deadline::after_ms(send_timeout);
+            timed = true;
+        } else if (waited && deadline.passed()) {
+            return EAGAIN;
+        }
+        if (int err = context_.wait(lock, deadline)) return err;
+        if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+    }
+}
+
+// ---- receiving -------------------------------------------------------------
+
+namespace {
+// A receiver's buffer offered to the connection its next message most
+// likely comes from, for as long as the receive lasts.
+class Offer {
+public:
+    explicit Offer(Channel& channel) : channel_(channel) {}
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    ~Offer() {
+        if (!pipe_) return;
+        pipe_->withdraw();
+        channel_.offer_withdrawn(into_);
+        if (Socket* socket = channel_.socket(); socket != nullptr && pipe_->dead())
+            socket->pipe_changed(pipe_);
+    }
+    void make(std::shared_ptr<Pipe> pipe, uint8_t* into, size_t room, uint32_t id, bool any_id) {
+        if (!pipe || pipe->dead() || pipe->offered()) return;
+        pipe_ = std::move(pipe);
+        into_ = into;
+        pipe_->offer(into, room, id, any_id);
+    }
+    bool made() const { return pipe_ != nullptr; }
+
+private:
+    Channel& channel_;
+    std::shared_ptr<Pipe> pipe_;
+    uint8_t* into_ = nullptr;
+};
+}  // namespace
+
+int Channel::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
+    if (sending()) return KRO_EFSM;  // in the middle of sending a message
+    if (!receiving()) {
+        if (int err = socket_->start_receive(*this)) return err;
+        if (int err = next_message(lock, into, room)) {
+            more_ = false;
+            return err;
+        }
+        current_index_ = 0;
+        current_offset_ = 0;
+        current_bytes_ = current_.body.data();
+    }
+    frame.size = current_.sizes[current_index_];
+    frame.in_place = current_index_ == 0 && current_.first != nullptr;
+    if (frame.in_place) {
+        frame.data = current_.first;
+    } else {
+        frame.data = current_bytes_ + current_offset_;
+        current_offset_ += frame.size;
+    }
+    ++current_index_;
+    more_ = current_index_ < current_.sizes.size();
+    if (!more_) socket_->received(*this);
+    return 0;
+}
+
+int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
+    Deadline deadline;  // read from the clock before the first wait, as for a send
+    bool timed = false;
+    bool may_read_first = true;
+    bool waited = false;
+    Offer offer(*this);
+    if (socket_->fresh_input_due()) context_.poll_now();
+    for (;;) {
+        int err = socket_->take(*this, current_);
+        if (err != EAGAIN) return err;
+        uint32_t id = 0;
+        bool any_id = false;
+        if (into != nullptr && room >= wire::Decoder::offer_minimum && !offer.made() &&
+            socket_->may_offer(*this, id, any_id))
+            offer.make(socket_->likely_source(*this), into, room, id, any_id);
+        if (may_read_first && read_first()) {
+            may_read_first = false;
+            continue;
+        }
+        may_read_first = false;
+        if (!timed) {
+            deadline = Deadline::after_ms(receive_timeout);
+            timed = true;
+        } else if (waited && deadline.passed()) {
+            return EAGAIN;
+        }
+        if ((err = socket_->wait_for_message(lock, *this, deadline, !waited))) return err;
+        if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+        waited = true;
+    }
+}
+
+bool Channel::read_first() {
+    // When the peer is this thread or quick, the reply is often in the kernel
+    // already: one read then saves a wait.  When that read finds nothing,
+    // the next receives go straight to the wait for a while.
+    if (skip_read_first_ > 0) {
+        --skip_read_first_;
+        return false;
+    }
+    std::shared_ptr<Pipe> pipe = socket_->likely_source(*this);
+    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return false;
+    size_t before = pipe->inbox().size();
+    pipe->read_input();
+    bool got = pipe->inbox().size() > before;
+    pipe->read_outside_loop(got);
+    socket_->pipe_changed(pipe);
+    if (!got) skip_read_first_ = read_first_skips;
+    return true;
+}
+
+Shared Channel::share_current() {
+    if (!current_shared_) current_shared_ = Shared::adopt(current_.body);
+    return current_shared_;
+}
+
+void Channel::frame_consumed() {
+    if (!more_ && current_index_ >= current_.sizes.size() && !current_.sizes.empty())
+        abandon_receive();
+}
+
+void Channel::abandon_receive() {
+    if (current_shared_) {
+        current_shared_ = Shared{};  // message objects may still hold it
+    } else {
+        recycle::give(std::move(current_.body));
+    }
+    recycle::give(std::move(current_.sizes));
+    current_ = wire::Message{};
+    current_bytes_ = nullptr;
+    current_index_ = current_offset_ = 0;
+    more_ = false;
+}
+
+// ---- options and events ----------------------------------------------------
+
+bool Channel::own_option(int option) {
+    switch (option) {
+    case KRO_OPTION_SEND_TIMEOUT:
+    case KRO_OPTION_RECEIVE_TIMEOUT:
+    case KRO_OPTION_RECEIVE_MORE:
+    case KRO_OPTION_EVENTS:
+    case KRO_OPTION_FD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int Channel::set_option(int option, const void* value, size_t length) {
+    if (value == nullptr) return EFAULT;
+    if (length != sizeof(int)) return EINVAL;
+    int v;
+    std::memcpy(&v, value, sizeof v);
+    if (option != KRO_OPTION_SEND_TIMEOUT && option != KRO_OPTION_RECEIVE_TIMEOUT) return EINVAL;
+    if (v < -1) return EINVAL;
+    (option == KRO_OPTION_SEND_TIMEOUT ? send_timeout : receive_timeout) = v;
+    return 0;
+}
+
+int Channel::get_option(int option, void* value, size_t* length) {
+    if (value == nullptr || length == nullptr) return EFAULT;
+    if (*length < sizeof(int)) return EINVAL;
+    int v;
+    switch (option) {
+    case KRO_OPTION_FD:
+        if (int err = external_fd(v)) return err;
+        break;
+    case KRO_OPTION_EVENTS:
+        v = read_events();
+        break;
+    case KRO_OPTION_RECEIVE_MORE:
+        v = more_ ? 1 : 0;
+        break;
+    case KRO_OPTION_SEND_TIMEOUT:
+        v = send_timeout;
+        break;
+    case KRO_OPTION_RECEIVE_TIMEOUT:
+        v = receive_timeout;
+        break;
+    default:
+        return EINVAL;
+    }
+    std::memcpy(value, &v, sizeof v);
+    *length = sizeof v;
+    return 0;
+}
+
+int Channel::events() {
+    if (socket_ == nullptr) return KRO_POLLERR;
+    if (more_) return KRO_POLLIN;  // the next frame of a message is here
+    return socket_->channel_events(*this);
+}
+
+void Channel::notify_events(bool always) {
+    if (!external_) return;
+    if (always || (events() & ~external_->reported) != 0) event::signal_wakeup(external_->signal);
+}
+
+Channel::ExternalFd::~ExternalFd() {
+    if (epoll >= 0) ::close(epoll);
+    if (signal >= 0) ::close(signal);
+}
+
+int Channel::external_fd(int& fd) {
+    if (!external_) {
+        auto ext = std::make_unique<ExternalFd>();
+        ext->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        ext->signal = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (ext->epoll < 0 || ext->signal < 0) return errno;
+        for (int watched : {context_.loop().fd(), ext->signal}) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = watched;
+            if (::epoll_ctl(ext->epoll, EPOLL_CTL_ADD, watched, &ev) != 0) return errno;
+        }
+        // Nobody may sleep in the context's own loop to hear of its
+        // connections and timers: they all stay in its epoll set.
+        context_.watch_all();
+        external_ = std::move(ext);
+        socket_->watch_events(*this);
+        notify_events();
+    }
+    fd = external_->epoll;
+    return 0;
+}
+
+int Channel::read_events() {
+    if (external_) event::drain_wakeup(external_->signal);
+    context_.poll_now();
+    int v = events();
+    if (external_) external_->reported = v;
+    return v;
+}
+
+}  // namespace kro

@@ -1,0 +1,167 @@
+// channel.hpp - one exchange at a time on a socket: the message being sent,
+// the message being received, and the time-outs that bound both.
+//
+// Every socket has a channel of its own, which its plain sends and receives
+// use; kro_channel opens more, so that several requests (on a request
+// socket) or several requests being handled (on a reply socket) can be in
+// flight at once, each with its own turn.  What decides the turn and where
+// a message goes is the socket's pattern (patterns/), which keeps the
+// state of each exchange in a channel of its own kind (ReqChannel,
+// RepChannel); this base holds what every exchange has.
+//
+// A channel opened by kro_channel belongs to the caller until kro_close:
+// when its socket closes first, the channel is detached (socket() becomes
+// nullptr), its waits end with ENOTSOCK, and it holds nothing of the
+// socket's any more, so that it can be freed without the socket or its
+// context.
+//
+// Every member is guarded by the context's lock; send and receive take
+// that lock by reference and release it only inside the waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/bytes.hpp"
+#include "core/outbox.hpp"
+#include "core/shared.hpp"
+#include "core/wire.hpp"
+#include "event/clock.hpp"
+#include "event/loop.hpp"
+
+namespace kro {
+
+class Context;
+class Pipe;
+class Socket;
+using Lock = std::unique_lock<std::mutex>;
+
+// One received frame, valid until the channel's next receive.
+struct Frame {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    // The frame was read straight into the receiver's buffer: `data` is it.
+    bool in_place = false;
+};
+
+class Channel {
+public:
+    explicit Channel(Socket& socket);
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    virtual ~Channel();
+
+    // The socket, or nullptr once it has closed.
+    Socket* socket() const { return socket_; }
+    Context& context() const { return context_; }
+
+    // ---- operations; each returns 0 or an error code
+    // Sends a frame.  `owner`, when given, shares the frame's bytes, which
+    // are then queued by reference instead of copied.
+    int send(Lock& lock, const void* buffer, size_t length, int flags,
+             const Shared* owner = nullptr);
+    // Receives the next frame.  `into`/`room`, when given, is the caller's
+    // buffer for it: a large first frame of a message is then read straight
+    // into it where it can be (frame.in_place), else copied by the caller.
+    int receive(Lock& lock, Frame& frame, uint8_t* into = nullptr, size_t room = 0);
+    // The bytes of the message being received, shared, for frames handed
+    // out without a copy; empty when out of memory.  Valid until
+    // frame_consumed() after the message's last frame.
+    Shared share_current();
+    // Frees a finished message once its last frame has been copied out.
+    void frame_consumed();
+    // The options that are the channel's own (time-outs, the more flag,
+    // events and their descriptor); EINVAL for another option.
+    int set_option(int option, const void* value, size_t length);
+    int get_option(int option, void* value, size_t* length);
+    // Whether `option` is one a channel has.
+    static bool own_option(int option);
+    // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
+    int events();
+    // Makes the descriptor of KRO_OPTION_FD readable if an event appeared
+    // since the last read of KRO_OPTION_EVENTS (or unconditionally).
+    void notify_events(bool always = false);
+
+    int send_timeout = -1;
+    int receive_timeout = -1;
+
+    // ---- for the socket
+    // A message is being sent: frames of it went out or are held.
+    bool sending() const { return !held_.empty() || !pending_.empty() || under_way_ || dropping_; }
+    // Frames of the message received last are still to be delivered.
+    bool receiving() const { return current_index_ < current_.sizes.size(); }
+    // The request id the message being sent carries (set by the pattern
+    // when the message begins).
+    uint32_t out_id = 0;
+    // The last message sent, whole and encoded, while the pattern keeps it
+    // to send again (see Socket::keeps_sent).
+    Bytes kept;
+    // Drops the message being sent; if part of it has gone out on a
+    // connection already, that connection is dropped too, so that its
+    // peer never takes the part for a whole message (unless `linger`: the
+    // socket is closing, and the connection lingers with what it holds).
+    void abandon_send(bool closing = false);
+    // Drops what is left of the message being received.
+    void abandon_receive();
+    // The socket has closed: lets go of everything of it.
+    void detach();
+    // The offered buffer at `offered` is about to go (a receive ended):
+    // a message kept by the pattern whose first frame lies there must get
+    // it back.  See wire::Decoder::offer.
+    virtual void offer_withdrawn(const uint8_t* offered) { (void)offered; }
+
+private:
+    // The descriptor of KRO_OPTION_FD: an epoll set holding the context's
+    // own and an eventfd that notify_events signals.
+    struct ExternalFd {
+        int epoll = -1;
+        int signal = -1;
+        int reported = 0;  // the events of the last KRO_OPTION_EVENTS read
+        ~ExternalFd();
+    };
+    [[gnu::noinline]] int external_fd(int& fd);
+    [[gnu::noinline]] int read_events();
+
+    // Starts the message being sent on a connection now, when it has grown
+    // large and one is ready: its frames then go to the kernel as they come.
+    // 0 or an error code; the frame is held when no connection is ready.
+    int start_early(const uint8_t* data, size_t length, const Shared* owner);
+    // Holds a frame of the message being sent back until the message has a
+    // connection; false when out of memory.
+    bool hold(const uint8_t* data, size_t length, bool more, const Shared* owner);
+    // Sends the last frame of a message: routes it and waits for a peer;
+    // `whole` when the message is all in held_, its last frame included.
+    int finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
+                    bool whole);
+    // Clears the held frames and the connection the message began on.
+    void clear_send();
+    // Waits for the next message to deliver, into current_.
+    int next_message(Lock& lock, uint8_t* into, size_t room);
+    // Reads the likely source without waiting; false when it was not tried.
+    bool read_first();
+    static constexpr int read_first_skips = 16;
+    int skip_read_first_ = 0;
+
+    Socket* socket_;
+    Context& context_;
+    // Encoded frames held back, of the message being sent: copies in one
+    // flat buffer while all are copies (a message of small frames then costs
+    // no more than that buffer), and, once a frame is held by reference,
+    // everything from then on in an outbox after it.
+    Bytes held_;
+    Outbox pending_;
+    // The connection the message being sent has begun on, once it has.
+    std::shared_ptr<Pipe> under_way_;
+    bool dropping_ = false;                   // the message being sent goes nowhere
+    wire::Message current_;                   // the message being received
+    Shared current_shared_;                   // current_.body, once shared
+    const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
+    size_t current_index_ = 0;                // next frame of current_ to deliver
+    size_t current_offset_ = 0;
+    bool more_ = false;  // more frames follow the last one delivered
+    std::unique_ptr<ExternalFd> external_;
+};
+
+}  // namespace kro
