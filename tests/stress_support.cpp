@@ -327,6 +327,39 @@ std::string RawPeer::read_exactly(size_t n, int timeout_ms) {
     return out;
 }
 
+bool RawPeer::read_message(Frames& frames, uint32_t& id, int timeout_ms) {
+    frames.clear();
+    auto deadline = after_ms(timeout_ms);
+    auto take = [&](size_t n, std::string& out) {
+        out = read_exactly(n, ms_left(deadline));
+        return out.size() == n;
+    };
+    std::string bytes;
+    for (bool more = true; more;) {
+        if (!take(1, bytes)) return false;
+        auto flags = static_cast<uint8_t>(bytes[0]);
+        if (flags == 4) {  // a ping or pong between messages
+            if (!take(1, bytes) || !frames.empty()) return false;
+            continue;
+        }
+        if ((flags & 0xf4) != 0 || ((flags & 8) != 0) != frames.empty()) return false;
+        if (flags & 8) {
+            if (!take(4, bytes)) return false;
+            id = 0;
+            for (int i = 0; i < 4; ++i) id |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+        }
+        size_t length_bytes = (flags & 2) ? 8 : 1;
+        if (!take(length_bytes, bytes)) return false;
+        uint64_t size = 0;
+        for (size_t i = 0; i < length_bytes; ++i)
+            size |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+        if (size > (uint64_t(1) << 30) || !take(static_cast<size_t>(size), bytes)) return false;
+        frames.push_back(bytes);
+        more = (flags & 1) != 0;
+    }
+    return true;
+}
+
 RawListener::RawListener(const std::string& path) {
     sockaddr_storage addr;
     socklen_t len = 0;

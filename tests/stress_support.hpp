@@ -133,6 +133,10 @@ public:
     // Reads exactly `n` bytes within `timeout_ms`; fewer when the peer
     // closed or time ran out.
     std::string read_exactly(size_t n, int timeout_ms);
+    // Reads one whole message (after the greeting), its frames and its
+    // request id, within `timeout_ms`; false when it did not come whole or
+    // is not the format (a control frame in its way is skipped).
+    bool read_message(Frames& frames, uint32_t& id, int timeout_ms);
     void close();
 
 private:

@@ -85,9 +85,10 @@ int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
 }
 
 bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
-    if (!loop_.idle() || !lingering_.empty() || sockets_.size() != 1 ||
-        sockets_.front().get() != &socket || socket.has_bindings() || socket.has_channels() ||
-        !socket.all_connected())
+    // Any timer (a resend, a heartbeat, a reconnect) must run: the loop waits.
+    if (!loop_.idle() || loop_.timers().size() != 0 || !lingering_.empty() ||
+        sockets_.size() != 1 || sockets_.front().get() != &socket || socket.has_bindings() ||
+        socket.has_channels() || !socket.all_connected())
         return false;
     if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !pipe.wants_input() ||
         pipe.needs_timers())

@@ -53,8 +53,8 @@ public:
 
     // Whether `socket` may wait for `pipe` with a plain blocking read: it is
     // the context's only socket, no other thread waits, and nothing else
-    // (queued output, a listener, a connect to retry, lingering frames)
-    // needs a wait to make progress.
+    // (queued output, a listener, a connect to retry, lingering frames, a
+    // timer) needs a wait to make progress.
     bool may_block_reading(Socket& socket, const Pipe& pipe) const;
     // Waits, without the event loop, for the pipe's peer to send, and
     // decodes what came.  0, or KRO_ETERM when the context was terminated

@@ -80,6 +80,7 @@ public:
     // 0, or the errno value of a failure to make the loop's descriptors.
     int error() const { return error_; }
     TimerQueue& timers() { return timers_; }
+    const TimerQueue& timers() const { return timers_; }
     // The epoll set's descriptor: readable while something in it is ready.
     int fd() const { return epoll_fd_; }
 
