@@ -60,48 +60,43 @@ std::atomic<uint64_t> socket_closes{0};
 // one uses it is outside the interface (a socket is used by one thread at a
 // time); a close that happens before a use, as the program orders them, is
 // seen through the counter.
+// What a socket or channel handle names: the channel that its calls go to
+// (the socket's own for a socket handle), whose socket is the handle's.
+struct Target {
+    Channel* channel = nullptr;
+    bool is_channel = false;
+    Socket* socket() const { return channel->socket(); }
+};
+
+Target target_of(void* handle, bool is_channel) {
+    if (is_channel) return {static_cast<Channel*>(handle), true};
+    return {&static_cast<Socket*>(handle)->own(), false};
+}
+
 struct HandleCache {
     static constexpr int size = 4;
     void* handles[size] = {};
-    bool channel[size] = {};
+    Target targets[size];
     uint64_t closes = 0;
     int next = 0;
 
-    // 1 for a socket, 2 for a channel, 0 when not held.
-    int holds(void* handle, uint64_t now) const {
-        if (closes != now) return 0;
+    const Target* holds(void* handle, uint64_t now) const {
+        if (closes != now) return nullptr;
         for (int i = 0; i < size; ++i)
-            if (handles[i] == handle) return channel[i] ? 2 : 1;
-        return 0;
+            if (handles[i] == handle) return &targets[i];
+        return nullptr;
     }
-    void add(void* handle, bool is_channel, uint64_t now) {
+    void add(void* handle, const Target& target, uint64_t now) {
         if (closes != now) {
             *this = HandleCache{};
             closes = now;
         }
         handles[next] = handle;
-        channel[next] = is_channel;
+        targets[next] = target;
         next = (next + 1) % size;
     }
 };
 thread_local HandleCache handle_cache;
-
-// What a socket or channel handle names: the socket, and the channel that
-// its calls go to (the socket's own for a socket handle).
-struct Target {
-    Socket* socket = nullptr;
-    Channel* channel = nullptr;
-    bool is_channel = false;
-};
-
-Target target_of(void* handle, bool is_channel) {
-    if (is_channel) {
-        auto* channel = static_cast<Channel*>(handle);
-        return {channel->socket(), channel, true};
-    }
-    auto* socket = static_cast<Socket*>(handle);
-    return {socket, &socket->own(), false};
-}
 
 // A live socket's or channel's lock and target: 0, or ENOTSOCK when the
 // handle is neither (or a channel whose socket closed).  On the slow path
@@ -110,8 +105,8 @@ Target target_of(void* handle, bool is_channel) {
 int lock_target(void* handle, Lock& lock, Target& target) {
     if (handle == nullptr) return ENOTSOCK;
     uint64_t closes = socket_closes.load(std::memory_order_acquire);
-    if (int held = handle_cache.holds(handle, closes)) {
-        target = target_of(handle, held == 2);
+    if (const Target* held = handle_cache.holds(handle, closes)) {
+        target = *held;
         lock = Lock(target.channel->context().mutex());
         return 0;
     }
@@ -124,7 +119,7 @@ int lock_target(void* handle, Lock& lock, Target& target) {
     }
     target = target_of(handle, is_channel);
     lock = Lock(target.channel->context().mutex());
-    handle_cache.add(handle, is_channel, closes);
+    handle_cache.add(handle, target, closes);
     return 0;
 }
 
@@ -183,7 +178,7 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
     if (t.is_channel) return fail(ENOTSUP);
-    Socket* socket = t.socket;
+    Socket* socket = t.socket();
     if (socket->context().terminated()) return fail(KRO_ETERM);
     return guarded([&] {
         int err = (socket->*op)(endpoint);
@@ -385,11 +380,10 @@ int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
-    if (t.is_channel) {
-        if (!Channel::own_option(option)) return fail(ENOTSUP);
+    if (Channel::own_option(option))
         return guarded([&] { return t.channel->set_option(option, value, length); });
-    }
-    return guarded([&] { return t.socket->set_option(option, value, length); });
+    if (t.is_channel) return fail(ENOTSUP);
+    return guarded([&] { return t.socket()->set_option(option, value, length); });
 }
 
 int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
@@ -397,11 +391,10 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
-    if (t.is_channel) {
-        if (!Channel::own_option(option)) return fail(ENOTSUP);
+    if (Channel::own_option(option))
         return guarded([&] { return t.channel->get_option(option, value, length); });
-    }
-    return guarded([&] { return t.socket->get_option(option, value, length); });
+    if (t.is_channel) return fail(ENOTSUP);
+    return guarded([&] { return t.socket()->get_option(option, value, length); });
 }
 
 int kro_errno(void) { return errno; }

@@ -325,18 +325,9 @@ void Channel::abandon_receive() {
 
 // ---- options and events ----------------------------------------------------
 
-bool Channel::own_option(int option) {
-    switch (option) {
-    case KRO_OPTION_SEND_TIMEOUT:
-    case KRO_OPTION_RECEIVE_TIMEOUT:
-    case KRO_OPTION_RECEIVE_MORE:
-    case KRO_OPTION_EVENTS:
-    case KRO_OPTION_FD:
-        return true;
-    default:
-        return false;
-    }
-}
+static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
+                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15,
+              "Channel::own_option names these options by number");
 
 int Channel::set_option(int option, const void* value, size_t length) {
     if (value == nullptr) return EFAULT;

@@ -76,8 +76,11 @@ public:
     // events and their descriptor); EINVAL for another option.
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
-    // Whether `option` is one a channel has.
-    static bool own_option(int option);
+    // Whether `option` is one a channel has: the time-outs (27, 28), the
+    // more flag (13), the event descriptor and events (14, 15).
+    static bool own_option(int option) {
+        return option == 27 || option == 28 || option == 13 || option == 14 || option == 15;
+    }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
     // Makes the descriptor of KRO_OPTION_FD readable if an event appeared

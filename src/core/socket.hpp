@@ -145,10 +145,10 @@ public:
     // Where the message being finished goes: sets `pipe`, or `drop` when it
     // is to be discarded; neither means "wait for a peer".
     virtual void route(Channel& channel, Pipe*& pipe, bool& drop) = 0;
-    // Whether the channel's messages are kept whole once sent (in
+    // Whether the channels' messages are kept whole once sent (in
     // channel.kept), to be sent again: they are then held by copy until
-    // their last frame, and never started early.
-    virtual bool keeps_sent() const { return false; }
+    // their last frame, and never started early.  Set by the pattern.
+    bool keeps_sent() const { return keeps_sent_; }
     // The message was handed to `pipe` (nullptr when dropped).
     virtual void sent(Channel& channel, Pipe* pipe) = 0;
     // Takes the next message to deliver on `channel` into `message`: 0,
@@ -218,6 +218,9 @@ private:
     std::vector<Channel*> channels_;  // opened by open_channel
     std::vector<Channel*> event_watchers_;
     std::string last_endpoint_;  // of the last bind, as bound
+
+protected:
+    bool keeps_sent_ = false;
 };
 
 }  // namespace kro

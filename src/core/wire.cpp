@@ -33,12 +33,16 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size) {
 }
 
 size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id) {
-    uint8_t rest[max_header_size];
-    size_t n = encode_header(rest, more, size);
-    out[0] = rest[0] | flag_id;
+    uint8_t flags = (more ? flag_more : 0) | flag_id;
     for (size_t i = 0; i < id_size; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
-    std::memcpy(out + 1 + id_size, rest + 1, n - 1);
-    return n + id_size;
+    if (size <= 0xff) {
+        out[0] = flags;
+        out[1 + id_size] = static_cast<uint8_t>(size);
+        return 2 + id_size;
+    }
+    out[0] = flags | flag_long;
+    for (int i = 0; i < 8; ++i) out[1 + id_size + i] = static_cast<uint8_t>(size >> (8 * i));
+    return 9 + id_size;
 }
 
 void encode_ping(uint8_t out[control_size]) {
@@ -181,14 +185,22 @@ bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out,
             --n;
             if (!take_control(*data++)) return false;
             break;
-        case State::id:
-            if (collect(data, n, id_size)) {
-                id_ = 0;
-                for (size_t i = 0; i < id_size; ++i) id_ |= uint32_t{header_[i]} << (8 * i);
+        case State::id: {
+            const uint8_t* id = data;
+            if (header_have_ != 0 || n < id_size) {
+                // Split across reads: gathered in header_ first.
+                if (!collect(data, n, id_size)) break;
+                id = header_;
                 header_have_ = 0;
-                state_ = State::length;
+            } else {
+                data += id_size;
+                n -= id_size;
             }
+            id_ = uint32_t{id[0]} | uint32_t{id[1]} << 8 | uint32_t{id[2]} << 16 |
+                  uint32_t{id[3]} << 24;
+            state_ = State::length;
             break;
+        }
         case State::length:
             if (collect(data, n, header_need_) && !start_frame(out)) return false;
             break;

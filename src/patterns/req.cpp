@@ -23,6 +23,11 @@ void discard(wire::Message& m) {
 }
 }  // namespace
 
+bool ReqChannel::went_to(const std::shared_ptr<Pipe>& pipe) const {
+    return pipe == asked ||
+           (!tried.empty() && std::find(tried.begin(), tried.end(), pipe) != tried.end());
+}
+
 ReqChannel::ReqChannel(ReqSocket& socket)
     : Channel(socket), resend_timer([this, &socket] { socket.resend_due(*this); }) {}
 
@@ -45,6 +50,10 @@ std::unique_ptr<Channel> ReqSocket::make_channel() { return std::make_unique<Req
 
 int ReqSocket::peer_type() const { return KRO_SOCKET_REPLY; }
 
+void ReqSocket::option_changed(int option) {
+    if (option == KRO_OPTION_REQUEST_RESEND_INTERVAL) keeps_sent_ = options().resend_interval > 0;
+}
+
 int ReqSocket::start_send(Channel& channel) {
     ReqChannel& c = as_req(channel);
     // A request still in flight is abandoned: its reply, should it come,
@@ -52,7 +61,7 @@ int ReqSocket::start_send(Channel& channel) {
     if (c.state != ReqChannel::State::ready) end_request(c);
     c.state = ReqChannel::State::ready;
     // Ids wrap round after 2^32 requests; one still awaited is not reused.
-    while (awaiting_.count(next_id_) != 0) ++next_id_;
+    while (awaiting_.find(next_id_) != nullptr) ++next_id_;
     c.id = next_id_++;
     c.out_id = c.id;
     return 0;
@@ -95,11 +104,10 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     ReqChannel& c = as_req(channel);
     c.asked = pipe != nullptr ? pipe->shared_from_this() : nullptr;
     c.tried.clear();
-    if (c.asked) c.tried.push_back(c.asked);
     c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
     c.has_reply = false;
     c.state = ReqChannel::State::awaiting;
-    awaiting_[c.id] = &c;
+    awaiting_.add(c.id, &c);
     if (keeps_sent()) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
         if (c.lost) resend(c);  // its connection went while it was sent
@@ -116,10 +124,8 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
 }
 
 void ReqSocket::end_request(ReqChannel& c) {
-    if (c.state == ReqChannel::State::awaiting) {
-        auto it = awaiting_.find(c.id);
-        if (it != awaiting_.end() && it->second == &c) awaiting_.erase(it);
-    }
+    if (c.state == ReqChannel::State::awaiting && awaiting_.find(c.id) == &c)
+        awaiting_.remove(c.id);
     c.resend_timer.cancel();
     if (c.resend_waiting) {
         c.resend_waiting = false;
@@ -142,10 +148,12 @@ void ReqSocket::forget(Channel& channel) {
 int ReqSocket::take(Channel& channel, wire::Message& message) {
     ReqChannel& c = as_req(channel);
     if (c.has_reply) {
+        // The request is over: its entry went when the reply came.
         message = std::move(c.reply);
-        c.reply = wire::Message{};
         c.has_reply = false;
-        end_request(c);
+        c.asked.reset();
+        c.tried.clear();
+        if (!c.kept.empty()) c.kept.clear();
         c.state = ReqChannel::State::receiving;
         return 0;
     }
@@ -169,19 +177,19 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     // from a connection that request went to; anything else is dropped.
     bool delivered = false;
     while (!pipe->inbox().empty()) {
-        wire::Message m;
-        pipe->pop_message(m);
-        auto it = awaiting_.find(m.id);
-        if (it == awaiting_.end() || std::find(it->second->tried.begin(), it->second->tried.end(),
-                                               pipe) == it->second->tried.end()) {
+        uint32_t id = pipe->inbox().front().id;
+        ReqChannel* waiting = awaiting_.find(id);
+        if (waiting == nullptr || !waiting->went_to(pipe)) {
+            wire::Message m;
+            pipe->pop_message(m);
             discard(m);
             continue;
         }
-        ReqChannel& c = *it->second;
-        awaiting_.erase(it);
-        c.reply = std::move(m);
+        ReqChannel& c = *waiting;
+        awaiting_.remove(id);
+        pipe->pop_message(c.reply);
         c.has_reply = true;
-        c.resend_timer.cancel();
+        if (c.resend_timer.armed()) c.resend_timer.cancel();
         if (c.resend_waiting) {
             c.resend_waiting = false;
             std::erase(resend_queue_, &c);
@@ -206,8 +214,9 @@ void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
     // whole before the connection went has been delivered already; the
     // others fail, or are sent again.
     std::vector<ReqChannel*> orphans;
-    for (auto& [id, c] : awaiting_)
+    awaiting_.each([&](ReqChannel* c) {
         if (c->asked == pipe && !c->has_reply) orphans.push_back(c);
+    });
     for (ReqChannel* c : orphans) {
         if (keeps_sent() && !c->kept.empty()) {
             resend(*c);
@@ -240,12 +249,15 @@ void ReqSocket::resend(ReqChannel& c) {
         }
         return;
     }
-    c.asked = pipe->shared_from_this();
-    c.lost = false;
-    if (std::find(c.tried.begin(), c.tried.end(), c.asked) == c.tried.end()) {
+    std::shared_ptr<Pipe> to = pipe->shared_from_this();
+    std::erase(c.tried, to);
+    if (c.asked && c.asked != to) {
+        // The earlier connection may still answer: its reply counts too.
         if (c.tried.size() >= max_tried) c.tried.erase(c.tried.begin());
-        c.tried.push_back(c.asked);
+        c.tried.push_back(std::move(c.asked));
     }
+    c.asked = std::move(to);
+    c.lost = false;
 }
 
 void ReqSocket::resend_waiting() {

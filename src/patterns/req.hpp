@@ -19,10 +19,10 @@
 
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/socket.hpp"
+#include "patterns/id_table.hpp"
 
 namespace kro {
 
@@ -37,9 +37,12 @@ public:
     enum class State { ready, awaiting, receiving };
     State state = State::ready;
     uint32_t id = 0;  // of the request in flight
-    // The connection the request went to last, and every one it went to.
+    // The connection the request went to last, and those it went to
+    // before (when it was sent again).
     std::shared_ptr<Pipe> asked;
     std::vector<std::shared_ptr<Pipe>> tried;
+    // Whether a reply from `pipe` may be this request's.
+    bool went_to(const std::shared_ptr<Pipe>& pipe) const;
     bool lost = false;  // its reply can no longer come
     bool has_reply = false;
     wire::Message reply;
@@ -54,7 +57,6 @@ public:
     int start_send(Channel& channel) override;
     int start_receive(Channel& channel) override;
     void route(Channel& channel, Pipe*& pipe, bool& drop) override;
-    bool keeps_sent() const override { return options().resend_interval > 0; }
     void sent(Channel& channel, Pipe* pipe) override;
     int take(Channel& channel, wire::Message& message) override;
     void received(Channel& channel) override;
@@ -72,6 +74,7 @@ protected:
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
+    void option_changed(int option) override;
 
 private:
     // Whether a request can go to `pipe` now.
@@ -86,9 +89,9 @@ private:
     void resend_waiting();
 
     uint32_t next_id_ = 1;
-    std::unordered_map<uint32_t, ReqChannel*> awaiting_;  // by request id
-    std::deque<std::shared_ptr<Pipe>> peers_;             // in turn; each with `queued` set
-    std::vector<ReqChannel*> resend_queue_;               // waiting for a connection
+    IdTable<ReqChannel> awaiting_;             // by request id
+    std::deque<std::shared_ptr<Pipe>> peers_;  // in turn; each with `queued` set
+    std::vector<ReqChannel*> resend_queue_;    // waiting for a connection
 };
 
 }  // namespace kro
