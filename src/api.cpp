@@ -448,7 +448,7 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
         }
         for (int i = 0; i < count; ++i) {
             const kro::PollItem& item = polled[static_cast<size_t>(i)];
-            items[i].revents = item.gone ? KRO_POLLERR : item.revents;
+            items[i].revents = item.gone ? static_cast<short>(KRO_POLLERR) : item.revents;
         }
         return err == 0 ? ready + gone : fail(err);
     } catch (const std::bad_alloc&) {
