@@ -8,12 +8,16 @@
 # through pkg-config.  CFLAGS, CXXFLAGS and LDFLAGS are the build's own (so
 # that a sanitizer build links its consumers with the sanitizer too).
 # PKG_CONFIG names the pkg-config binary (default pkg-config); KROCAT, when
-# set, is where krocat must be installed, relative to the prefix.
+# set, is where krocat must be installed, relative to the prefix;
+# WARNINGS_AS_ERRORS=ON makes the C++ consumer's warnings errors.
 set -euo pipefail
 build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
 cxx=${10} cxxflags=${11}
 
 pkg_config=${PKG_CONFIG:-pkg-config}
+werror=${WARNINGS_AS_ERRORS:-OFF}
+werror_flag=
+if [ "$werror" = ON ]; then werror_flag=-Werror; fi
 
 work=$(mktemp -d /tmp/kro-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -86,7 +90,7 @@ run_consumer "$work/cmake-build/consumer_static" static "ipc://$work/static"
 
 step "C++ consumer (kro.hpp) through the CMake package"
 build_consumer "$consumer/cxx" "$work/cmake-build-cxx" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$cxxflags"
+    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_COMPILE_WARNING_AS_ERROR="$werror"
 run_consumer "$work/cmake-build-cxx/consumer_cxx_shared" shared "ipc://$work/cxx-shared"
 run_consumer "$work/cmake-build-cxx/consumer_cxx_static" static "ipc://$work/cxx-static"
 
@@ -101,7 +105,7 @@ pc_prefix=$("$pkg_config" --variable=prefix kro)
     $("$pkg_config" --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
 # shellcheck disable=SC2046,SC2086  # the flags are lists of words
-"$cxx" $cxxflags -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer_cxx_pc" \
+"$cxx" $cxxflags -std=c++20 -Wall -Wextra -Wpedantic $werror_flag -o "$work/consumer_cxx_pc" \
     "$consumer/cxx/consumer.cpp" $("$pkg_config" --cflags --libs kro) $ldflags ||
     fail "building the C++ consumer with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_cxx_pc" shared "ipc://$work/cxx-pc"

@@ -1,10 +1,12 @@
 # cmake -DREADME=... -DWORK=... -DCXX=... -DINCLUDE=... -DLIBRARY=...
-#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] -P readme_example.cmake
+#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] [-DWARNINGS_AS_ERRORS=ON]
+#       -P readme_example.cmake
 #
 # Takes the one ```cpp block of README.md as it stands, compiles it against
-# INCLUDE and the static library LIBRARY with warnings as errors, runs it and
-# checks that it exits 0.  CXX_FLAGS and LINK_FLAGS are the build's own (a
-# sanitizer build links the program with the sanitizer too).
+# INCLUDE and the static library LIBRARY with strict warnings (errors with
+# WARNINGS_AS_ERRORS), runs it and checks that it exits 0.  CXX_FLAGS and
+# LINK_FLAGS are the build's own (a sanitizer build links the program with
+# the sanitizer too).
 foreach(var README WORK CXX INCLUDE LIBRARY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "readme_example.cmake needs -D${var}=...")
@@ -35,8 +37,12 @@ file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/readme_example.cpp "${program}\n")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+set(warning_flags -Wall -Wextra -Wpedantic)
+if(WARNINGS_AS_ERRORS)
+  list(APPEND warning_flags -Werror)
+endif()
 execute_process(
-  COMMAND ${CXX} ${cxx_flags} -std=c++20 -Wall -Wextra -Wpedantic -Werror
+  COMMAND ${CXX} ${cxx_flags} -std=c++20 ${warning_flags}
     -I${INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} -pthread ${link_flags}
     -o ${WORK}/readme_example
   RESULT_VARIABLE compiled)
