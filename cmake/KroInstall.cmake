@@ -1,5 +1,5 @@
-# What `cmake --install` puts under the prefix: kro.h and kro.hpp (the C++
-# interface, header-only, beside it), the static and the shared library
+# What `cmake --install` puts under the prefix: kro.h with its
+# kro_version.h and kro.hpp (the C++ interface, header-only, beside them), the static and the shared library
 # (with its SONAME links), the CMake package kro (targets kro::kro, shared,
 # and kro::kro_static), the pkg-config file kro.pc and, unless
 # KRO_BUILD_KROCAT is off, the command-line tool krocat.
@@ -12,8 +12,8 @@ install(TARGETS kro kro_shared EXPORT kroTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h ${PROJECT_SOURCE_DIR}/include/kro.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kro.h ${KRO_GENERATED_INCLUDE_DIR}/kro_version.h
+  ${PROJECT_SOURCE_DIR}/include/kro.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kroTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
 if(TARGET krocat)
   install(TARGETS krocat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

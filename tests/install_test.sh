@@ -31,7 +31,7 @@ step() { echo "== $*"; }
 step "install into $prefix"
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
     { cat "$work/install.log"; fail "cmake --install failed"; }
-for f in include/kro.h include/kro.hpp "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
+for f in include/kro.h include/kro_version.h include/kro.hpp "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
     "$libdir/libkro.so.$version" "$libdir/cmake/kro/kroConfig.cmake" \
     "$libdir/cmake/kro/kroConfigVersion.cmake" "$libdir/cmake/kro/kroTargets.cmake" \
     "$libdir/pkgconfig/kro.pc"; do
