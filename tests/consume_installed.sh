@@ -1,38 +1,40 @@
 #!/usr/bin/env bash
-# install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS CXX CXXFLAGS
+# consume_installed.sh PREFIX BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS
+#                      CXX CXXFLAGS
 #
-# Installs the build into a fresh prefix, checks what the prefix holds, then
-# builds and runs the consumer programs against it: the C one (CONSUMER_DIR)
-# and the C++ one (CONSUMER_DIR/cxx, through kro.hpp), each found through the
-# CMake package (linked with the shared and with the static library) and
-# through pkg-config.  CFLAGS, CXXFLAGS and LDFLAGS are the build's own (so
+# Checks libkro as installed under PREFIX, by `cmake --install` of the build
+# in BUILD_DIR (install_test.sh) or from its Debian packages
+# (package_test.sh): what PREFIX holds, nothing there naming the build tree,
+# and VERSION everywhere (krocat --version, kro.pc, the CMake package, the
+# header and the library); then builds and runs the consumer programs
+# against it: the C one (CONSUMER_DIR) and the C++ one (CONSUMER_DIR/cxx,
+# through kro.hpp), each found through the CMake package (linked with the
+# shared and with the static library) and through pkg-config.  CFLAGS, CXXFLAGS and LDFLAGS are the build's own (so
 # that a sanitizer build links its consumers with the sanitizer too).
 # PKG_CONFIG names the pkg-config binary (default pkg-config); KROCAT, when
 # set, is where krocat must be installed, relative to the prefix;
 # WARNINGS_AS_ERRORS=ON makes the C++ consumer's warnings errors.
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
-cxx=${10} cxxflags=${11}
+prefix=$1 build=$2 consumer=$3 cmake=$4 cc=$5 libdir=$6 version=$7 soname=$8 cflags=$9
+ldflags=${10} cxx=${11} cxxflags=${12}
 
 pkg_config=${PKG_CONFIG:-pkg-config}
 werror=${WARNINGS_AS_ERRORS:-OFF}
 werror_flag=
 if [ "$werror" = ON ]; then werror_flag=-Werror; fi
 
-work=$(mktemp -d /tmp/kro-install-XXXXXX)
+work=$(mktemp -d /tmp/kro-consume-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 fail() {
-    echo "install_test: $*" >&2
+    echo "consume_installed: $*" >&2
     exit 1
 }
 step() { echo "== $*"; }
 
-step "install into $prefix"
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
-    { cat "$work/install.log"; fail "cmake --install failed"; }
-for f in include/kro.h include/kro_version.h include/kro.hpp "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
-    "$libdir/libkro.so.$version" "$libdir/cmake/kro/kroConfig.cmake" \
+step "what $prefix holds"
+for f in include/kro.h include/kro_version.h include/kro.hpp "$libdir/libkro.a" \
+    "$libdir/libkro.so" "$libdir/$soname" "$libdir/libkro.so.$version" \
+    "$libdir/cmake/kro/kroConfig.cmake" \
     "$libdir/cmake/kro/kroConfigVersion.cmake" "$libdir/cmake/kro/kroTargets.cmake" \
     "$libdir/pkgconfig/kro.pc"; do
     [ -e "$prefix/$f" ] || fail "the install has no $f"
@@ -109,4 +111,4 @@ LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc:/
     "$consumer/cxx/consumer.cpp" $("$pkg_config" --cflags --libs kro) $ldflags ||
     fail "building the C++ consumer with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_cxx_pc" shared "ipc://$work/cxx-pc"
-echo "install_test: all checks passed"
+echo "consume_installed: all checks passed"
