@@ -40,6 +40,8 @@
 
 #include <stddef.h>
 
+#include "kro_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -477,10 +479,9 @@ KRO_EXPORT int kro_msg_close(kro_msg_t *msg);
  * again. */
 KRO_EXPORT const char *kro_strerror(int error);
 
-/* The version of this header.  The build checks that it is the project's. */
-#define KRO_VERSION_MAJOR 0
-#define KRO_VERSION_MINOR 1
-#define KRO_VERSION_PATCH 0
+/* The version of this header is KRO_VERSION_MAJOR, KRO_VERSION_MINOR and
+ * KRO_VERSION_PATCH, from kro_version.h (included above), which the build
+ * writes from the project's version. */
 /* One number that orders versions (minor and patch below 100). */
 #define KRO_MAKE_VERSION(major, minor, patch) \
     (10000 * (major) + 100 * (minor) + (patch))
