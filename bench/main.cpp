@@ -17,7 +17,9 @@
 // both ends, one frame of 1 and 16 MiB each way), huge1 (one thread,
 // 16 MiB, memory), fan (64 clients), idle (idle connections), threads (a
 // reply socket served by 1, 2, 4 and 8 threads on channels, a 50 us
-// handler), pipeline (1,000 request channels in flight from one thread).
+// handler), pipeline (1,000 request channels in flight from one thread),
+// echo and echo-tcp (a reply socket serving 64 clients an echo, on 1 to 8
+// threads, beside raw epoll echo servers).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -117,7 +119,8 @@ struct Options {
     std::fprintf(
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
-        "                 [--only rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle,threads,pipeline]\n"
+        "                 [--only "
+        "rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep]\n");
     std::exit(2);
@@ -661,6 +664,47 @@ int main(int argc, char** argv) {
                    {{"2 threads vs 1, 50 us handler", 1, 0, 0},
                     {"4 threads vs 1, 50 us handler", 2, 0, 0},
                     {"8 threads vs 1, 50 us handler", 3, 0, 1.0 / 6}}});
+    // A reply socket serving 64 client processes an echo: on one thread
+    // against a raw single-threaded epoll server of the same framing (at
+    // least 0.75 times its requests per second: 1.33 times its time per
+    // request), with a raw server on 8 threads for reference; and on 2, 4
+    // and 8 threads against 1 (at least 3 times the requests per second).
+    // Over ipc, and over tcp on loopback.
+    const long echo_each = s ? 5 : 500;
+    for (bool tcp : {false, true}) {
+        auto kro_echo = [&, tcp](int threads) {
+            return one(bench::kro_threaded_server(threads, 64, echo_each, 0, tcp));
+        };
+        auto raw_echo = [&, tcp](int threads) {
+            return one(bench::raw_echo_server(threads, 64, echo_each, tcp));
+        };
+        const char* key = tcp ? "echo-tcp" : "echo";
+        run_paired(
+            o,
+            {key,
+             "us/req",
+             1000,
+             "(raw 1 thread)",
+             {{"raw 1 thread", Kind::baseline, [&] { return raw_echo(1); }},
+              {"libkro 1 thread", Kind::kro, [&] { return kro_echo(1); }},
+              {"raw 8 threads", Kind::reference, [&] { return raw_echo(8); }}},
+             {{tcp ? "tcp echo, 64 clients, 1 thread vs raw" : "echo, 64 clients, 1 thread vs raw",
+               1, 0, 1 / 0.75},
+              {"  reference: raw, 8 threads", 2, 0, 0}}});
+        run_paired(o,
+                   {key,
+                    "us/req",
+                    1000,
+                    "(1 thread)",
+                    {{"1 thread", Kind::baseline, [&] { return kro_echo(1); }},
+                     {"2 threads", Kind::kro, [&] { return kro_echo(2); }},
+                     {"4 threads", Kind::kro, [&] { return kro_echo(4); }},
+                     {"8 threads", Kind::kro, [&] { return kro_echo(8); }}},
+                    {{tcp ? "tcp echo, 2 threads vs 1" : "echo, 2 threads vs 1", 1, 0, 0},
+                     {tcp ? "tcp echo, 4 threads vs 1" : "echo, 4 threads vs 1", 2, 0, 0},
+                     {tcp ? "tcp echo, 8 threads vs 1" : "echo, 8 threads vs 1", 3, 0, 1.0 / 3}}});
+    }
+
     const long pipelined = s ? 2000 : 100000;
     run_paired(o, {"pipeline",
                    "us/req",

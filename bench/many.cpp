@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fleet.hpp"
 #include "harness.hpp"
 #include "kro.h"
 #include "kro_end.hpp"
@@ -52,8 +53,12 @@ void set_int(void* s, int option, int value) {
         die("setsockopt %d: %s", option, kro_strerror(kro_errno()));
 }
 
+// When the last of a run's requests was answered.
+std::atomic<std::int64_t> last_reply_ns{0};
+
 // Serves requests on `channel` until `served` reaches `total`: receive,
-// spend the handler's CPU, echo.
+// spend the handler's CPU, echo.  The thread that sends the last reply
+// notes the time.
 void serve_channel(void* channel, std::atomic<long>& served, long total, int handler_us) {
     set_int(channel, KRO_OPTION_RECEIVE_TIMEOUT, kPollMs);
     unsigned char buffer[64];
@@ -66,44 +71,21 @@ void serve_channel(void* channel, std::atomic<long>& served, long total, int han
         if (handler_us > 0) spend_cpu(handler_us);
         if (kro_send(channel, buffer, static_cast<size_t>(n), 0) != n)
             die("server send: %s", kro_strerror(kro_errno()));
-        served.fetch_add(1, std::memory_order_relaxed);
+        if (served.fetch_add(1, std::memory_order_relaxed) + 1 == total) last_reply_ns = now_ns();
     }
 }
 
 }  // namespace
 
-double kro_threaded_server(int threads, int clients, long requests, int handler_us) {
+double kro_threaded_server(int threads, int clients, long requests, int handler_us, bool tcp) {
     spend_cpu(0);  // calibrated before any timing
     TempDir dir;
-    const std::string endpoint = dir.endpoint("threaded");
-    Gate bound;
-    Gate start;
-    std::vector<pid_t> pids;
-    for (int c = 0; c < clients; ++c) {
-        pids.push_back(spawn([&, c] {
-            bound.drop_writer();
-            start.drop_writer();
-            bound.wait();
-            KroContext ctx;
-            KroEnd req(ctx, KRO_SOCKET_REQUEST);
-            req.connect(endpoint);
-            Payload payload(kShape, static_cast<std::uint64_t>(c) + 1);
-            exchange(
-                req, [] {}, payload, 0, 1, false);
-            start.wait();
-            exchange(
-                req, [] {}, payload, 1, requests, false);
-            return 0;
-        }));
-    }
-    bound.drop_reader();
-    start.drop_reader();
     double ns;
+    KroContext ctx;
+    KroEnd rep(ctx, KRO_SOCKET_REPLY);
+    rep.bind(tcp ? "tcp://127.0.0.1:0" : dir.endpoint("threaded"));
     {
-        KroContext ctx;
-        KroEnd rep(ctx, KRO_SOCKET_REPLY);
-        rep.bind(endpoint);
-        bound.release();
+        Fleet fleet(clients, requests, rep.last_endpoint());
         std::vector<void*> channels;
         for (int t = 0; t < threads; ++t) {
             void* c = kro_channel(rep.handle());
@@ -118,18 +100,19 @@ double kro_threaded_server(int threads, int clients, long requests, int handler_
                 pool.emplace_back([&, c] { serve_channel(c, warm, clients, 0); });
             for (auto& t : pool) t.join();
         }
-        const long total = static_cast<long>(clients) * requests;
+        const long total = fleet.timed_requests();
         std::atomic<long> served{0};
         std::int64_t begin = now_ns();
-        start.release();
+        fleet.start();
         std::vector<std::thread> pool;
         for (void* c : channels)
             pool.emplace_back([&, c] { serve_channel(c, served, total, handler_us); });
         for (auto& t : pool) t.join();
-        ns = static_cast<double>(now_ns() - begin) / static_cast<double>(total);
+        // The time of the last reply, not of the threads' end (they may
+        // have waited out a receive time-out).
+        ns = static_cast<double>(last_reply_ns - begin) / static_cast<double>(total);
         for (void* c : channels) kro_close(c);
     }
-    for (pid_t pid : pids) reap(pid, "threaded-server client");
     return ns;
 }
 

@@ -7,11 +7,17 @@ namespace bench {
 
 // One reply socket in this process served by `threads` threads, one
 // channel each, whose handler spends `handler_us` microseconds of CPU per
-// request before it echoes; `clients` forked request processes, each with
-// one request in flight at a time, `requests` each.  Nanoseconds of wall
-// time per request, measured from the moment every client is connected and
+// request before it echoes; `clients` forked request processes (see Fleet),
+// `requests` each, over ipc or tcp on loopback.  Nanoseconds of wall time
+// per request, measured from the moment every client is connected and
 // warmed up until the last reply is sent.
-double kro_threaded_server(int threads, int clients, long requests, int handler_us);
+double kro_threaded_server(int threads, int clients, long requests, int handler_us,
+                           bool tcp = false);
+// The same clients against a raw epoll echo server of the same framing: it
+// greets, then answers every whole message it has read with the message
+// itself (one write per message); `threads` threads each with an epoll set
+// of its own, the connections spread over them as they are accepted.
+double raw_echo_server(int threads, int clients, long requests, bool tcp = false);
 
 // One thread with `in_flight` request channels of one socket, each with a
 // request in flight (send on every channel, then kro_poll and receive,

@@ -10,6 +10,8 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -492,9 +494,11 @@ TEST(HostileFlood, TinyRequestsBeyondTheHighWaterMarkWaitUndecoded) {
     // stop taking its requests once their replies filled its queue).
     std::string replies;
     for (int i = 0; i < count; ++i) replies += stress::encode({std::string(1, char(i))});
+    std::atomic<bool> read_all{false};
     std::thread reader([&] {
         EXPECT_EQ(peer.read_exactly(8 + replies.size(), drop_timeout_ms),
                   stress::greeting(stress::reply_type) + replies);
+        read_all = true;
     });
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
@@ -503,6 +507,11 @@ TEST(HostileFlood, TinyRequestsBeyondTheHighWaterMarkWaitUndecoded) {
         ASSERT_EQ(byte, char(i)) << "request " << i;
         ASSERT_EQ(kro_send(rep, &byte, 1, 0), 1);
     }
+    // Replies the kernel could not take yet are flushed only inside the
+    // library's calls: keep the context moving until the client has them.
+    kro_pollitem_t item{rep, -1, KRO_POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drop_timeout_ms);
+    while (!read_all && std::chrono::steady_clock::now() < deadline) kro_poll(&item, 1, 10);
     reader.join();
     EXPECT_EQ(kro_close(rep), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);

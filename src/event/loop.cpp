@@ -144,6 +144,13 @@ Loop::~Loop() {
 
 void Loop::dispatch(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
+        // The leader's own wait is over: it goes back to its caller at
+        // once, and the events not handled come back at the next wait
+        // (every registration is level-triggered).  So a reply socket's
+        // thread answers a request before it reads the next client's, as
+        // a server of its own would, and a thread that waits for a reply
+        // is not held up by other connections.
+        if (dispatching_ != nullptr && dispatching_->woken.load(std::memory_order_relaxed)) return;
         uint64_t key = events[i].data.u64;
         auto slot = static_cast<uint32_t>(key);
         if (slot == wakeup_slot) {
@@ -221,12 +228,19 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
         return;
     }
     follow(waiter);
-    waiter.spinning.store(true);
+    // Threads that share a loop hand work to each other every few
+    // microseconds: waiting that long costs less than sleeping.  One
+    // follower at a time does, the next to be woken most likely; the others
+    // sleep at once, and leave the processors to the work.
+    const bool spins = !spinner_;
+    if (spins) {
+        spinner_ = true;
+        waiter.spinning.store(true);
+    }
     lock.unlock();
     flush_wakeups();
-    // Threads that share a loop hand work to each other every few
-    // microseconds: waiting that long costs less than sleeping.
-    for (int i = 0; i < follower_spins && !waiter.woken.load(std::memory_order_acquire); ++i)
+    for (int i = 0; spins && i < follower_spins && !waiter.woken.load(std::memory_order_acquire);
+         ++i)
         spin_pause();
     waiter.spinning.store(false);
     if (!waiter.woken.load()) {
@@ -234,6 +248,7 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
         ::poll(&p, 1, deadline.timeout_ms());
     }
     lock.lock();
+    if (spins) spinner_ = false;
     unfollow(waiter);
     if (waiter.fd_signalled) drain_wakeup(waiter.fd);
 }
@@ -272,7 +287,10 @@ void Loop::notify(const void* subject) {
     // Waiters for anything may wait for this channel too (kro_poll).
     wake_general();
     wake_general_leader();
-    if (dispatching_ != nullptr && dispatching_->subject == subject) return;  // it runs now
+    if (dispatching_ != nullptr && dispatching_->subject == subject) {
+        dispatching_->woken.store(true);  // it runs now, and goes on once the handler is done
+        return;
+    }
     if (leader_waiter_ != nullptr && leader_waiter_->subject == subject) signal_wakeup(wakeup_fd_);
     for (Waiter* w : followers_)
         if (w->subject == subject) signal(*w);

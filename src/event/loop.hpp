@@ -183,6 +183,7 @@ private:
     Waiter* leader_waiter_ = nullptr;  // while it sleeps in epoll_wait
     Waiter* dispatching_ = nullptr;    // the leader, while it handles what came
     std::vector<Waiter*> followers_;
+    bool spinner_ = false;  // a follower spins before it sleeps
 };
 
 }  // namespace kro::event
