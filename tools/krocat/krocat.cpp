@@ -10,212 +10,21 @@
 // krocat --help describes every option.  Exit status: 0 when done, 1 when a
 // bind, a connect, a send or a receive fails or times out, 2 for bad
 // arguments; every error is one line on standard error.  It uses the C
-// interface of kro.h alone.
+// interface of kro.h alone.  options.cpp reads the command line; this file
+// runs what it asks for.
 #include <kro.h>
 
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
 
+#include "failure.hpp"
+#include "options.hpp"
+
+namespace krocat {
 namespace {
-
-constexpr int kRuntimeFailure = 1;
-constexpr int kBadArguments = 2;
-
-constexpr const char* kUsage =
-    R"(Usage: krocat --req|--rep (--bind EP | --connect EP)... [OPTION]...
-libkro from a shell: a request client (--req) or a reply server (--rep).
-
-  --req            be a request socket: send the request, print the reply
-  --rep            be a reply socket: take each request, print it, answer it
-  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT)
-  --connect EP     connect to EP, now or as soon as it is bound
-                   (--bind and --connect may be repeated and mixed)
-  --data TEXT      a frame of the message to send: the request for --req,
-                   the reply for --rep; repeat it for more frames
-  --file PATH      a frame read from the file PATH, in order with --data
-                   (--file /dev/stdin reads standard input)
-  --echo           (--rep) answer each request with itself, every frame
-  --count N        stop after N messages: N requests for --req (default 1),
-                   N answered requests for --rep (default: no end)
-  --timeout MS     fail when a receive or a send waits longer than MS
-                   milliseconds (default: wait for ever)
-  --format FORMAT  how received frames are printed: text (each frame's bytes,
-                   then a newline; the default), hex (each frame in lowercase
-                   hex on a line of its own) or raw (the bytes alone)
-  --quiet          print nothing received: no requests (--rep), no replies
-                   (--req)
-  --help           print this and exit
-  --version        print the library's version and exit
-
---req prints each frame of each reply; --rep prints each frame of each
-request as it takes it, before answering (not with --quiet).  Everything
-received goes to standard output, errors to standard error.
-
-Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
-fails or waits longer than --timeout; 2 for bad arguments.
-
-Examples:
-  krocat --rep --bind ipc:///tmp/svc --echo &
-  krocat --req --connect ipc:///tmp/svc --data hello --data world
-  krocat --req --connect ipc:///tmp/svc --file request.bin --format hex --timeout 2000
-)";
-
-// Every failure ends in one of these, caught by main: a one-line message
-// and the exit status.
-struct Failure {
-    int status;
-    std::string message;
-};
-
-[[noreturn]] void bad_arguments(std::string message) {
-    throw Failure{kBadArguments, std::move(message)};
-}
-
-[[noreturn]] void runtime_failure(std::string message) {
-    throw Failure{kRuntimeFailure, std::move(message)};
-}
-
-enum class Role { none, request, reply };
-enum class Format { text, hex, raw };
-
-struct Endpoint {
-    bool bind;
-    std::string address;
-};
-
-struct FrameSource {
-    bool from_file;
-    std::string value;  // the frame itself, or the path of its file
-};
-
-struct Options {
-    Role role = Role::none;
-    std::vector<Endpoint> endpoints;
-    std::vector<FrameSource> frames;
-    bool echo = false;
-    long long count = -1;  // -1: the default for the role
-    int timeout = -1;      // milliseconds, -1 for ever
-    Format format = Format::text;
-    bool quiet = false;
-};
-
-enum class Action { run, help, version };
-
-// A whole non-negative decimal number in [min, max], or nothing.
-bool parse_number(std::string_view text, long long min, long long max, long long& out) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-    long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
-    if (value < min || value > max) return false;
-    out = value;
-    return true;
-}
-
-Action parse(int argc, char** argv, Options& options) {
-    bool saw_req = false, saw_rep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string name(arg);
-        std::string value;
-        bool has_value = false;
-        // --name=value is the same as --name value.
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = std::string(arg.substr(0, eq));
-            value = std::string(arg.substr(eq + 1));
-            has_value = true;
-        }
-        auto take_value = [&](const char* what) {
-            if (has_value) return value;
-            if (i + 1 >= argc) bad_arguments("option " + name + " needs a value (" + what + ")");
-            return std::string(argv[++i]);
-        };
-        auto no_value = [&] {
-            if (has_value) bad_arguments("option " + name + " takes no value");
-        };
-
-        if (name == "--help") {
-            no_value();
-            return Action::help;
-        } else if (name == "--version") {
-            no_value();
-            return Action::version;
-        } else if (name == "--req") {
-            no_value();
-            saw_req = true;
-        } else if (name == "--rep") {
-            no_value();
-            saw_rep = true;
-        } else if (name == "--bind" || name == "--connect") {
-            options.endpoints.push_back(
-                {name == "--bind", take_value("an endpoint, ipc://PATH or tcp://HOST:PORT")});
-        } else if (name == "--data") {
-            options.frames.push_back({false, take_value("the frame's text")});
-        } else if (name == "--file") {
-            options.frames.push_back({true, take_value("a file's path")});
-        } else if (name == "--echo") {
-            no_value();
-            options.echo = true;
-        } else if (name == "--quiet") {
-            no_value();
-            options.quiet = true;
-        } else if (name == "--count") {
-            std::string text = take_value("a number of messages");
-            if (!parse_number(text, 1, LLONG_MAX, options.count))
-                bad_arguments("bad --count '" + text +
-                              "': give a whole number of messages, 1 or more");
-        } else if (name == "--timeout") {
-            std::string text = take_value("milliseconds");
-            long long ms = 0;
-            if (!parse_number(text, 0, INT_MAX, ms))
-                bad_arguments("bad --timeout '" + text + "': give whole milliseconds, 0 to " +
-                              std::to_string(INT_MAX));
-            options.timeout = static_cast<int>(ms);
-        } else if (name == "--format") {
-            std::string text = take_value("text, hex or raw");
-            if (text == "text") {
-                options.format = Format::text;
-            } else if (text == "hex") {
-                options.format = Format::hex;
-            } else if (text == "raw") {
-                options.format = Format::raw;
-            } else {
-                bad_arguments("bad --format '" + text + "': give text, hex or raw");
-            }
-        } else if (arg.starts_with("-")) {
-            bad_arguments("unknown option '" + name + "' (krocat --help lists the options)");
-        } else {
-            bad_arguments("unexpected argument '" + name +
-                          "' (frames are given with --data or --file)");
-        }
-    }
-
-    if (saw_req && saw_rep) bad_arguments("--req and --rep exclude each other: give one");
-    if (!saw_req && !saw_rep)
-        bad_arguments("give --req or --rep: a request client or a reply server");
-    options.role = saw_req ? Role::request : Role::reply;
-    if (options.endpoints.empty()) bad_arguments("no endpoint: give --bind EP or --connect EP");
-    if (options.role == Role::request) {
-        if (options.echo) bad_arguments("--echo is for --rep only");
-        if (options.frames.empty())
-            bad_arguments("--req needs the request's frames: give --data or --file");
-        if (options.count < 0) options.count = 1;
-    } else {
-        if (options.echo && !options.frames.empty())
-            bad_arguments("--echo and --data/--file exclude each other: give one");
-        if (!options.echo && options.frames.empty())
-            bad_arguments("--rep needs its answer: give --echo, or --data or --file");
-    }
-    return Action::run;
-}
 
 std::string read_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -391,8 +200,10 @@ int run(const Options& options) {
 }
 
 }  // namespace
+}  // namespace krocat
 
 int main(int argc, char** argv) {
+    using namespace krocat;
     try {
         Options options;
         switch (parse(argc, argv, options)) {
