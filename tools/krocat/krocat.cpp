@@ -11,17 +11,21 @@
 // bind, a connect, a send or a receive fails or times out, 2 for bad
 // arguments; every error is one line on standard error.  It uses the C
 // interface of kro.h alone.  options.cpp reads the command line; this file
-// runs what it asks for.
+// runs what it asks for, on threads of threads.cpp for --threads.
 #include <kro.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "failure.hpp"
 #include "options.hpp"
+#include "threads.hpp"
 
 namespace krocat {
 namespace {
@@ -69,6 +73,12 @@ public:
         if (context_ != nullptr) kro_ctx_term(context_);
     }
     void* socket() const { return socket_; }
+    // Closes the socket now: its channels' calls, blocked ones in other
+    // threads included, fail from then on.
+    void close_socket() {
+        if (socket_ != nullptr) kro_close(socket_);
+        socket_ = nullptr;
+    }
 
     void set(int option, int value, const char* name) {
         if (kro_setsockopt(socket_, option, &value, sizeof value) != 0)
@@ -78,6 +88,29 @@ public:
 private:
     void* context_ = nullptr;
     void* socket_ = nullptr;
+};
+
+// Channels of one socket, each an exchange of its own, closed on every way
+// out (before their socket's Session ends).
+class Channels {
+public:
+    Channels(void* socket, int count) {
+        handles_.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            void* channel = kro_channel(socket);
+            if (channel == nullptr) runtime_failure("cannot open a channel: " + last_error());
+            handles_.push_back(channel);
+        }
+    }
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+    ~Channels() {
+        for (void* channel : handles_) kro_close(channel);
+    }
+    const std::vector<void*>& handles() const { return handles_; }
+
+private:
+    std::vector<void*> handles_;
 };
 
 // A received frame in the library's storage, released on every way out.
@@ -141,8 +174,12 @@ void send_message(void* socket, const Frames& frames, const Step& step, int time
     }
 }
 
+// Prints a message's frames, all together: a server's threads print whole
+// requests, one after another.
 void print_message(const Frames& frames, Format format) {
     static constexpr char kDigits[] = "0123456789abcdef";
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
     for (const std::string& frame : frames) {
         if (format == Format::hex) {
             std::string line;
@@ -162,6 +199,45 @@ void print_message(const Frames& frames, Format format) {
         runtime_failure(std::string("cannot write to standard output: ") + kro_strerror(errno));
 }
 
+// The requests a server may still take: --count of them in all (or no
+// end), shared by its threads, each taking one before it receives.
+class Quota {
+public:
+    explicit Quota(long long count) : unlimited_(count < 0), left_(count) {}
+    bool take() { return unlimited_ || left_.fetch_sub(1) > 0; }
+
+private:
+    const bool unlimited_;
+    std::atomic<long long> left_;
+};
+
+// Takes requests on `handle` (a socket or a channel) while the quota lasts:
+// prints each (not with --quiet) and answers it with itself (--echo) or
+// with `answer`.
+void serve(void* handle, const Options& options, const Frames& answer, Quota& quota) {
+    while (quota.take()) {
+        Frames received = receive_message(handle, kReceiveRequest, options.timeout);
+        if (!options.quiet) print_message(received, options.format);
+        send_message(handle, options.echo ? received : answer, kSendReply, options.timeout);
+    }
+}
+
+// Sends --count requests over `handles` (the socket, or channels of it),
+// request i on handles[i % n], so that at most n are in flight at once,
+// and prints their replies in the order of the requests: a reply that
+// comes early waits in its channel until those before it are printed.
+void ask(const std::vector<void*>& handles, const Options& options, const Frames& request) {
+    const auto in_flight = static_cast<long long>(handles.size());
+    auto on = [&](long long i) { return handles[static_cast<size_t>(i % in_flight)]; };
+    long long sent = 0;
+    for (long long done = 0; done < options.count; ++done) {
+        for (; sent < options.count && sent - done < in_flight; ++sent)
+            send_message(on(sent), request, kSendRequest, options.timeout);
+        Frames reply = receive_message(on(done), kReceiveReply, options.timeout);
+        if (!options.quiet) print_message(reply, options.format);
+    }
+}
+
 int run(const Options& options) {
     Frames frames;  // to send: the request, or the reply unless --echo
     for (const FrameSource& source : options.frames)
@@ -178,6 +254,8 @@ int run(const Options& options) {
     // has given up on it; a server keeps the default linger, so that its last
     // reply still goes out as it closes.
     if (request) session.set(KRO_OPTION_LINGER, 0, "the linger");
+    if (options.resend > 0)
+        session.set(KRO_OPTION_REQUEST_RESEND_INTERVAL, options.resend, "the resend interval");
     for (const Endpoint& endpoint : options.endpoints) {
         if (endpoint.bind && kro_bind(socket, endpoint.address.c_str()) != 0)
             runtime_failure("cannot bind '" + endpoint.address + "': " + endpoint_error());
@@ -185,17 +263,29 @@ int run(const Options& options) {
             runtime_failure("cannot connect to '" + endpoint.address + "': " + endpoint_error());
     }
 
-    for (long long n = 0; options.count < 0 || n < options.count; ++n) {
-        if (request) {
-            send_message(socket, frames, kSendRequest, options.timeout);
-            Frames reply = receive_message(socket, kReceiveReply, options.timeout);
-            if (!options.quiet) print_message(reply, options.format);
+    // Channels start with the socket's time-outs, set above.
+    if (request) {
+        if (options.concurrency == 0) {
+            ask({socket}, options, frames);
         } else {
-            Frames received = receive_message(socket, kReceiveRequest, options.timeout);
-            if (!options.quiet) print_message(received, options.format);
-            send_message(socket, options.echo ? received : frames, kSendReply, options.timeout);
+            long long needed = std::min<long long>(options.concurrency, options.count);
+            Channels channels(socket, static_cast<int>(needed));
+            ask(channels.handles(), options, frames);
         }
+        return 0;
     }
+    Quota quota(options.count);
+    if (options.threads == 0) {
+        serve(socket, options, frames, quota);
+        return 0;
+    }
+    Channels channels(socket, options.threads);
+    // A failure in one thread closes the socket, which ends the others'
+    // waits on its channels.
+    run_on_threads(
+        channels.handles().size(),
+        [&](size_t i) { serve(channels.handles()[i], options, frames, quota); },
+        [&] { session.close_socket(); });
     return 0;
 }
 

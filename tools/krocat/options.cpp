@@ -27,7 +27,17 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
                    (--file /dev/stdin reads standard input)
   --echo           (--rep) answer each request with itself, every frame
   --count N        stop after N messages: N requests for --req (default 1),
-                   N answered requests for --rep (default: no end)
+                   N answered requests for --rep (default: no end), all
+                   threads' together with --threads
+  --threads N      (--rep) serve on N threads at once (1 to 1024), each
+                   taking requests on a channel of its own
+  --concurrency N  (--req) keep up to N requests in flight at once (1 to
+                   100000), each on a channel of its own; the replies are
+                   printed in the order of the requests
+  --resend MS      (--req) send a request again, to the next server in turn,
+                   when no reply came within MS milliseconds, and at once
+                   when its connection breaks (a server may then handle it
+                   twice)
   --timeout MS     fail when a receive or a send waits longer than MS
                    milliseconds (default: wait for ever)
   --format FORMAT  how received frames are printed: text (each frame's bytes,
@@ -48,6 +58,8 @@ fails or waits longer than --timeout; 2 for bad arguments.
 Examples:
   krocat --rep --bind ipc:///tmp/svc --echo &
   krocat --req --connect ipc:///tmp/svc --data hello --data world
+  krocat --rep --bind ipc:///tmp/svc --echo --threads 8 &
+  krocat --req --connect ipc:///tmp/svc --data hi --count 1000 --concurrency 16
   krocat --req --connect ipc:///tmp/svc --file request.bin --format hex --timeout 2000
 )";
 
@@ -62,6 +74,15 @@ bool parse_number(std::string_view text, long long min, long long max, long long
     if (value < min || value > max) return false;
     out = value;
     return true;
+}
+
+// A whole number of `what` from 1 to `max`, the value of option `name`.
+int positive(const std::string& text, const std::string& name, const char* what, int max) {
+    long long value = 0;
+    if (!parse_number(text, 1, max, value))
+        bad_arguments("bad " + name + " '" + text + "': give a whole number of " + what +
+                      ", 1 to " + std::to_string(max));
+    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -118,6 +139,14 @@ Action parse(int argc, char** argv, Options& options) {
             if (!parse_number(text, 1, LLONG_MAX, options.count))
                 bad_arguments("bad --count '" + text +
                               "': give a whole number of messages, 1 or more");
+        } else if (name == "--threads") {
+            options.threads =
+                positive(take_value("a number of threads"), name, "threads", kMaxThreads);
+        } else if (name == "--concurrency") {
+            options.concurrency =
+                positive(take_value("a number of requests"), name, "requests", kMaxConcurrency);
+        } else if (name == "--resend") {
+            options.resend = positive(take_value("milliseconds"), name, "milliseconds", INT_MAX);
         } else if (name == "--timeout") {
             std::string text = take_value("milliseconds");
             long long ms = 0;
@@ -151,10 +180,13 @@ Action parse(int argc, char** argv, Options& options) {
     if (options.endpoints.empty()) bad_arguments("no endpoint: give --bind EP or --connect EP");
     if (options.role == Role::request) {
         if (options.echo) bad_arguments("--echo is for --rep only");
+        if (options.threads > 0) bad_arguments("--threads is for --rep only");
         if (options.frames.empty())
             bad_arguments("--req needs the request's frames: give --data or --file");
         if (options.count < 0) options.count = 1;
     } else {
+        if (options.concurrency > 0) bad_arguments("--concurrency is for --req only");
+        if (options.resend > 0) bad_arguments("--resend is for --req only");
         if (options.echo && !options.frames.empty())
             bad_arguments("--echo and --data/--file exclude each other: give one");
         if (!options.echo && options.frames.empty())

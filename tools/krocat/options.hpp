@@ -29,7 +29,14 @@ struct Options {
     int timeout = -1;      // milliseconds, -1 for ever
     Format format = Format::text;
     bool quiet = false;
+    int threads = 0;      // --rep: 0 serves on the socket itself, N on N channels
+    int concurrency = 0;  // --req: 0 asks on the socket itself, N on N channels
+    int resend = 0;       // --req: milliseconds, 0 never resends
 };
+
+// The largest --threads and --concurrency.
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxConcurrency = 100000;
 
 enum class Action { run, help, version };
 
