@@ -29,6 +29,7 @@ int serve(const std::string& endpoint, int k, int rounds) {
     rep.set_receive_timeout(20s);  // a bound, should the client never ask
     rep.bind(endpoint);
     std::vector<kro::channel> channels;
+    channels.reserve(static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) channels.emplace_back(rep);
     for (int round = 1; round <= rounds; ++round) {
         for (int i = 0; i < k; ++i) {

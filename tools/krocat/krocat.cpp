@@ -228,6 +228,7 @@ void serve(void* handle, const Options& options, const Frames& answer, Quota& qu
 // comes early waits in its channel until those before it are printed.
 void ask(const std::vector<void*>& handles, const Options& options, const Frames& request) {
     const auto in_flight = static_cast<long long>(handles.size());
+    if (in_flight == 0) return;  // run gives at least one
     auto on = [&](long long i) { return handles[static_cast<size_t>(i % in_flight)]; };
     long long sent = 0;
     for (long long done = 0; done < options.count; ++done) {

@@ -87,7 +87,7 @@ void run_on_threads(std::size_t count, const std::function<void(std::size_t)>& t
     }
     if (outcome.wait_end_or_failure()) stop();
     for (std::thread& thread : threads) thread.join();
-    if (outcome.failure()) throw *outcome.failure();
+    if (outcome.failure()) throw Failure(*outcome.failure());
 }
 
 }  // namespace krocat
