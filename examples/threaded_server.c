@@ -13,6 +13,8 @@
  * many requests it served and exits 0 (1 when a COUNT was given and not
  * reached, or on an error, after saying what failed).
  */
+#define _POSIX_C_SOURCE 200809L /* sigaction, whatever the C dialect */
+
 #include <errno.h>
 #include <kro.h>
 #include <pthread.h>
@@ -198,7 +200,7 @@ static int serve(void *socket, struct pool *pool, long threads) {
                                  &workers[started]);
         if (err != 0) {
             fprintf(stderr, "threaded_server: start a thread: %s\n",
-                    strerror(err));
+                    kro_strerror(err));
             stop_pool(pool); /* the threads already started stop too */
             rc = -1;
             break;
@@ -209,7 +211,7 @@ static int serve(void *socket, struct pool *pool, long threads) {
         int err = pthread_join(workers[i].thread, NULL);
         if (err != 0) {
             fprintf(stderr, "threaded_server: join a thread: %s\n",
-                    strerror(err));
+                    kro_strerror(err));
             rc = -1;
         }
     }
