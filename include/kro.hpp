@@ -41,18 +41,19 @@
 //
 // Turns.  A request socket sends a whole request, then receives its reply;
 // a reply socket receives a whole request, then sends its reply.  Out of
-// turn is KRO_EFSM (kro::errc::fsm): a receive on a request socket that has
-// sent nothing, a send on a reply socket that owes no reply, a new message
-// begun in the middle of one.  Two calls that used to be out of turn are
-// not: a request socket that sends before its reply came abandons that
-// request and starts the new one (a reply to the abandoned one is dropped
-// when it comes, never taken for the new one's), so after a receive timed
-// out the socket simply sends again; a reply socket that receives before
-// it answered gives up the request it owed (its client times out or sends
-// again), and then only a receive is in turn.  With
-// socket::set_request_resend_interval a request with no reply after that
-// long is sent again, to the next peer in turn: a resent request may be
-// handled more than once.  The same rules hold for each channel.
+// turn is KRO_EFSM (kro::errc::fsm): a receive on a request socket with no
+// request waiting for its reply, a send on a reply socket that owes no
+// reply, a new message begun in the middle of one.  Two calls that used to
+// be out of turn are not: a request socket that sends before its reply
+// came abandons that request and starts the new one (a reply to the
+// abandoned one is dropped when it comes, never taken for the new one's),
+// so after a receive timed out the socket simply sends again; a reply
+// socket that receives before it answered gives up the request it owed
+// (its client times out or sends again), and then only a receive is in
+// turn.  With socket::set_request_resend_interval a request with no reply
+// after that long is sent again, to the next peer in turn: a resent
+// request may be handled more than once.  The same rules hold for each
+// channel.
 //
 // Channels.  A kro::channel, opened from a socket, is one exchange of it
 // with its own turn, so that one socket has many requests in flight at
@@ -272,10 +273,10 @@ public:
     // Terminates the context now: every call on its sockets and their
     // channels, blocked calls in other threads included, fails with ETERM
     // (kro::errc::term), except closing; new sockets and channels of it
-    // fail with ETERM.  Returns once every socket
-    // of the context is closed and lingering frames are out, so it must be
-    // called from a thread that holds none of them open.  Does nothing on an
-    // empty context, or when termination has begun already.
+    // fail with ETERM.  Returns once every socket of the context is closed
+    // (its channels need not be) and lingering frames are out, so it must
+    // be called from a thread that holds none of its sockets open.  Does
+    // nothing on an empty context, or when termination has begun already.
     void terminate() noexcept {
         if (core_) core_->terminate();
     }
