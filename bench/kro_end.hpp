@@ -34,6 +34,9 @@ public:
     KroEnd(const KroEnd&) = delete;
     KroEnd& operator=(const KroEnd&) = delete;
 
+    // The socket, for calls of its own (kro_channel).
+    void* handle() const { return socket_; }
+
     void bind(const std::string& endpoint);
     // The endpoint of the last bind as bound (the port a tcp:// bind got).
     std::string last_endpoint() const;

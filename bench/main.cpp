@@ -15,7 +15,9 @@
 // processes, 1 MiB), plain (plain calls at both ends, two frames of 1, 4 and
 // 16 MiB each way, two processes and one thread), msg (message objects at
 // both ends, one frame of 1 and 16 MiB each way), huge1 (one thread,
-// 16 MiB, memory), fan (64 clients), idle (idle connections).
+// 16 MiB, memory), fan (64 clients), idle (idle connections), threads (a
+// reply socket served by 1, 2, 4 and 8 threads on channels, a 50 us
+// handler), pipeline (1,000 request channels in flight from one thread).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -63,6 +65,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "many.hpp"
 #include "runs.hpp"
 
 namespace {
@@ -114,7 +117,7 @@ struct Options {
     std::fprintf(
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
-        "                 [--only rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle]\n"
+        "                 [--only rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle,threads,pipeline]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep]\n");
     std::exit(2);
@@ -634,5 +637,39 @@ int main(int argc, char** argv) {
                     {"64 clients vs 1, server CPU/req", 1, 1, 1.5}}});
 
     run_idle(o, descriptor_limit);
+
+    // Many requests at once on one socket.  Threads: one reply socket served
+    // by W threads on W channels, a handler of 50 us of CPU per request, 16
+    // client processes with a request each in flight; W threads against 1,
+    // time per request (target: 8 threads at least 6 times as many requests
+    // per second, 1/6 of the time).  Pipelining: one thread with 1,000
+    // request channels in flight against an echo reply socket served by 4
+    // threads, against the same thread making one request at a time (target:
+    // at least 5 times the requests per second).
+    const long per_client = s ? 5 : 1000;
+    auto threaded = [&](int threads) {
+        return one(bench::kro_threaded_server(threads, 16, per_client, 50));
+    };
+    run_paired(o, {"threads",
+                   "us/req",
+                   1000,
+                   "(1 thread)",
+                   {{"1 thread", Kind::baseline, [&] { return threaded(1); }},
+                    {"2 threads", Kind::kro, [&] { return threaded(2); }},
+                    {"4 threads", Kind::kro, [&] { return threaded(4); }},
+                    {"8 threads", Kind::kro, [&] { return threaded(8); }}},
+                   {{"2 threads vs 1, 50 us handler", 1, 0, 0},
+                    {"4 threads vs 1, 50 us handler", 2, 0, 0},
+                    {"8 threads vs 1, 50 us handler", 3, 0, 1.0 / 6}}});
+    const long pipelined = s ? 2000 : 100000;
+    run_paired(o, {"pipeline",
+                   "us/req",
+                   1000,
+                   "(1 at a time)",
+                   {{"1 at a time", Kind::baseline,
+                     [&] { return one(bench::kro_pipelined(1, pipelined / 5, 4)); }},
+                    {"1000 in flight", Kind::kro,
+                     [&] { return one(bench::kro_pipelined(1000, pipelined, 4)); }}},
+                   {{"1,000 channels in flight vs 1", 1, 0, 0.2}}});
     return 0;
 }

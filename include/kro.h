@@ -17,8 +17,10 @@
  * errno; kro_errno() returns the same code.  Codes are POSIX errno values, or
  * one of the KRO_E* codes below where POSIX has none.
  *
- * Threads: a context may be used from several threads; each socket must be
- * used by one thread at a time.  kro_ctx_term may be called from any thread.
+ * Threads: a context may be used from several threads; each socket, and
+ * each channel (see kro_channel), must be used by one thread at a time:
+ * different channels of one socket may be used by different threads at
+ * once.  kro_ctx_term may be called from any thread.
  *
  * tcp: "tcp://HOST:PORT" carries the same messages, with the same guarantees,
  * over TCP connections (TCP_NODELAY set on each).  To bind, HOST is "*"
@@ -37,6 +39,8 @@
 #define KRO_H_INCLUDED
 
 #include <stddef.h>
+
+#include "kro_version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -210,9 +214,16 @@ extern "C" {
 #define KRO_ERROR_BASE 156384712
 /* The socket's context has been terminated (kro_ctx_term was called). */
 #define KRO_ETERM (KRO_ERROR_BASE + 53)
-/* The call is out of turn in the request/reply exchange: a request socket
- * receiving before it has sent a request, a reply socket sending before it
- * has received one, or either starting a new message in the middle of one. */
+/* The call is out of turn in the request/reply exchange of a socket or
+ * channel: a request socket receiving with no request in flight (before
+ * its first send, or once the reply has been received), a reply socket
+ * sending when it owes no reply, or either receiving in the middle of
+ * sending a message.  A request socket may always send: a request still
+ * waiting for its reply is abandoned (its reply, should it come, is
+ * dropped, never taken for the answer to a later request), as is the rest
+ * of a reply being received.  A reply socket may always receive: a request
+ * it received and did not answer is given up (even when that receive then
+ * fails), and from then on only a receive is in turn. */
 #define KRO_EFSM (KRO_ERROR_BASE + 54)
 
 /* ---- Messages ---------------------------------------------------------- */
@@ -338,20 +349,26 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
- * frame).  With KRO_SEND_MORE the frame is held until the message's last
- * frame is sent; the whole message then goes to one peer.  Returns length
- * without waiting for the peer to receive.  A request socket with no
- * connected peer waits for one, up to the send time-out (EAGAIN).  EFAULT for
- * a NULL buffer with a non-zero length, EINVAL for unknown flags or a length
- * over INT_MAX, KRO_EFSM out of turn, KRO_ETERM after termination. */
+ * frame) on a socket or a channel.  With KRO_SEND_MORE the frame is held
+ * until the message's last frame is sent; the whole message then goes to
+ * one peer.  Returns length without waiting for the peer to receive.  A
+ * request socket with no connected peer waits for one, up to the send
+ * time-out (EAGAIN).  Each request carries an id of the socket's choosing,
+ * which its reply carries back: a reply is delivered only to the request
+ * that asked (see KRO_EFSM for a request sent before the last one's reply
+ * came).  EFAULT for a NULL buffer with a non-zero length, EINVAL for
+ * unknown flags or a length over INT_MAX, KRO_EFSM out of turn, KRO_ETERM
+ * after termination, ENOTSOCK for a channel whose socket has closed. */
 KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
                         int flags);
 
-/* Receives the next frame: stores at most `length` bytes of it in `buffer`
- * and returns the frame's full size (the rest of a longer frame is lost).
- * Waits up to the receive time-out (EAGAIN).  flags must be 0.  A request
- * socket whose peer is lost before the reply fails with ECONNRESET and may
- * send again.  A frame over INT_MAX bytes (possible only with a raised
+/* Receives the next frame on a socket or a channel: stores at most
+ * `length` bytes of it in `buffer` and returns the frame's full size (the
+ * rest of a longer frame is lost).  Waits up to the receive time-out
+ * (EAGAIN).  flags must be 0.  A request socket whose peer is lost before
+ * the reply fails with ECONNRESET and may send again (with
+ * KRO_OPTION_REQUEST_RESEND_INTERVAL set, the request is sent again
+ * instead).  A frame over INT_MAX bytes (possible only with a raised
  * KRO_OPTION_MAX_MESSAGE_SIZE) is stored as far as `length` allows and the
  * call fails with EOVERFLOW, as its size does not fit the result.  While it
  * waits, the first frame of a large message (64 KiB or more) that fits the
@@ -388,12 +405,16 @@ typedef struct kro_pollitem_t {
 } kro_pollitem_t;
 
 /* A receive would not wait: a frame is ready (or, with KRO_POLLERR, a
- * request socket's receive would fail at once because its peer was lost).
- * For a descriptor: readable. */
+ * request socket's receive would fail at once because its peer was lost;
+ * or, KRO_POLLERR alone, the channel's socket has closed).  For a
+ * descriptor: readable. */
 #define KRO_POLLIN 1
-/* A send of a new message would succeed now without waiting: a request
- * socket may send a request and has a connected peer with room for it; a
- * reply socket holds a request to answer.  For a descriptor: writable. */
+/* A send of a new message would succeed now without waiting, in turn: a
+ * request socket (or channel) with no request in flight has a connected
+ * peer with room for one (a request channel waiting for its reply reports
+ * no KRO_POLLOUT, although a send there is allowed and abandons that
+ * request); a reply socket (or channel) holds a request to answer.  For a
+ * descriptor: writable. */
 #define KRO_POLLOUT 2
 /* A request socket whose reply can no longer come; for a descriptor, an
  * error or hang-up.  Reported whether or not it was asked for. */
@@ -458,10 +479,9 @@ KRO_EXPORT int kro_msg_close(kro_msg_t *msg);
  * again. */
 KRO_EXPORT const char *kro_strerror(int error);
 
-/* The version of this header.  The build checks that it is the project's. */
-#define KRO_VERSION_MAJOR 0
-#define KRO_VERSION_MINOR 1
-#define KRO_VERSION_PATCH 0
+/* The version of this header is KRO_VERSION_MAJOR, KRO_VERSION_MINOR and
+ * KRO_VERSION_PATCH, from kro_version.h (included above), which the build
+ * writes from the project's version. */
 /* One number that orders versions (minor and patch below 100). */
 #define KRO_MAKE_VERSION(major, minor, patch) \
     (10000 * (major) + 100 * (minor) + (patch))

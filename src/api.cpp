@@ -26,6 +26,7 @@
 #include "core/msg.hpp"
 #include "core/poll.hpp"
 #include "core/socket.hpp"
+#include "event/wakeup.hpp"
 #include "kro.h"
 #include "patterns/patterns.hpp"
 
@@ -44,6 +45,15 @@ struct ChannelEntry {
     bool gone = false;  // its socket has closed
 };
 std::unordered_map<void*, ChannelEntry> live_channels;
+
+// Makes the wake-ups a call asked for once its locks are let go: declared
+// before any lock of the call, so that it runs after they are released.
+struct FlushWakeups {
+    FlushWakeups() = default;
+    FlushWakeups(const FlushWakeups&) = delete;
+    FlushWakeups& operator=(const FlushWakeups&) = delete;
+    ~FlushWakeups() { kro::event::flush_wakeups(); }
+};
 
 int fail(int err) {
     errno = err;
@@ -151,6 +161,7 @@ int guarded(Body&& body, int ok = 0) {
 template <typename Deliver>
 int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullptr,
                   size_t room = 0) {
+    FlushWakeups flush;
     Lock lock;
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
@@ -174,6 +185,7 @@ int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullp
 
 // kro_bind and kro_connect: `op` is Socket::bind or Socket::connect.
 int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const char*)) {
+    FlushWakeups flush;
     Lock lock;
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
@@ -190,6 +202,7 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
 // kro_send and kro_msg_send: `owner`, when given, shares the frame's bytes.
 int send_frame(void* handle, const void* buffer, size_t length, int flags,
                const kro::Shared* owner) {
+    FlushWakeups flush;
     Lock lock;
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
@@ -224,6 +237,7 @@ void* kro_ctx_new(void) {
 }
 
 int kro_ctx_term(void* handle) {
+    FlushWakeups flush;
     Lock lock;
     Context* context = lock_context(handle, lock);
     if (context == nullptr) return fail(EFAULT);
@@ -273,6 +287,7 @@ namespace {
 // kro_close of a channel: its exchange ends, and it is freed.
 int close_channel(void* handle) {
     ChannelEntry entry;
+    FlushWakeups flush;
     Lock lock;
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
@@ -294,6 +309,7 @@ int close_channel(void* handle) {
 }  // namespace
 
 void* kro_channel(void* handle) {
+    FlushWakeups flush;
     std::lock_guard<std::mutex> guard(registry_mutex);
     if (handle != nullptr && live_sockets.count(handle) == 0) {
         auto it = live_channels.find(handle);
@@ -328,6 +344,7 @@ void* kro_channel(void* handle) {
 }
 
 int kro_close(void* handle) {
+    FlushWakeups flush;
     Lock lock;
     Socket* socket;
     {
@@ -376,6 +393,7 @@ int kro_recv(void* handle, void* buffer, size_t length, int flags) {
 }
 
 int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
+    FlushWakeups flush;
     Lock lock;
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
@@ -387,6 +405,7 @@ int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
 }
 
 int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
+    FlushWakeups flush;
     Lock lock;
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
@@ -400,6 +419,7 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
 int kro_errno(void) { return errno; }
 
 int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
+    FlushWakeups flush;
     if (count < 0) return fail(EINVAL);
     if (items == nullptr && count > 0) return fail(EFAULT);
     try {

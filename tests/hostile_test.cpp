@@ -474,7 +474,7 @@ TEST(HostileFlood, TinyRequestsBeyondTheHighWaterMarkWaitUndecoded) {
     ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
     RawPeer peer(dir.file("ep"));
     ASSERT_GE(peer.fd(), 0);
-    const int count = 20000;  // 60,000 bytes: one read
+    const int count = 9000;  // 63,000 bytes: one read
     std::string requests = stress::greeting(stress::request_type);
     for (int i = 0; i < count; ++i) requests += stress::encode({std::string(1, char(i))});
     ASSERT_TRUE(peer.send(requests));
@@ -484,7 +484,7 @@ TEST(HostileFlood, TinyRequestsBeyondTheHighWaterMarkWaitUndecoded) {
     size_t held_after = ::mallinfo2().uordblks;
     if (stress::memory_figures_meaningful) {
         // Each request decoded costs a list of frame sizes and a place in
-        // the inbox, about 100 bytes: 20,000 of them would be 2 MB.
+        // the inbox, about 100 bytes: 9,000 of them would be 900 KB.
         EXPECT_LT(held_after - std::min(held_after, held_before), size_t(512) << 10)
             << "allocated " << held_after - held_before << " bytes for one request";
     }

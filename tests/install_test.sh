@@ -1,108 +1,22 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS CXX CXXFLAGS
 #
-# Installs the build into a fresh prefix, checks what the prefix holds, then
-# builds and runs the consumer programs against it: the C one (CONSUMER_DIR)
-# and the C++ one (CONSUMER_DIR/cxx, through kro.hpp), each found through the
-# CMake package (linked with the shared and with the static library) and
-# through pkg-config.  CFLAGS, CXXFLAGS and LDFLAGS are the build's own (so
-# that a sanitizer build links its consumers with the sanitizer too).
-# PKG_CONFIG names the pkg-config binary (default pkg-config); KROCAT, when
-# set, is where krocat must be installed, relative to the prefix.
+# Installs the build into a fresh prefix with `cmake --install`, then checks
+# the prefix and builds and runs the consumers against it
+# (consume_installed.sh, which takes the same arguments after the prefix and
+# reads the same variables).
 set -euo pipefail
-build=$1 consumer=$2 cmake=$3 cc=$4 libdir=$5 version=$6 soname=$7 cflags=$8 ldflags=$9
-cxx=${10} cxxflags=${11}
-
-pkg_config=${PKG_CONFIG:-pkg-config}
+build=$1 cmake=$3
+here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/kro-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
-fail() {
-    echo "install_test: $*" >&2
+
+echo "== install into $prefix"
+"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" || {
+    cat "$work/install.log"
+    echo "install_test: cmake --install failed" >&2
     exit 1
 }
-step() { echo "== $*"; }
-
-step "install into $prefix"
-"$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" ||
-    { cat "$work/install.log"; fail "cmake --install failed"; }
-for f in include/kro.h include/kro.hpp "$libdir/libkro.a" "$libdir/libkro.so" "$libdir/$soname" \
-    "$libdir/libkro.so.$version" "$libdir/cmake/kro/kroConfig.cmake" \
-    "$libdir/cmake/kro/kroConfigVersion.cmake" "$libdir/cmake/kro/kroTargets.cmake" \
-    "$libdir/pkgconfig/kro.pc"; do
-    [ -e "$prefix/$f" ] || fail "the install has no $f"
-done
-[ "$(readlink "$prefix/$libdir/libkro.so")" = "$soname" ] || fail "libkro.so does not link to $soname"
-if [ -n "${KROCAT:-}" ]; then
-    [ -x "$prefix/$KROCAT" ] || fail "the install has no $KROCAT"
-    out=$("$prefix/$KROCAT" --version) || fail "the installed krocat --version failed"
-    [ "$out" = "krocat (libkro) $version" ] || fail "the installed krocat --version printed '$out'"
-fi
-# Nothing of the build tree may leak into the installed package.
-if grep -rl "$build" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig"; then
-    fail "the package files name the build tree"
-fi
-
-# Runs a consumer and checks that it used the installed library, or no
-# shared libkro at all when linked statically.
-run_consumer() {
-    local program=$1 linkage=$2 endpoint=$3
-    local deps
-    deps=$(ldd "$program") || fail "ldd $program failed"
-    if [ "$linkage" = shared ]; then
-        grep -q "libkro.so.* => $prefix/$libdir/$soname" <<<"$deps" ||
-            { echo "$deps"; fail "$program does not load the installed $soname"; }
-    elif grep -q libkro <<<"$deps"; then
-        echo "$deps"
-        fail "$program, linked statically, loads a shared libkro"
-    fi
-    local out
-    out=$("$program" "$endpoint") || fail "$program failed"
-    [ "$out" = "ok $version" ] || fail "$program printed '$out', not 'ok $version'"
-}
-
-# Configures and builds the consumer project in SOURCE into BUILD_DIR against
-# the installed package, with the compiler settings given after them.
-build_consumer() {
-    local source=$1 dir=$2
-    shift 2
-    "$cmake" -S "$source" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
-        -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DKRO_EXPECTED_VERSION="$version" "$@" \
-        >"$dir.configure.log" 2>&1 ||
-        { cat "$dir.configure.log"; fail "configuring $source failed"; }
-    local found
-    found=$(sed -n 's/^kro_DIR:PATH=//p' "$dir/CMakeCache.txt")
-    [ "$found" = "$prefix/$libdir/cmake/kro" ] || fail "find_package found kro in '$found'"
-    "$cmake" --build "$dir" >"$dir.build.log" 2>&1 ||
-        { cat "$dir.build.log"; fail "building $source failed"; }
-}
-
-step "consumer through the CMake package"
-build_consumer "$consumer" "$work/cmake-build" -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags"
-run_consumer "$work/cmake-build/consumer_shared" shared "ipc://$work/shared"
-run_consumer "$work/cmake-build/consumer_static" static "ipc://$work/static"
-
-step "C++ consumer (kro.hpp) through the CMake package"
-build_consumer "$consumer/cxx" "$work/cmake-build-cxx" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DCMAKE_CXX_FLAGS="$cxxflags"
-run_consumer "$work/cmake-build-cxx/consumer_cxx_shared" shared "ipc://$work/cxx-shared"
-run_consumer "$work/cmake-build-cxx/consumer_cxx_static" static "ipc://$work/cxx-static"
-
-step "consumer through pkg-config"
-export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-[ "$("$pkg_config" --modversion kro)" = "$version" ] || fail "pkg-config gives another version"
-pc_prefix=$("$pkg_config" --variable=prefix kro)
-[ "$(cd "$pc_prefix" && pwd -P)" = "$(cd "$prefix" && pwd -P)" ] ||
-    fail "kro.pc's prefix is $pc_prefix"
-# shellcheck disable=SC2046,SC2086  # the flags are lists of words
-"$cc" $cflags -o "$work/consumer_pc" "$consumer/consumer.c" \
-    $("$pkg_config" --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
-LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
-# shellcheck disable=SC2046,SC2086  # the flags are lists of words
-"$cxx" $cxxflags -std=c++20 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer_cxx_pc" \
-    "$consumer/cxx/consumer.cpp" $("$pkg_config" --cflags --libs kro) $ldflags ||
-    fail "building the C++ consumer with pkg-config's flags failed"
-LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_cxx_pc" shared "ipc://$work/cxx-pc"
-echo "install_test: all checks passed"
+bash "$here/consume_installed.sh" "$prefix" "$@"

@@ -123,6 +123,17 @@ std::optional<AssertReport> parse_report(const std::string& output) {
     return AssertReport{m[1], static_cast<unsigned>(std::stoul(m[2])), m[3], m[4]};
 }
 
+namespace {
+
+/* A function's name as the compiler spells it, without its spaces: GCC
+ * writes "void bounce(void*, void*)", Clang "void bounce(void *, void *)". */
+std::string unspaced(std::string name) {
+    name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+    return name;
+}
+
+}  // namespace
+
 testing::AssertionResult aborted_at(const ChildOutcome& child, const std::string& expr,
                                     const std::string& file_suffix, const std::string& function) {
     if (!child.killed_by(SIGABRT))
@@ -134,7 +145,7 @@ testing::AssertionResult aborted_at(const ChildOutcome& child, const std::string
     bool file_ok =
         r->file.size() >= file_suffix.size() &&
         r->file.compare(r->file.size() - file_suffix.size(), file_suffix.size(), file_suffix) == 0;
-    if (r->expr != expr || !file_ok || r->function != function)
+    if (r->expr != expr || !file_ok || unspaced(r->function) != unspaced(function))
         return testing::AssertionFailure() << "expected `" << expr << "' in " << function
                                            << " in ..." << file_suffix << "; got:\n"
                                            << child.output;

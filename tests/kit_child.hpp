@@ -50,7 +50,8 @@ struct AssertReport {
 std::optional<AssertReport> parse_report(const std::string& output);
 
 /* Passes when the child aborted (SIGABRT) after writing exactly one report
- * of expr, from a file whose name ends in file_suffix, in function. */
+ * of expr, from a file whose name ends in file_suffix, in function (spaces
+ * aside, which compilers place differently). */
 testing::AssertionResult aborted_at(const ChildOutcome& child, const std::string& expr,
                                     const std::string& file_suffix, const std::string& function);
 

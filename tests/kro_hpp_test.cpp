@@ -520,8 +520,48 @@ TEST_F(HppMessages, FramesInTheLibrarysStorageAreHandedOver) {
     EXPECT_EQ(kept.view(), "intac");  // NOLINT(bugprone-use-after-move): a failed send keeps it
 }
 
-// Frame sources of every kind; a view that makes each frame as a temporary
-// must not leave a frame pointing at a string already gone.
+// A forward range that makes each frame as it is read, as a view that
+// transforms would: "a" and "b" become "a-frame" and "b-frame", each a
+// temporary string whose bytes are on the heap, so that a frame left
+// pointing at one reads freed memory.  Written out rather than built from
+// std::views, which Clang 14 cannot compile over libstdc++ 12.
+class MadeFrames {
+public:
+    class iterator {
+    public:
+        using value_type = std::string;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(const char* const* at) : at_(at) {}
+        std::string operator*() const {
+            std::string made = std::string(*at_) + "-frame" + std::string(100, '\0');
+            made.resize(7);  // keeps the heap storage of 107 bytes
+            return made;
+        }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const char* const* at_ = nullptr;
+    };
+    iterator begin() const { return iterator(std::begin(letters_)); }
+    iterator end() const { return iterator(std::end(letters_)); }
+
+private:
+    const char* letters_[2] = {"a", "b"};
+};
+static_assert(std::ranges::forward_range<MadeFrames>);
+
+// Frame sources of every kind, C arrays too; a range that makes each frame
+// as a temporary must not leave a frame pointing at a string already gone.
 TEST_F(HppMessages, SendMessageTakesFramesFromAnyForwardRange) {
     static_assert(kro::frame_source<std::string>);
     static_assert(kro::frame_source<const char*>);
@@ -544,20 +584,16 @@ TEST_F(HppMessages, SendMessageTakesFramesFromAnyForwardRange) {
         auto b = std::as_bytes(std::span(s));
         bytes.emplace_back(b.begin(), b.end());
     }
-    const char* letters[] = {"a", "b"};
-    auto made = letters | std::views::transform([](const char* s) {
-                    return std::string(s) + "-frame" + std::string(100, '\0');
-                }) |
-                std::views::transform([](std::string s) {
-                    s.resize(7);
-                    return s;
-                });
+    const char* pointers[] = {"a-frame", "b-frame"};
+    std::string strings[] = {"a-frame", "b-frame"};
 
     check(req.send_message({"a-frame", "b-frame"}));
     check(req.send_message(std::list<std::string>(expected.begin(), expected.end())));
     check(req.send_message(std::array<std::string_view, 2>{"a-frame", "b-frame"}));
     check(req.send_message(bytes));
-    check(req.send_message(made));
+    check(req.send_message(pointers));
+    check(req.send_message(strings));
+    check(req.send_message(MadeFrames{}));
 }
 
 TEST_F(HppMessages, FramesOneByOneWithTheMoreFlag) {

@@ -256,10 +256,12 @@ TEST_P(Liveness, ASilentClientIsDroppedByTheServer) {
     RawPeer silent(endpoint);
     ASSERT_GE(silent.fd(), 0);
     std::string request = stress::encode({"and then nothing"});
+    // From before the request: the server counts its time-out from the last
+    // bytes it received, which come before the answer is read here.
+    auto t0 = Clock::now();
     ASSERT_TRUE(silent.send(stress::greeting(stress::request_type) + request));
     std::string answer = stress::greeting(stress::reply_type) + request;
     ASSERT_EQ(silent.read_exactly(answer.size(), 5000), answer);
-    auto t0 = Clock::now();
     std::thread others([&] {
         for (int i = 0; i < 5; ++i) expect_served(endpoint, "meanwhile " + std::to_string(i));
     });

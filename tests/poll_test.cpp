@@ -352,7 +352,9 @@ TEST_F(Poll, AnEpollLoopServesAClientThroughTheDescriptor) {
         set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 10000);
         ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
         for (int i = 0; i <= requests; ++i) {
-            std::string ask = i == requests ? "stop" : "n" + std::to_string(i);
+            // 'n' a char: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+            // one-letter string literal joined to a temporary string.
+            std::string ask = i == requests ? "stop" : 'n' + std::to_string(i);
             send_text(req, ask);
             ASSERT_EQ(recv_text(req), "re " + ask);
         }

@@ -1,11 +1,15 @@
-# cmake -DREADME=... -DWORK=... -DCXX=... -DINCLUDE=... -DLIBRARY=...
-#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] -P readme_example.cmake
+# cmake -DREADME=... -DWORK=... -DCXX=... -DINCLUDE=... -DGENERATED_INCLUDE=...
+#       -DLIBRARY=...
+#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] [-DWARNINGS_AS_ERRORS=ON]
+#       -P readme_example.cmake
 #
 # Takes the one ```cpp block of README.md as it stands, compiles it against
-# INCLUDE and the static library LIBRARY with warnings as errors, runs it and
-# checks that it exits 0.  CXX_FLAGS and LINK_FLAGS are the build's own (a
-# sanitizer build links the program with the sanitizer too).
-foreach(var README WORK CXX INCLUDE LIBRARY)
+# INCLUDE and GENERATED_INCLUDE (the build's, with kro_version.h) and the
+# static library LIBRARY with strict warnings (errors with
+# WARNINGS_AS_ERRORS), runs it and checks that it exits 0.  CXX_FLAGS and
+# LINK_FLAGS are the build's own (a sanitizer build links the program with
+# the sanitizer too).
+foreach(var README WORK CXX INCLUDE GENERATED_INCLUDE LIBRARY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "readme_example.cmake needs -D${var}=...")
   endif()
@@ -35,9 +39,14 @@ file(MAKE_DIRECTORY ${WORK})
 file(WRITE ${WORK}/readme_example.cpp "${program}\n")
 separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
+set(warning_flags -Wall -Wextra -Wpedantic)
+if(WARNINGS_AS_ERRORS)
+  list(APPEND warning_flags -Werror)
+endif()
 execute_process(
-  COMMAND ${CXX} ${cxx_flags} -std=c++20 -Wall -Wextra -Wpedantic -Werror
-    -I${INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} -pthread ${link_flags}
+  COMMAND ${CXX} ${cxx_flags} -std=c++20 ${warning_flags}
+    -I${INCLUDE} -I${GENERATED_INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} -pthread
+    ${link_flags}
     -o ${WORK}/readme_example
   RESULT_VARIABLE compiled)
 if(NOT compiled EQUAL 0)

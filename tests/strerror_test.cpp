@@ -1,7 +1,9 @@
 // Tests of kro_strerror and kro_version: a text of the library's own for
 // every KRO_E* code in kro.h (the list is read from the header at configure
 // time, so a new code without a text fails here), the C library's text for
-// all other codes, per-thread texts for unknown codes, and the version.
+// all other codes, per-thread texts for unknown codes, and the version, the
+// header's and the library's, which must be the project's (KRO_PROJECT_VERSION,
+// from CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <kro.h>
 
@@ -92,6 +94,21 @@ TEST(Version, RunTimeVersionIsTheHeaders) {
     minor = -1;
     EXPECT_EQ(kro_version(nullptr, &minor, nullptr), KRO_VERSION);
     EXPECT_EQ(minor, KRO_VERSION_MINOR);
+}
+
+std::string dotted(int major, int minor, int patch) {
+    return std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
+}
+
+// The number is written once, in project(); a kro_version.h left from
+// another version, found on the include path before the build's, fails here.
+TEST(Version, HeaderAndLibraryAreTheProjectVersion) {
+    EXPECT_EQ(dotted(KRO_VERSION_MAJOR, KRO_VERSION_MINOR, KRO_VERSION_PATCH), KRO_PROJECT_VERSION);
+    int major = -1;
+    int minor = -1;
+    int patch = -1;
+    kro_version(&major, &minor, &patch);
+    EXPECT_EQ(dotted(major, minor, patch), KRO_PROJECT_VERSION);
 }
 
 TEST(Version, MakeVersionOrdersVersions) {

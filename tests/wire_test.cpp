@@ -504,7 +504,8 @@ TEST(WireDecoder, ChargesEveryFrameAfterTheFirstAgainstTheLimit) {
         std::string trace = "limit " + std::to_string(c.limit) + ", frames";
         for (size_t n : c.sizes) {
             frames.push_back(pattern(n, 'f'));
-            trace += " " + std::to_string(n);
+            trace += ' ';  // not " " + ...: a false -Wrestrict of GCC 12 at -O3
+            trace += std::to_string(n);
         }
         SCOPED_TRACE(trace);
         Bytes bytes = greeting();

@@ -26,6 +26,22 @@ namespace {
 constexpr size_t start_early_at = size_t{64} * 1024;
 // Frames of message objects at least this large are held by reference.
 constexpr size_t share_at = size_t{4} * 1024;
+
+// Once a call that waited is over, another waiting thread may have to take
+// over the loop.
+class Leaving {
+public:
+    explicit Leaving(Context& context) : context_(context) {}
+    Leaving(const Leaving&) = delete;
+    Leaving& operator=(const Leaving&) = delete;
+    ~Leaving() {
+        if (waited) context_.leaving();
+    }
+    bool waited = false;
+
+private:
+    Context& context_;
+};
 }  // namespace
 
 Channel::Channel(Socket& socket) : socket_(&socket), context_(socket.context()) {}
@@ -120,7 +136,7 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
             clear_send();
             socket_->sent(*this, pipe.get());
             // Another channel may wait for this connection to be free.
-            context_.wake_waiters();
+            context_.loop().notify_senders(socket_);
         }
         return 0;
     }
@@ -153,15 +169,26 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
     // reads no clock.
     Deadline deadline;
     bool timed = false;
+    Leaving leaving(context_);
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
         bool drop = false;
         socket_->route(*this, pipe, drop);
-        std::shared_ptr<Pipe> keep =
-            pipe != nullptr && pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
+        // With other threads on the socket's channels, a small message's
+        // write is made without the lock, so that they go on meanwhile.
+        const bool unlocked = pipe != nullptr && !whole && pending_.empty() &&
+                              socket_->has_channels() &&
+                              pipe->can_send_unlocked(held_.size(), length);
+        std::shared_ptr<Pipe> keep = pipe != nullptr && (unlocked || pipe->peer_in_process())
+                                         ? pipe->shared_from_this()
+                                         : nullptr;
+        if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
-                  (whole ? pipe->send_whole(held_.data(), held_.size())
-                         : pipe->send(held_, pending_, data, length, false, out_id, owner));
+                  (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id)
+                   : whole  ? pipe->send_whole(held_.data(), held_.size())
+                            : pipe->send(held_, pending_, data, length, false, out_id, owner));
+        if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
+        if (unlocked && !ok) socket_->unprepare_send(*this);
         if (!ok) {
             // The connection had failed before any of the message went out
             // (its peer is gone): route the message again, which may mean
@@ -186,7 +213,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         } else if (waited && deadline.passed()) {
             return EAGAIN;
         }
-        if (int err = context_.wait(lock, deadline)) return err;
+        leaving.waited = true;
+        if (int err = context_.wait(lock, deadline, this, true)) return err;
         if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
     }
 }
@@ -254,6 +282,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool timed = false;
     bool may_read_first = true;
     bool waited = false;
+    Leaving leaving(context_);
     Offer offer(*this);
     if (socket_->fresh_input_due()) context_.poll_now();
     for (;;) {
@@ -275,6 +304,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
         } else if (waited && deadline.passed()) {
             return EAGAIN;
         }
+        leaving.waited = true;
         if ((err = socket_->wait_for_message(lock, *this, deadline, !waited))) return err;
         if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
         waited = true;

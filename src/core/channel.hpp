@@ -36,7 +36,7 @@ namespace kro {
 class Context;
 class Pipe;
 class Socket;
-using Lock = std::unique_lock<std::mutex>;
+using Lock = event::Lock;
 
 // One received frame, valid until the channel's next receive.
 struct Frame {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "event/wakeup.hpp"
 #include "kro.h"
 
 namespace kro {
@@ -76,11 +77,19 @@ void Context::watch_all() {
     loop_.watch_timers();
 }
 
-int Context::wait(Lock& lock, Deadline deadline, bool during_term) {
-    if (terminated_ && !during_term) return KRO_ETERM;
+void Context::run_once(Lock& lock, Deadline deadline, const Channel* channel, bool sending) {
     prepare_sleep();
-    loop_.wait(lock, deadline);
-    if (terminated_ && !during_term) return KRO_ETERM;
+    event::Waiter waiter;  // its wake-up descriptor is found when it follows
+    waiter.subject = channel;
+    waiter.group = channel != nullptr ? channel->socket() : nullptr;
+    waiter.sending = sending;
+    loop_.wait(lock, deadline, waiter);
+}
+
+int Context::wait(Lock& lock, Deadline deadline, const Channel* channel, bool sending) {
+    if (terminated_) return KRO_ETERM;
+    run_once(lock, deadline, channel, sending);
+    if (terminated_) return KRO_ETERM;
     return 0;
 }
 
@@ -105,6 +114,7 @@ int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int tim
     pipe->read_blocked = true;
     blocked_readers_.push_back(pipe.get());
     lock.unlock();
+    event::flush_wakeups();
     ssize_t n = pipe->read_blocking(buffer, Pipe::scratch_size);
     int err = errno;
     lock.lock();
@@ -127,9 +137,10 @@ void Context::terminate(Lock& lock) {
     for (auto& s : sockets_) s->notify_events(true);
     // Threads blocked in a plain read learn of it as an end of input.
     for (Pipe* p : blocked_readers_) ::shutdown(p->fd(), SHUT_RD);
+    event::flush_wakeups();
     closed_.wait(lock, [this] { return sockets_.empty() && calls_ == 0; });
     // Deliver what lingering allows; the waits below ignore termination.
-    while (!lingering_.empty()) wait(lock, Deadline::never(), true);
+    while (!lingering_.empty()) run_once(lock, Deadline::never(), nullptr, false);
 }
 
 }  // namespace kro

@@ -29,7 +29,7 @@ public:
 
     // 0, or the errno value of a failure to set the context up.
     int error() const { return loop_.error(); }
-    std::mutex& mutex() { return mutex_; }
+    event::Mutex& mutex() { return mutex_; }
     event::Loop& loop() { return loop_; }
     bool terminated() const { return terminated_; }
 
@@ -47,9 +47,14 @@ public:
 
     // Runs the event loop once, sleeping until something happens or
     // `deadline`.  0 when the caller should look again at what it waits for
-    // (and at its deadline), KRO_ETERM once the context is terminated
-    // (unless `during_term`).
-    int wait(Lock& lock, Deadline deadline, bool during_term = false);
+    // (and at its deadline), KRO_ETERM once the context is terminated.  A
+    // caller that waits to receive (or, `sending`, to send) on a channel
+    // names it, and is then woken only for what concerns that channel;
+    // without one it is woken by every change.
+    int wait(Lock& lock, Deadline deadline, const Channel* channel = nullptr, bool sending = false);
+    // A call that waited is leaving: another waiting thread takes over the
+    // loop if nobody leads it.
+    void leaving() { loop_.handoff(); }
 
     // Whether `socket` may wait for `pipe` with a plain blocking read: it is
     // the context's only socket, no other thread waits, and nothing else
@@ -114,11 +119,13 @@ public:
 
 private:
     void drop_lingering(const std::shared_ptr<Pipe>& pipe);
+    // One round of the loop, as a waiter for `channel` (or for anything).
+    void run_once(Lock& lock, Deadline deadline, const Channel* channel, bool sending);
 
-    std::mutex mutex_;
+    event::Mutex mutex_;
     // Declared before everything that registers with it, so that it goes last.
     event::Loop loop_;
-    std::condition_variable closed_;  // signalled when a socket closes
+    std::condition_variable_any closed_;  // signalled when a socket closes
     bool terminated_ = false;
     int calls_ = 0;  // Calls under way
     std::vector<std::unique_ptr<Socket>> sockets_;

@@ -77,6 +77,29 @@ void Outbox::end_message() {
     ++messages_;
 }
 
+bool Outbox::prepend_message(const void* p, size_t n) {
+    if (empty()) {
+        if (!copy(p, n)) return false;
+        end_message();
+        return true;
+    }
+    Bytes bytes = recycle::bytes(n);
+    if (!bytes.reserve(n) || !bytes.append(p, n)) return false;
+    Chunk chunk{std::move(bytes), Shared{}, nullptr, 0, 1};
+    try {
+        if (front_ > 0) {
+            chunks_[--front_] = std::move(chunk);
+        } else {
+            chunks_.insert(chunks_.begin(), std::move(chunk));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_ += n;
+    ++messages_;
+    return true;
+}
+
 bool Outbox::append(Outbox& other) {
     if (other.empty()) return true;
     if (empty()) {

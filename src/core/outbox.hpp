@@ -51,6 +51,10 @@ public:
     bool adopt(Bytes& bytes, size_t skip = 0);
     // The last byte appended ends a message.
     void end_message();
+    // Puts a copy of `n` bytes, which end a message, in front of everything
+    // queued, none of which may have been written yet.  False when out of
+    // memory.
+    bool prepend_message(const void* p, size_t n);
     // Moves every chunk of `other` behind this outbox's, in order, and
     // leaves `other` empty.  False (both intact) when out of memory.
     bool append(Outbox& other);

@@ -12,6 +12,7 @@
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
+#include "event/wakeup.hpp"
 
 namespace kro {
 
@@ -275,7 +276,7 @@ bool Pipe::queue_control(const uint8_t frame[wire::control_size]) {
 }
 
 size_t Pipe::write_direct(const uint8_t* p, size_t n) {
-    if (!out_.empty() || n == 0) return 0;
+    if (!out_.empty() || n == 0 || writing_) return 0;
     iovec iov{const_cast<uint8_t*>(p), n};
     ssize_t written = write_vec(fd_, &iov, 1);
     if (written < 0) {
@@ -343,6 +344,59 @@ bool Pipe::send_whole(const uint8_t* data, size_t size) {
     return true;
 }
 
+bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, size_t size,
+                         uint32_t id) {
+    uint8_t header[wire::max_header_size];
+    const size_t header_size = flat.empty() ? wire::encode_first_header(header, false, size, id)
+                                            : wire::encode_header(header, false, size);
+    iovec iov[3];
+    int count = 0;
+    if (!flat.empty()) iov[count++] = {flat.data(), flat.size()};
+    iov[count++] = {header, header_size};
+    if (size != 0) iov[count++] = {const_cast<uint8_t*>(data), size};
+    const size_t total = flat.size() + header_size + size;
+    writing_ = true;
+    lock.unlock();
+    event::flush_wakeups();
+    ssize_t n = write_vec(fd_, iov, count);
+    int err = errno;
+    lock.lock();
+    writing_ = false;
+    if (n < 0) {
+        if (err != EAGAIN) {
+            fail_output();
+            return false;  // nothing written: the message goes elsewhere
+        }
+        n = 0;
+    }
+    flat.clear();
+    if (dead_) return true;  // dropped meanwhile, and the message with it
+    auto written = static_cast<size_t>(n);
+    if (written < total) {
+        // The rest goes first, before what others queued meanwhile.
+        Bytes rest = recycle::bytes(total - written);
+        size_t skip = written;
+        bool ok = rest.reserve(total - written);
+        for (int i = 0; ok && i < count; ++i) {
+            size_t len = iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            ok = rest.append(static_cast<uint8_t*>(iov[i].iov_base) + skip, len - skip);
+            skip = 0;
+        }
+        if (!ok || !out_.prepend_message(rest.data(), rest.size())) {
+            fail();
+            return true;
+        }
+        recycle::give(std::move(rest));
+    }
+    if (!out_.empty()) flush();
+    sync_interest();
+    return true;
+}
+
 bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
                 const Shared* owner) {
     const bool begins = !mid_message_;
@@ -360,7 +414,7 @@ bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, boo
     const size_t header_size = first ? wire::encode_first_header(header, more, size, id)
                                      : wire::encode_header(header, more, size);
     size_t written = 0;
-    if (out_.empty()) {
+    if (out_.empty() && !writing_) {
         iovec iov[max_iov];
         size_t total = flat.size();
         int count = 0;
@@ -423,6 +477,7 @@ bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, boo
 
 bool Pipe::flush() {
     if (broken()) return false;
+    if (writing_) return true;  // the writer flushes what came meanwhile
     bool had_output = !out_.empty();
     while (!out_.empty()) {
         iovec iov[max_iov];
@@ -465,6 +520,7 @@ uint8_t* Pipe::scratch() {
 
 bool Pipe::read_input(bool even_when_full) {
     if (dead_) return false;
+    if (reading_) return true;  // another thread is reading it now
     // Bounded per call so that one busy peer cannot hold the wait forever,
     // and stopped at the receive high-water mark.
     const bool unbounded = even_when_full || owner == nullptr;
@@ -491,8 +547,24 @@ bool Pipe::read_input(bool even_when_full) {
             uint8_t* buf = scratch();
             if (buf == nullptr) return fail();
             asked = scratch_size;
-            n = receive_some(fd_, buf, scratch_size, false);
-            if (n > 0 && !take_in(buf, static_cast<size_t>(n), unbounded)) return false;
+            if (event::Lock* lock = event::handler_lock();
+                lock != nullptr && owner != nullptr && owner->has_channels()) {
+                // Other threads' channels share this socket: they go on
+                // while this one reads.
+                reading_ = true;
+                lock->unlock();
+                event::flush_wakeups();
+                n = receive_some(fd_, buf, scratch_size, false);
+                int err = errno;
+                lock->lock();
+                reading_ = false;
+                errno = err;
+                if (dead_) return false;
+            } else {
+                n = receive_some(fd_, buf, scratch_size, false);
+            }
+            if (n > 0 && !take_in(buf, static_cast<size_t>(n), unbounded || owner == nullptr))
+                return false;
         }
         if (n == 0) return fail();  // peer closed
         if (n < 0) return errno == EAGAIN ? synced() : fail();

@@ -109,6 +109,23 @@ public:
     // (nothing written) when the connection cannot be written.  Not in the
     // middle of another message.
     bool send_whole(const uint8_t* data, size_t size);
+    // Whether a whole message, `held` encoded bytes and a last frame of
+    // `size`, may go with send_unlocked: nothing is queued or being written,
+    // no message is under way, and it is small enough that what the kernel
+    // does not take is cheap to copy.
+    bool can_send_unlocked(size_t held, size_t size) const {
+        return out_.empty() && !writing_ && !mid_message_ && !broken() &&
+               held + size <= unlocked_send_max;
+    }
+    // Sends that message (`flat` then the frame at `data`, its header made
+    // here with `id` if it is the message's first) as send does, but lets
+    // go of `lock` for the system call, so that other threads go on
+    // meanwhile: a thread that writes to this connection then queues its
+    // bytes behind these.  The caller keeps the pipe alive.  False, with
+    // nothing written, when the connection cannot be written.
+    bool send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, size_t size,
+                       uint32_t id);
+    static constexpr size_t unlocked_send_max = size_t{64} * 1024;
     // Whether a message has begun on the connection and its last frame is
     // still to come.
     bool mid_message() const { return mid_message_; }
@@ -282,6 +299,10 @@ private:
     size_t input_budget_;
     // Bytes read beyond what the inbox had room for: at most one read.
     Bytes unread_;
+    // A thread is writing to (reading from) the descriptor without the
+    // context's lock: nobody else writes (reads) it meanwhile.
+    bool writing_ = false;
+    bool reading_ = false;
 };
 
 }  // namespace kro

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -41,6 +42,8 @@ struct Watched {
     bool leads = false;
     bool follows = false;
     size_t poll_index = 0;  // of its epoll descriptor, when it leads
+    // When it follows: woken by any change.
+    std::unique_ptr<event::Waiter> waiter = std::make_unique<event::Waiter>();
 };
 
 }  // namespace
@@ -55,7 +58,8 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
                          [c](const Watched& w) { return w.context == c; }))
             contexts.push_back({c});
     }
-    int self = event::thread_wakeup_fd();
+    std::shared_ptr<const event::WakeFd> wake = event::thread_wakeup();
+    int self = wake ? wake->fd : -1;
     if (self < 0 && !contexts.empty()) return errno;
     std::vector<pollfd> fds;
 
@@ -89,13 +93,16 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
                 fds.push_back({w.context->loop().fd(), POLLIN, 0});
                 sleep_until = Deadline::earlier(sleep_until, w.context->loop().timers().next());
             } else {
-                w.context->loop().follow(self);
+                w.waiter->wake = wake;
+                w.waiter->fd = self;
+                w.context->loop().follow(*w.waiter);
             }
         }
         size_t first_plain = fds.size();
         for (const PollItem& item : items)
             if (item.channel == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
 
+        event::flush_wakeups();
         int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : sleep_until.timeout_ms());
         int poll_errno = errno;
 
@@ -109,7 +116,7 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
                 loop.end_lead();
                 loop.run_ready();
             } else {
-                loop.unfollow(self);
+                loop.unfollow(*w.waiter);
             }
             terminated |= w.context->terminated();
             count += look(w.context);

@@ -276,7 +276,7 @@ int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bo
         if (pipe && context_.may_block_reading(*this, *pipe))
             return context_.wait_reading(lock, pipe, timeout);
     }
-    return context_.wait(lock, deadline);
+    return context_.wait(lock, deadline, &channel);
 }
 
 // ---- options -----------------------------------------------------------

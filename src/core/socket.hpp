@@ -149,6 +149,14 @@ public:
     // channel.kept), to be sent again: they are then held by copy until
     // their last frame, and never started early.  Set by the pattern.
     bool keeps_sent() const { return keeps_sent_; }
+    // The message is about to go to `pipe` with the lock let go during the
+    // write (its answer may come before the write returns); undone by
+    // unprepare() if nothing could be written.
+    virtual void prepare_send(Channel& channel, Pipe& pipe) {
+        (void)channel;
+        (void)pipe;
+    }
+    virtual void unprepare_send(Channel& channel) { (void)channel; }
     // The message was handed to `pipe` (nullptr when dropped).
     virtual void sent(Channel& channel, Pipe* pipe) = 0;
     // Takes the next message to deliver on `channel` into `message`: 0,

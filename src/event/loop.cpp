@@ -18,7 +18,31 @@ namespace {
 
 uint64_t key_of(uint32_t slot, uint32_t generation) { return (uint64_t{generation} << 32) | slot; }
 
+thread_local Lock* current_handler_lock = nullptr;
+
+// How long a follower spins before it sleeps: a few tens of microseconds.
+constexpr int follower_spins = 2000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Makes `lock` the handlers' lock for as long as it lives.
+class HandlerLock {
+public:
+    explicit HandlerLock(Lock& lock) { current_handler_lock = &lock; }
+    HandlerLock(const HandlerLock&) = delete;
+    HandlerLock& operator=(const HandlerLock&) = delete;
+    ~HandlerLock() { current_handler_lock = nullptr; }
+};
+
 }  // namespace
+
+Lock* handler_lock() { return current_handler_lock; }
 
 // ---- registrations -----------------------------------------------------
 
@@ -145,36 +169,73 @@ void Loop::run_timers() {
     }
 }
 
-void Loop::wait(Lock& lock, Deadline deadline) {
+void Loop::signal(Waiter& waiter) {
+    if (waiter.woken.load(std::memory_order_relaxed)) return;
+    waiter.woken.store(true);
+    // A follower still spinning sees the flag; one that stopped (it stops
+    // before it looks at the flag a last time) is woken through its
+    // descriptor, once the lock is let go.
+    if (waiter.spinning.load()) return;
+    waiter.fd_signalled = true;
+    signal_wakeup_later(waiter.wake);
+}
+
+void Loop::wake_general() {
+    for (Waiter* w : followers_)
+        if (w->subject == nullptr) signal(*w);
+}
+
+void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
+    waiter.woken.store(false);
     if (!leader_) {
         Deadline until = Deadline::earlier(deadline, timers_.next());
         leader_ = true;
+        leader_waiter_ = &waiter;
         lock.unlock();
+        flush_wakeups();
         thread_local epoll_event events[max_events];
         int n = ::epoll_wait(epoll_fd_, events, max_events, until.timeout_ms());
         lock.lock();
         leader_ = false;
-        if (n > 0) dispatch(events, n);
+        leader_waiter_ = nullptr;
+        dispatching_ = &waiter;
+        if (n > 0) {
+            HandlerLock allowed(lock);
+            dispatch(events, n);
+        }
         run_timers();
-        // Followers look again: at what was handled, or to lead now.
-        for (int fd : followers_) signal_wakeup(fd);
+        dispatching_ = nullptr;
+        wake_general();
         return;
     }
-    int self = thread_wakeup_fd();
-    if (self < 0) {
+    if (!waiter.wake) {  // made on first need
+        waiter.wake = thread_wakeup();
+        waiter.fd = waiter.wake ? waiter.wake->fd : -1;
+    }
+    if (waiter.fd < 0) {
         // No descriptor to be woken through: look again shortly.
         lock.unlock();
+        flush_wakeups();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         lock.lock();
         return;
     }
-    follow(self);
+    follow(waiter);
+    waiter.spinning.store(true);
     lock.unlock();
-    pollfd p{self, POLLIN, 0};
-    ::poll(&p, 1, deadline.timeout_ms());
+    flush_wakeups();
+    // Threads that share a loop hand work to each other every few
+    // microseconds: waiting that long costs less than sleeping.
+    for (int i = 0; i < follower_spins && !waiter.woken.load(std::memory_order_acquire); ++i)
+        spin_pause();
+    waiter.spinning.store(false);
+    if (!waiter.woken.load()) {
+        pollfd p{waiter.fd, POLLIN, 0};
+        ::poll(&p, 1, deadline.timeout_ms());
+    }
     lock.lock();
-    unfollow(self);
-    drain_wakeup(self);
+    unfollow(waiter);
+    if (waiter.fd_signalled) drain_wakeup(waiter.fd);
 }
 
 bool Loop::run_ready() {
@@ -185,14 +246,71 @@ bool Loop::run_ready() {
     Deadline next = timers_.next();
     run_timers();
     bool fired = next.passed() || timers_.size() != before;
-    if ((n > 0 || fired) && !followers_.empty())
-        for (int fd : followers_) signal_wakeup(fd);
+    if (n > 0 || fired) wake_general();
     return n > 0 || fired;
 }
 
 void Loop::wake() {
+    // At once: the caller may go on to wait on something else (termination
+    // waits for the sockets to close).
     if (leader_) signal_wakeup(wakeup_fd_);
-    for (int fd : followers_) signal_wakeup(fd);
+    for (Waiter* w : followers_) {
+        w->woken.store(true);
+        w->fd_signalled = true;
+        signal_wakeup(w->fd);
+    }
+}
+
+void Loop::wake_general_leader() {
+    // A leader waiting for anything (kro_poll's, or a wait without a
+    // channel) sleeps in epoll_wait on the loop's wake-up descriptor.
+    if (leader_ && (leader_waiter_ == nullptr || leader_waiter_->subject == nullptr))
+        signal_wakeup(wakeup_fd_);
+}
+
+void Loop::notify(const void* subject) {
+    // Waiters for anything may wait for this channel too (kro_poll).
+    wake_general();
+    wake_general_leader();
+    if (dispatching_ != nullptr && dispatching_->subject == subject) return;  // it runs now
+    if (leader_waiter_ != nullptr && leader_waiter_->subject == subject) signal_wakeup(wakeup_fd_);
+    for (Waiter* w : followers_)
+        if (w->subject == subject) signal(*w);
+}
+
+void Loop::notify_receiver(const void* group) {
+    wake_general();
+    wake_general_leader();
+    // The leader handling the round takes the first message itself.
+    if (dispatching_ != nullptr && dispatching_->group == group && !dispatching_->sending &&
+        !dispatching_->woken.load(std::memory_order_relaxed)) {
+        dispatching_->woken.store(true);
+        return;
+    }
+    for (Waiter* w : followers_) {
+        if (w->group == group && !w->sending && !w->woken.load(std::memory_order_relaxed)) {
+            signal(*w);
+            return;
+        }
+    }
+    if (leader_waiter_ != nullptr && leader_waiter_->group == group && !leader_waiter_->sending)
+        signal_wakeup(wakeup_fd_);
+}
+
+void Loop::notify_senders(const void* group) {
+    wake_general();
+    wake_general_leader();
+    if (leader_waiter_ != nullptr && leader_waiter_->group == group && leader_waiter_->sending)
+        signal_wakeup(wakeup_fd_);
+    for (Waiter* w : followers_)
+        if (w->group == group && w->sending) signal(*w);
+}
+
+void Loop::handoff() {
+    if (leader_ || followers_.empty()) return;
+    for (Waiter* w : followers_)
+        if (w->woken.load(std::memory_order_relaxed)) return;  // one is on its way already
+    signal(*followers_.front());
 }
 
 bool Loop::try_lead() {
@@ -204,11 +322,18 @@ bool Loop::try_lead() {
 void Loop::end_lead() {
     leader_ = false;
     drain_wakeup(wakeup_fd_);
-    for (int fd : followers_) signal_wakeup(fd);
+    wake_general();
+    handoff();
 }
 
-void Loop::unfollow(int wakeup_fd) {
-    auto it = std::find(followers_.begin(), followers_.end(), wakeup_fd);
+void Loop::follow(Waiter& waiter) {
+    waiter.woken.store(false);
+    waiter.fd_signalled = false;
+    followers_.push_back(&waiter);
+}
+
+void Loop::unfollow(Waiter& waiter) {
+    auto it = std::find(followers_.begin(), followers_.end(), &waiter);
     if (it != followers_.end()) followers_.erase(it);
 }
 

@@ -12,8 +12,13 @@
 //
 // Several threads may wait at once.  One of them, the leader, sleeps in
 // epoll_wait and handles the events; the others, followers, sleep on their
-// own wake-up descriptors, and the leader wakes them when it has handled
-// something or leaves, so that they look again and one of them leads.
+// own wake-up descriptors.  Each waiter says what it waits for: a channel's
+// receive or send, or any change at all.  What the events bring wakes only
+// the waiters it concerns (the channel whose reply came, one receiver of a
+// socket that has a request, the senders of a socket with room again), and
+// waiters for any change after every round; when a thread that waited
+// leaves, a follower is woken to lead, so that the loop never sleeps
+// without a leader while threads wait in it.
 //
 // Everything here runs under the owning context's lock, which wait releases
 // only while sleeping.
@@ -21,16 +26,18 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "event/clock.hpp"
+#include "event/mutex.hpp"
 #include "event/timers.hpp"
+#include "event/wakeup.hpp"
 
 namespace kro::event {
-
-using Lock = std::unique_lock<std::mutex>;
 
 // What a registered descriptor calls when it is ready.
 class Handler {
@@ -43,6 +50,31 @@ protected:
 };
 
 class Loop;
+
+// While the handlers of a round run, the loop's lock, which a handler may
+// let go of around a system call that may take a while (reading a
+// connection that other threads' channels share), so that those threads are
+// not held up meanwhile; nullptr at any other time.  A handler that lets it
+// go must take it again before it returns, and look again at everything it
+// knew before.
+Lock* handler_lock();
+
+// One thread waiting in a loop, and what for: a receive or a send on the
+// channel `subject` of the socket `group`, or (subject nullptr) any change.
+struct Waiter {
+    // The thread's wake-up descriptor (found by Loop::wait if not set).
+    std::shared_ptr<const WakeFd> wake;
+    int fd = -1;
+    const void* subject = nullptr;
+    const void* group = nullptr;
+    bool sending = false;
+    // Signalled (or claimed) since it began this wait.  A follower spins a
+    // little on it before it sleeps on its descriptor, and while it spins
+    // (`spinning`) a signal needs no system call.
+    std::atomic<bool> woken{false};
+    std::atomic<bool> spinning{false};
+    bool fd_signalled = false;  // its descriptor was (or is about to be) written
+};
 
 // One descriptor in a loop's epoll set, with its current interest; removed
 // from the set when stopped or destroyed.  The descriptor is not owned.
@@ -84,12 +116,24 @@ public:
     // The epoll set's descriptor: readable while something in it is ready.
     int fd() const { return epoll_fd_; }
 
-    // Sleeps until something happens or `deadline`, then handles it.
-    void wait(Lock& lock, Deadline deadline);
+    // Sleeps until something happens or `deadline`, then handles it; the
+    // caller waits as `waiter` (its fd the calling thread's wake-up
+    // descriptor).
+    void wait(Lock& lock, Deadline deadline, Waiter& waiter);
     // Handles what is ready now, without sleeping; true if anything was.
     bool run_ready();
-    // Tells the threads waiting in this loop that something changed.
+    // Tells every thread waiting in this loop that something changed.
     void wake();
+    // Tells the waiters for channel `subject` that it may go on.
+    void notify(const void* subject);
+    // Tells one thread receiving on a channel of socket `group` that a
+    // message is there for it to take.
+    void notify_receiver(const void* group);
+    // Tells the threads sending on channels of socket `group` that a
+    // connection may take their message now.
+    void notify_senders(const void* group);
+    // A thread that waited leaves: if nobody leads, a follower is woken to.
+    void handoff();
     // Whether no thread waits in this loop.
     bool idle() const { return !leader_ && followers_.empty(); }
 
@@ -98,8 +142,8 @@ public:
     // thread leads (then follow).  end_lead() before handling what came.
     bool try_lead();
     void end_lead();
-    void follow(int wakeup_fd) { followers_.push_back(wakeup_fd); }
-    void unfollow(int wakeup_fd);
+    void follow(Waiter& waiter);
+    void unfollow(Waiter& waiter);
 
     // Keeps a timer descriptor in the set armed for the earliest timer, so
     // that fd() also becomes readable when a timer is due: for callers that
@@ -122,6 +166,10 @@ private:
     void dispatch(const epoll_event* events, int n);
     void run_timers();
     void arm_timer_fd(Clock::time_point at);
+    void signal(Waiter& waiter);
+    // The waiters for any change look again (the followers; the leader).
+    void wake_general();
+    void wake_general_leader();
 
     int error_ = 0;
     int epoll_fd_ = -1;
@@ -132,7 +180,9 @@ private:
     std::vector<uint32_t> free_slots_;
     TimerQueue timers_;
     bool leader_ = false;
-    std::vector<int> followers_;
+    Waiter* leader_waiter_ = nullptr;  // while it sleeps in epoll_wait
+    Waiter* dispatching_ = nullptr;    // the leader, while it handles what came
+    std::vector<Waiter*> followers_;
 };
 
 }  // namespace kro::event

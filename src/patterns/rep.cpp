@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/context.hpp"
 #include "kro.h"
 
 namespace kro {
@@ -83,6 +84,7 @@ void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->queued || !can_take_from(*pipe)) return;
     pipe->queued = true;
     ready_.push_back(pipe);
+    context().loop().notify_receiver(this);  // one waiting receiver may take it
 }
 
 bool RepSocket::answered_alone(const std::shared_ptr<Pipe>& pipe) {

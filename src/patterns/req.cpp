@@ -80,6 +80,7 @@ void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->queued || !can_take_request(*pipe)) return;
     pipe->queued = true;
     peers_.push_back(pipe);
+    context().loop().notify_senders(this);  // a send may wait for it
 }
 
 void ReqSocket::route(Channel&, Pipe*& pipe, bool& drop) {
@@ -100,15 +101,36 @@ void ReqSocket::route(Channel&, Pipe*& pipe, bool& drop) {
     }
 }
 
-void ReqSocket::sent(Channel& channel, Pipe* pipe) {
-    ReqChannel& c = as_req(channel);
+void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
     c.asked = pipe != nullptr ? pipe->shared_from_this() : nullptr;
     c.tried.clear();
-    c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
+    c.lost = false;
     c.has_reply = false;
     c.state = ReqChannel::State::awaiting;
     awaiting_.add(c.id, &c);
-    if (keeps_sent()) {
+}
+
+void ReqSocket::prepare_send(Channel& channel, Pipe& pipe) {
+    // The reply may be read by another thread before the write returns.
+    await_reply(as_req(channel), &pipe);
+}
+
+void ReqSocket::unprepare_send(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    if (awaiting_.find(c.id) == &c) awaiting_.remove(c.id);
+    c.asked.reset();
+    c.state = ReqChannel::State::ready;
+}
+
+void ReqSocket::sent(Channel& channel, Pipe* pipe) {
+    ReqChannel& c = as_req(channel);
+    // Awaiting already when the write was made without the lock: its reply
+    // may even be in.
+    bool prepared =
+        c.state == ReqChannel::State::awaiting && pipe != nullptr && c.asked.get() == pipe;
+    if (!prepared) await_reply(c, pipe);
+    if (!c.has_reply) c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
+    if (keeps_sent() && !c.has_reply) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
         if (c.lost) resend(c);  // its connection went while it was sent
     }
@@ -175,7 +197,6 @@ void ReqSocket::on_attach(const std::shared_ptr<Pipe>& pipe) {
 void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     // Each reply goes to the channel whose request has its id, if it came
     // from a connection that request went to; anything else is dropped.
-    bool delivered = false;
     while (!pipe->inbox().empty()) {
         uint32_t id = pipe->inbox().front().id;
         ReqChannel* waiting = awaiting_.find(id);
@@ -194,10 +215,8 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
             c.resend_waiting = false;
             std::erase(resend_queue_, &c);
         }
-        delivered = true;
+        context().loop().notify(&c);  // its receiver may be another thread, waiting
     }
-    // Its receiver may be another thread, waiting.
-    if (delivered) context().wake_waiters();
 }
 
 void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
@@ -222,9 +241,9 @@ void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
             resend(*c);
         } else {
             c->lost = true;
+            context().loop().notify(c);
         }
     }
-    if (!orphans.empty()) context().wake_waiters();
 }
 
 void ReqSocket::resend_due(ReqChannel& c) {

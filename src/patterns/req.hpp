@@ -57,6 +57,8 @@ public:
     int start_send(Channel& channel) override;
     int start_receive(Channel& channel) override;
     void route(Channel& channel, Pipe*& pipe, bool& drop) override;
+    void prepare_send(Channel& channel, Pipe& pipe) override;
+    void unprepare_send(Channel& channel) override;
     void sent(Channel& channel, Pipe* pipe) override;
     int take(Channel& channel, wire::Message& message) override;
     void received(Channel& channel) override;
@@ -77,6 +79,8 @@ protected:
     void option_changed(int option) override;
 
 private:
+    // The channel's request awaits its reply from `pipe` (nullptr: lost).
+    void await_reply(ReqChannel& channel, Pipe* pipe);
     // Whether a request can go to `pipe` now.
     bool can_take_request(const Pipe& pipe) const;
     void enqueue(const std::shared_ptr<Pipe>& pipe);

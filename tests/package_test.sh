@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# package_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS CXX CXXFLAGS
+#
+# Makes the build's Debian packages with cpack into a fresh directory and
+# checks each: its name (the runtime's from the SONAME), version,
+# architecture, dependencies (the runtime on exactly the packages of the
+# libraries it loads, the development package on the runtime of its own
+# version), files (each in one package only), the runtime's shlibs file and
+# its ldconfig.  Then unpacks all of them into a fresh root (dpkg-deb -x)
+# and checks the tree under its /usr as an install is checked, consumers
+# built and run against it included (consume_installed.sh, which takes the
+# same arguments after the prefix and reads the same variables).  CPACK
+# names the cpack binary (default cpack); KROCAT set means that krocat is
+# built, and packaged.
+set -euo pipefail
+build=$1 libdir=$5 version=$6 soname=$7
+here=$(cd "$(dirname "$0")" && pwd)
+cpack=${CPACK:-cpack}
+
+work=$(mktemp -d /tmp/kro-packages-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "package_test: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+
+arch=$(dpkg --print-architecture)
+runtime=libkro${soname#libkro.so.}
+names=("$runtime" libkro-dev)
+if [ -n "${KROCAT:-}" ]; then names+=(krocat); fi
+deb() { echo "$work/packages/${1}_${version}_${arch}.deb"; }
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+# The files (not directories) a package holds, without the leading ".".
+files() { dpkg-deb -c "$(deb "$1")" | awk '$6 !~ /\/$/ { print substr($6, 2) }' | sort; }
+
+step "cpack -G DEB"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+made=$(find "$work/packages" -maxdepth 1 -name "*.deb" -printf "%f\n" | sort)
+expected=$(for n in "${names[@]}"; do basename "$(deb "$n")"; done | sort)
+[ "$made" = "$expected" ] || fail "cpack made [$made], not [$expected]"
+
+step "names, versions, architectures, files"
+for n in "${names[@]}"; do
+    [ "$(field "$n" Package)" = "$n" ] || fail "$(deb "$n") holds package '$(field "$n" Package)'"
+    [ "$(field "$n" Version)" = "$version" ] || fail "$n has version '$(field "$n" Version)'"
+    [ "$(field "$n" Architecture)" = "$arch" ] || fail "$n is for '$(field "$n" Architecture)'"
+    files "$n" >"$work/$n.files"
+done
+lib=/usr/$libdir
+printf '%s\n' "$lib/$soname" "$lib/libkro.so.$version" | sort | cmp -s - "$work/$runtime.files" ||
+    { cat "$work/$runtime.files"; fail "$runtime holds more or less than the shared library"; }
+if [ -n "${KROCAT:-}" ]; then
+    [ "$(cat "$work/krocat.files")" = "/usr/$KROCAT" ] || fail "krocat holds more than /usr/$KROCAT"
+fi
+shared=$(sort "$work"/*.files | uniq -d)
+[ -z "$shared" ] || fail "files in two packages: $shared"
+
+step "dependencies, shlibs, ldconfig"
+[ "$(field libkro-dev Depends)" = "$runtime (= $version)" ] ||
+    fail "libkro-dev depends on '$(field libkro-dev Depends)'"
+[ "$(dpkg-deb -I "$(deb "$runtime")" shlibs)" = "libkro ${soname#libkro.so.} $runtime (>= $version)" ] ||
+    fail "$runtime's shlibs file is '$(dpkg-deb -I "$(deb "$runtime")" shlibs)'"
+dpkg-deb -I "$(deb "$runtime")" postinst | grep -qw ldconfig || fail "$runtime does not run ldconfig"
+
+for n in "${names[@]}"; do dpkg-deb -x "$(deb "$n")" "$work/root"; done
+objdump -p "$work/root$lib/libkro.so.$version" | grep -Eq "SONAME +$soname\$" ||
+    fail "the packaged library's SONAME is not $soname"
+
+# The package that owns a library the loader finds at PATH (dpkg knows it
+# by the path its package ships, which on a merged /usr may be the other
+# one of /lib/... and /usr/lib/...).
+owner() {
+    local path=$1 other=$1
+    case $path in
+    /lib/*) other=/usr$path ;;
+    /usr/lib/*) other=${path#/usr} ;;
+    esac
+    { dpkg -S "$path" 2>/dev/null || dpkg -S "$other" 2>/dev/null; } | sed -n '1s/:.*//p' | grep .
+}
+# PACKAGE's Depends must name the package of every library that FILE (one
+# of its files) loads, whatever is linked in, and no libkro.
+depends_on_what_it_loads() {
+    local package=$1 file=$2 depends depended loaded needed path owned
+    depends=$(field "$package" Depends)
+    ! grep -q libkro <<<"$depends" || fail "$package depends on a libkro: $depends"
+    # The package names alone: "libc6 (>= 2.34), libgcc-s1 (>= 3.0)" gives
+    # libc6 and libgcc-s1.
+    depended=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+    loaded=$(ldd "$work/root$file") || fail "ldd $file failed"
+    while read -r needed; do
+        # "libc.so.6 => /lib/.../libc.so.6 (0x...)", or the loader's
+        # "/lib64/ld-linux-x86-64.so.2 (0x...)".
+        path=$(awk -v lib="/$needed" '$1 == substr(lib, 2) { print $3 }
+            substr($1, length($1) - length(lib) + 1) == lib { print $1 }' <<<"$loaded")
+        [ -n "$path" ] || fail "$file needs $needed, which this system does not have"
+        owned=$(owner "$path") || fail "no package owns $path, which $file loads"
+        grep -qxF "$owned" <<<"$depended" ||
+            fail "$package loads $needed (package $owned) but depends only on: $depends"
+    done < <(objdump -p "$work/root$file" | awk '$1 == "NEEDED" { print $2 }')
+}
+depends_on_what_it_loads "$runtime" "$lib/libkro.so.$version"
+if [ -n "${KROCAT:-}" ]; then depends_on_what_it_loads krocat "/usr/$KROCAT"; fi
+
+bash "$here/consume_installed.sh" "$work/root/usr" "$@"
+echo "package_test: all checks passed"
