@@ -3,10 +3,12 @@
 //
 //   kro::context   a context (kro_ctx_new / kro_ctx_term)
 //   kro::socket    a request or reply socket (kro_socket / kro_close)
+//   kro::channel   one exchange of a socket, beside its others (kro_channel)
 //   kro::frame     a received frame held in the library's storage (kro_msg_t)
-//   kro::poll      waiting on several sockets and descriptors (kro_poll)
+//   kro::poll      waiting on several sockets, channels and descriptors
+//                  (kro_poll)
 //
-// The three types own what they hold and are move-only.  A moved-from object
+// The four types own what they hold and are move-only.  A moved-from object
 // is empty: it holds nothing, its destructor does nothing, and calls on an
 // empty socket fail as calls on a closed one do (ENOTSOCK).  Move assignment
 // first releases what the target held.
@@ -37,8 +39,43 @@
 // there); kro::poll returns 0.  Time-outs are in std::chrono::milliseconds,
 // with kro::forever (-1) waiting for ever.
 //
+// Turns.  A request socket sends a whole request, then receives its reply;
+// a reply socket receives a whole request, then sends its reply.  Out of
+// turn is KRO_EFSM (kro::errc::fsm): a receive on a request socket with no
+// request waiting for its reply, a send on a reply socket that owes no
+// reply, a new message begun in the middle of one.  Two calls that used to
+// be out of turn are not: a request socket that sends before its reply
+// came abandons that request and starts the new one (a reply to the
+// abandoned one is dropped when it comes, never taken for the new one's),
+// so after a receive timed out the socket simply sends again; a reply
+// socket that receives before it answered gives up the request it owed
+// (its client times out or sends again), and then only a receive is in
+// turn.  With socket::set_request_resend_interval a request with no reply
+// after that long is sent again, to the next peer in turn: a resent
+// request may be handled more than once.  The same rules hold for each
+// channel.
+//
+// Channels.  A kro::channel, opened from a socket, is one exchange of it
+// with its own turn, so that one socket has many requests in flight at
+// once: a request channel's reply reaches that channel whichever peer
+// answers; a reply channel takes the next request that no other channel
+// has taken, and its reply goes back to the client that asked.  The
+// socket's own sends and receives stay one exchange more, as they were.  A
+// channel has the socket's sends, receives and frame calls, and the
+// options that are its own: its time-outs (a channel starts with its
+// socket's, as they are when it is opened), receive_more(), events() and
+// fd(); what belongs to the socket (endpoints, its other options) is not
+// offered.  Like a socket, a channel shares the C context, so a context,
+// its sockets and their channels may be destroyed in any order.  When its
+// socket closes first, the channel's calls throw ENOTSOCK, blocked ones in
+// other threads included (kro::poll reports event::err for it), and its
+// destructor only frees it.
+//
 // Threads: as in kro.h.  A kro::context may be used from several threads;
-// each kro::socket (and each kro::frame) from one thread at a time.
+// each kro::socket, kro::channel and kro::frame from one thread at a time.
+// Different channels of one socket may be used by different threads at the
+// same time: a pool of threads serving one reply socket gives each thread
+// a channel of its own.
 #ifndef KRO_HPP_INCLUDED
 #define KRO_HPP_INCLUDED
 
@@ -233,12 +270,13 @@ public:
     // it is still open, else when the last of them closes.
     ~context() = default;
 
-    // Terminates the context now: every call on its sockets, blocked calls
-    // in other threads included, fails with ETERM (kro::errc::term), except
-    // closing; new sockets of it fail with ETERM.  Returns once every socket
-    // of the context is closed and lingering frames are out, so it must be
-    // called from a thread that holds none of them open.  Does nothing on an
-    // empty context, or when termination has begun already.
+    // Terminates the context now: every call on its sockets and their
+    // channels, blocked calls in other threads included, fails with ETERM
+    // (kro::errc::term), except closing; new sockets and channels of it
+    // fail with ETERM.  Returns once every socket of the context is closed
+    // (its channels need not be) and lingering frames are out, so it must
+    // be called from a thread that holds none of its sockets open.  Does
+    // nothing on an empty context, or when termination has begun already.
     void terminate() noexcept {
         if (core_) core_->terminate();
     }
@@ -362,6 +400,8 @@ concept frame_source = requires(const T &value) {
 };
 
 // ---- Sockets ---------------------------------------------------------------
+
+class channel;
 
 class socket {
 public:
@@ -594,6 +634,18 @@ public:
     void clear_allowed_gids() {
         set_int(KRO_OPTION_ALLOW_GID, -1, "allow_gid");
     }
+    // A request with no reply after `interval` is sent again, to the next
+    // peer in turn, and one whose connection breaks is sent again at once
+    // (see KRO_OPTION_REQUEST_RESEND_INTERVAL): it may be handled twice.
+    // 0 (the default) never resends.  A reply socket keeps the value only.
+    void set_request_resend_interval(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_REQUEST_RESEND_INTERVAL, interval,
+               "request_resend_interval");
+    }
+    std::chrono::milliseconds request_resend_interval() const {
+        return get_ms(KRO_OPTION_REQUEST_RESEND_INTERVAL,
+                      "request_resend_interval");
+    }
 
     // Options that kro.h gains are wrapped here, each as a typed setter and
     // getter over set_int/get_int (durations through set_ms/get_ms).
@@ -629,6 +681,12 @@ public:
     }
 
 private:
+    // A channel is a socket's calls over the channel's handle: it is built
+    // as one, with the C context of the socket it was opened from.
+    friend class channel;
+    socket(std::shared_ptr<detail::context_core> core, void *handle) noexcept
+        : core_(std::move(core)), handle_(handle) {}
+
     void attach(int (*call)(void *, const char *), const char *what,
                 std::string_view endpoint) {
         std::string text(endpoint);
@@ -689,11 +747,64 @@ private:
     void *handle_ = nullptr;
 };
 
+// ---- Channels --------------------------------------------------------------
+
+// One exchange of a request or reply socket, with its own turn and its own
+// time-outs (see Channels above).  Its calls are the socket's, with the
+// same contracts, on the channel's handle; socket-wide calls (bind,
+// connect, the other options) are not offered.  Move-only; a moved-from
+// or closed channel is empty, and its calls fail with ENOTSOCK.
+class channel : private socket {
+public:
+    // An empty channel, to be moved into.
+    channel() noexcept = default;
+    // Opens a channel of `s` (kro_channel).  Throws ENOTSOCK for an empty
+    // or closed socket, ETERM once its context is terminated, ENOMEM.
+    explicit channel(socket &s) : socket(s.core_, open(s)) {}
+    channel(channel &&) noexcept = default;
+    channel &operator=(channel &&) noexcept = default;
+    // Closes the channel: a request it was waiting for is abandoned, a
+    // request it had taken and not answered is given up.
+    ~channel() = default;
+
+    // Closes the channel now (as the destructor does) and lets go of the
+    // context; the channel is empty afterwards.
+    using socket::close;
+    // The kro_channel handle, for calls of kro.h; nullptr when empty.
+    using socket::handle;
+    using socket::operator bool;
+
+    using socket::recv;
+    using socket::recv_message;
+    using socket::send;
+    using socket::send_message;
+
+    using socket::receive_more;
+    using socket::receive_timeout;
+    using socket::send_timeout;
+    using socket::set_receive_timeout;
+    using socket::set_send_timeout;
+    // The channel's own events (a request channel waiting for its reply
+    // reports no event::out, though a send there would abandon that
+    // request) and descriptor, as socket::events() and socket::fd().
+    using socket::events;
+    using socket::fd;
+
+private:
+    friend class poll_item;
+
+    static void *open(socket &s) {
+        void *handle = kro_channel(s.handle());
+        if (handle == nullptr) detail::throw_last_error("kro_channel");
+        return handle;
+    }
+};
+
 // ---- Waiting on several sockets --------------------------------------------
 
-// One thing for kro::poll to wait for: a socket, or a plain descriptor
-// watched as poll(2) does (event::in readable, event::out writable).  The
-// socket must stay open until the poll is over.
+// One thing for kro::poll to wait for: a socket, a channel, or a plain
+// descriptor watched as poll(2) does (event::in readable, event::out
+// writable).  The socket or channel must stay open until the poll is over.
 class poll_item {
 public:
     // ENOTSOCK for an empty socket, which kro_poll would take for a
@@ -702,6 +813,11 @@ public:
         : item_{s.handle(), -1, static_cast<short>(wanted), 0} {
         if (item_.socket == nullptr) detail::throw_error(ENOTSOCK, "kro_poll");
     }
+    // A channel's own events: event::in when its receive would not wait,
+    // event::out when a send of a new message would not (see
+    // channel::events()).  ENOTSOCK for an empty channel.
+    poll_item(const channel &c, event wanted)
+        : poll_item(static_cast<const socket &>(c), wanted) {}
     poll_item(int fd, event wanted) noexcept
         : item_{nullptr, fd, static_cast<short>(wanted), 0} {}
 
@@ -718,7 +834,8 @@ private:
 // or for `timeout` (kro::forever: for ever; 0: not at all), keeping every
 // context of the sockets moving meanwhile.  Returns how many items are
 // ready, each item's ready() telling which events: 0 when the time-out
-// passed.  Throws ENOTSOCK for a socket no longer open, ETERM for a
+// passed.  A channel whose socket closed is ready with event::err.
+// Throws ENOTSOCK for a socket or channel no longer open, ETERM for a
 // terminated context, EINTR when a signal arrived.
 inline int poll(std::span<poll_item> items,
                 std::chrono::milliseconds timeout = forever) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# examples_test.sh REPLY_SERVER REQUEST_CLIENT
+# examples_test.sh REPLY_SERVER REQUEST_CLIENT [--signal]
 #
 # Runs the two example programs against each other on a private endpoint:
 # the client is started first (its requests wait for the server), the server
 # serves a fixed number of requests and exits by itself.  Both must exit 0,
-# the client must print every reply, the server the count it served.
+# the client must print every reply, the server the count it served.  With
+# --signal, a server with no count is then stopped by SIGTERM once the
+# client has its replies: it must exit 0, printing the count it served.
 set -euo pipefail
 server=$1
 client=$2
+signal=${3:-}
 count=5
 
 dir=$(mktemp -d /tmp/kro-examples-XXXXXX)
@@ -49,3 +52,16 @@ wait "$server_pid" || failed "reply_server exited with $?"
 server_pid=
 diff -u "$dir/server.expected" "$dir/server.out" || failed "reply_server printed the wrong count"
 if [ -s "$dir/client.err" ] || [ -s "$dir/server.err" ]; then failed "errors were written"; fi
+
+if [ "$signal" = --signal ]; then
+    "$server" "$endpoint" >"$dir/server.out" 2>"$dir/server.err" &
+    server_pid=$!
+    "$client" "$endpoint" "$count" >"$dir/client.out" 2>"$dir/client.err" ||
+        failed "request_client exited with $? against a server with no count"
+    diff -u "$dir/client.expected" "$dir/client.out" || failed "request_client printed the wrong replies"
+    kill -TERM "$server_pid"
+    wait "$server_pid" || failed "the server exited with $? on SIGTERM"
+    server_pid=
+    diff -u "$dir/server.expected" "$dir/server.out" || failed "the server printed the wrong count"
+    if [ -s "$dir/client.err" ] || [ -s "$dir/server.err" ]; then failed "errors were written"; fi
+fi

@@ -1,13 +1,16 @@
 // Tests of kro.hpp, the C++ interface: ownership and moves, the orders in
 // which a context and its sockets may go, errors as std::system_error in the
-// kro category, time-outs as plain results, whole messages, typed options
-// and kro::poll over the wrapper's sockets.  The library's own behaviour is
-// tested elsewhere; these tests look at what the wrapper adds.
+// kro category, time-outs as plain results, whole messages, typed options,
+// kro::poll over the wrapper's sockets, and channels (what they offer,
+// moves, lifetimes beside their socket and context, errors, poll).  The
+// library's own behaviour is tested elsewhere; these tests look at what the
+// wrapper adds.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -16,8 +19,10 @@
 #include <list>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "temp_endpoint.hpp"
@@ -42,6 +47,21 @@ std::vector<bool> more_flags(const std::vector<kro::frame>& frames) {
     std::vector<bool> out;
     for (const kro::frame& f : frames) out.push_back(f.more());
     return out;
+}
+
+// An int option read through the C interface, from any handle.
+int c_option_of(void* handle, int option) {
+    int v = -12345;
+    size_t length = sizeof v;
+    EXPECT_EQ(kro_getsockopt(handle, option, &v, &length), 0) << option;
+    return v;
+}
+
+// The error of reading an int option of `handle`, 0 if it was read.
+int c_option_error(void* handle, int option) {
+    int v = 0;
+    size_t length = sizeof v;
+    return kro_getsockopt(handle, option, &v, &length) == 0 ? 0 : kro_errno();
 }
 
 // The std::system_error that `call` throws, or none.
@@ -203,12 +223,22 @@ TEST_F(HppFrameMoves, AMovedFrameKeepsItsBytesWhereTheyAre) {
 
 // ---- destruction order -------------------------------------------------------
 
-// The context ('c'), the reply ('r') and the request socket ('q') are
-// destroyed in the order the parameter gives.  Until the last of them goes,
-// what is left keeps working; the last one terminates the C context.
+// The context ('c'), the reply ('r') and the request socket ('q'), and a
+// channel of the request socket ('h'), are destroyed in the order the
+// parameter gives.  Until the last of them goes, what is left keeps
+// working (the channel while its socket lives; once the socket is gone its
+// calls fail with ENOTSOCK); the last one terminates the C context.
 class HppLifetime : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(HppLifetime, AContextAndItsSocketsGoInAnyOrderWithoutWaiting) {
+std::vector<std::string> every_order(std::string items) {
+    std::ranges::sort(items);
+    std::vector<std::string> orders;
+    do orders.push_back(items);
+    while (std::ranges::next_permutation(items).found);
+    return orders;
+}
+
+TEST_P(HppLifetime, AContextItsSocketsAndAChannelGoInAnyOrderWithoutWaiting) {
     TempDir dir;
     std::optional<kro::context> ctx(std::in_place);
     void* handle = ctx->handle();
@@ -218,31 +248,40 @@ TEST_P(HppLifetime, AContextAndItsSocketsGoInAnyOrderWithoutWaiting) {
     prepare(*req);
     rep->bind(dir.endpoint());
     req->connect(dir.endpoint());
+    std::optional<kro::channel> chan(std::in_place, *req);
+    auto ask = [&](auto& asker) {
+        ASSERT_TRUE(asker.send("ping"));
+        std::optional<kro::frame> request = rep->recv();
+        ASSERT_TRUE(request);
+        ASSERT_TRUE(rep->send(*request));
+        std::optional<kro::frame> reply = asker.recv();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->view(), "ping");
+    };
 
     for (char which : GetParam()) {
         SCOPED_TRACE(std::string("after destroying ") + which);
         if (which == 'c') ctx.reset();
         if (which == 'r') rep.reset();
         if (which == 'q') req.reset();
-        if (rep && req) {
-            ASSERT_TRUE(req->send("ping"));
-            std::optional<kro::frame> request = rep->recv();
-            ASSERT_TRUE(request);
-            ASSERT_TRUE(rep->send(*request));
-            std::optional<kro::frame> reply = req->recv();
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->view(), "ping");
+        if (which == 'h') chan.reset();
+        if (rep && req) ask(*req);
+        if (rep && req && chan) ask(*chan);
+        if (chan && !req) {
+            std::optional<std::system_error> e = error_of([&] { (void)chan->send("x"); });
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->code(), std::errc::not_a_socket);
         }
         // What is left is not terminated: its calls work.
         EXPECT_TRUE(!rep || rep->linger() == 0ms);
         EXPECT_TRUE(!req || req->linger() == 0ms);
-        EXPECT_TRUE((!rep && !req) || context_is_live(handle));
+        EXPECT_TRUE((!rep && !req && !chan) || context_is_live(handle));
     }
     EXPECT_FALSE(context_is_live(handle));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOrder, HppLifetime,
-                         ::testing::Values("crq", "cqr", "rcq", "rqc", "qcr", "qrc"));
+INSTANTIATE_TEST_SUITE_P(EveryOrder, HppLifetime, ::testing::ValuesIn(every_order("chqr")),
+                         [](const auto& order) { return order.param; });
 
 TEST_F(HppTermination, TerminateWakesABlockedReceiveAndLaterCallsFailWithEterm) {
     rep.set_receive_timeout(kro::forever);
@@ -295,6 +334,30 @@ struct ErrorCase {
     int code;
 };
 
+// Each case throws a std::system_error in the kro category with its code,
+// the library's text in what(), and the matching portable condition.
+void expect_errors(std::span<const ErrorCase> cases) {
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::system_error> e = error_of(c.call);
+        ASSERT_TRUE(e) << "nothing thrown";
+        const std::error_code& code = e->code();
+        EXPECT_EQ(&code.category(), &kro::category());
+        EXPECT_STREQ(code.category().name(), "kro");
+        EXPECT_EQ(code.value(), c.code);
+        std::string text = kro_strerror(c.code);
+        EXPECT_EQ(code.message(), text);
+        EXPECT_NE(std::string(e->what()).find(text), std::string::npos) << e->what();
+        if (c.code < KRO_ERROR_BASE) {
+            EXPECT_TRUE(code == static_cast<std::errc>(c.code));
+            EXPECT_EQ(code.default_error_condition().category(), std::generic_category());
+        } else {
+            EXPECT_TRUE(code == static_cast<kro::errc>(c.code));
+            EXPECT_EQ(code.default_error_condition().category(), kro::category());
+        }
+    }
+}
+
 TEST_F(HppErrors, FailuresThrowTheLibrarysCodeInTheKroCategory) {
     const std::string too_long = "ipc://" + dir.path() + "/" + std::string(200, 'n');
     const std::string with_nul = dir.endpoint("x") + std::string(1, '\0') + "y";
@@ -340,25 +403,7 @@ TEST_F(HppErrors, FailuresThrowTheLibrarysCodeInTheKroCategory) {
         {"a message without frames", [&] { (void)req.send_message(std::vector<std::string>{}); },
          EINVAL},
     };
-    for (const ErrorCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<std::system_error> e = error_of(c.call);
-        ASSERT_TRUE(e) << "nothing thrown";
-        const std::error_code& code = e->code();
-        EXPECT_EQ(&code.category(), &kro::category());
-        EXPECT_STREQ(code.category().name(), "kro");
-        EXPECT_EQ(code.value(), c.code);
-        std::string text = kro_strerror(c.code);
-        EXPECT_EQ(code.message(), text);
-        EXPECT_NE(std::string(e->what()).find(text), std::string::npos) << e->what();
-        if (c.code < KRO_ERROR_BASE) {
-            EXPECT_TRUE(code == static_cast<std::errc>(c.code));
-            EXPECT_EQ(code.default_error_condition().category(), std::generic_category());
-        } else {
-            EXPECT_TRUE(code == static_cast<kro::errc>(c.code));
-            EXPECT_EQ(code.default_error_condition().category(), kro::category());
-        }
-    }
+    expect_errors(cases);
     // The endpoint with a NUL byte was refused whole, not bound cut short.
     EXPECT_FALSE(file_exists(dir.file("x")));
 }
@@ -592,12 +637,7 @@ struct OptionCase {
     int value;  // distinct per option, so a setter writing another is caught
 };
 
-int c_option(const kro::socket& s, int option) {
-    int v = -12345;
-    size_t length = sizeof v;
-    EXPECT_EQ(kro_getsockopt(s.handle(), option, &v, &length), 0) << option;
-    return v;
-}
+int c_option(const kro::socket& s, int option) { return c_option_of(s.handle(), option); }
 
 TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
     using ms = std::chrono::milliseconds;
@@ -629,6 +669,9 @@ TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
         {"handshake_timeout", KRO_OPTION_HANDSHAKE_TIMEOUT,
          [](kro::socket& s, int v) { s.set_handshake_timeout(ms(v)); },
          [](const kro::socket& s) { return int(s.handshake_timeout().count()); }, 330},
+        {"request_resend_interval", KRO_OPTION_REQUEST_RESEND_INTERVAL,
+         [](kro::socket& s, int v) { s.set_request_resend_interval(ms(v)); },
+         [](const kro::socket& s) { return int(s.request_resend_interval().count()); }, 340},
     };
     for (const OptionCase& c : cases) c.set(req, c.value);
     for (const OptionCase& c : cases) {
@@ -726,6 +769,246 @@ TEST_F(HppPoll, ManyItemsReportTheOneReadyAtTheEnd) {
     EXPECT_EQ(kro::poll(items, kPatience), 1);
     for (size_t i = 0; i + 1 < items.size(); ++i) EXPECT_EQ(items[i].ready(), kro::event::none);
     EXPECT_EQ(items.back().ready(), kro::event::in);
+}
+
+// ---- channels ----------------------------------------------------------------
+
+// A channel offers the exchange, not the socket: no endpoints, no
+// socket-wide options (the C interface's ENOTSUP cannot be reached through
+// the wrapper), no channel of a channel, no copies, and it does not pass
+// for a socket where one is asked for.
+template <typename T>
+concept has_socket_calls = requires(T& t, const T& c) {
+    t.bind("ipc://x");
+    t.connect("ipc://x");
+    t.set_linger(std::chrono::milliseconds(0));
+    t.set_request_resend_interval(std::chrono::milliseconds(0));
+    c.last_endpoint();
+};
+template <typename T>
+concept has_exchange_calls = requires(T& t, const T& c, std::span<std::byte> buffer) {
+    { t.send("x") } -> std::same_as<bool>;
+    { t.send_message({"x", "y"}) } -> std::same_as<bool>;
+    { t.recv() } -> std::same_as<std::optional<kro::frame>>;
+    { t.recv(buffer) } -> std::same_as<std::optional<std::size_t>>;
+    { t.recv_message() } -> std::same_as<std::optional<std::vector<kro::frame>>>;
+    t.set_receive_timeout(std::chrono::milliseconds(0));
+    t.set_send_timeout(std::chrono::milliseconds(0));
+    { c.receive_timeout() } -> std::same_as<std::chrono::milliseconds>;
+    { c.send_timeout() } -> std::same_as<std::chrono::milliseconds>;
+    { c.receive_more() } -> std::same_as<bool>;
+    { c.events() } -> std::same_as<kro::event>;
+    { c.fd() } -> std::same_as<int>;
+};
+static_assert(has_socket_calls<kro::socket> && has_exchange_calls<kro::socket>);
+static_assert(!has_socket_calls<kro::channel> && has_exchange_calls<kro::channel>);
+static_assert(!std::is_copy_constructible_v<kro::channel>);
+static_assert(!std::is_copy_assignable_v<kro::channel>);
+static_assert(std::is_nothrow_move_constructible_v<kro::channel>);
+static_assert(std::is_nothrow_move_assignable_v<kro::channel>);
+static_assert(!std::is_constructible_v<kro::channel, kro::channel&>);
+static_assert(!std::is_convertible_v<kro::socket&, kro::channel>);  // explicit
+static_assert(!std::is_convertible_v<kro::channel&, kro::socket&>);
+
+class HppChannels : public Pair {};
+
+// Two requests in flight at once on channels of one socket, answered in
+// the reverse order on two reply channels: each reply reaches the channel
+// that asked, through every kind of send and receive; the sockets' own
+// exchange goes on beside them.
+TEST_F(HppChannels, RepliesReachTheChannelThatAskedWhateverTheOrder) {
+    kro::channel a(req), b(req);
+    kro::channel first(rep), second(rep);
+    EXPECT_EQ(a.events(), kro::event::out);
+    ASSERT_TRUE(a.send_message({"from", "a"}));
+    ASSERT_TRUE(b.send("from b", kro::send_flags::more));
+    ASSERT_TRUE(b.send(std::string_view("tail")));
+    EXPECT_EQ(a.events(), kro::event::none);  // waiting for its reply
+
+    std::optional<std::vector<kro::frame>> to_a = first.recv_message();
+    ASSERT_TRUE(to_a);
+    EXPECT_EQ(texts(*to_a), (std::vector<std::string>{"from", "a"}));
+    kro::frame to_b;
+    ASSERT_TRUE(second.recv(to_b));
+    EXPECT_EQ(to_b.view(), "from b");
+    EXPECT_TRUE(second.receive_more());
+    std::array<std::byte, 2> small{};
+    EXPECT_EQ(second.recv(small), 4u);  // "tail", of which two bytes fit
+    EXPECT_FALSE(second.receive_more());
+    EXPECT_EQ(second.events(), kro::event::out);  // a reply owed
+
+    // b's reply first, its frame handed over without a copy; then a's.
+    ASSERT_TRUE(second.send(std::move(to_b)));
+    EXPECT_TRUE(to_b.empty());  // NOLINT(bugprone-use-after-move): emptied by the send
+    ASSERT_TRUE(first.send_message(std::move(*to_a)));
+    round_trip();  // the sockets' own exchange, beside the channels'
+
+    std::optional<kro::frame> reply_b = b.recv();
+    ASSERT_TRUE(reply_b);
+    EXPECT_EQ(reply_b->view(), "from b");
+    std::optional<std::vector<kro::frame>> reply_a = a.recv_message();
+    ASSERT_TRUE(reply_a);
+    EXPECT_EQ(texts(*reply_a), (std::vector<std::string>{"from", "a"}));
+}
+
+// A channel's time-outs are its own: it starts with the socket's, and the
+// wrapper reads and writes the channel's, not the socket's; a time-out on
+// a channel is a plain result.
+TEST_F(HppChannels, TimeoutsAreTheChannelsOwn) {
+    req.set_send_timeout(300ms);
+    kro::channel c(req);
+    EXPECT_EQ(c.receive_timeout(), kPatience);
+    EXPECT_EQ(c.send_timeout(), 300ms);
+    c.set_receive_timeout(20ms);
+    c.set_send_timeout(30ms);
+    req.set_receive_timeout(40ms);
+    EXPECT_EQ(c.receive_timeout(), 20ms);
+    EXPECT_EQ(c.send_timeout(), 30ms);
+    EXPECT_EQ(req.receive_timeout(), 40ms);
+    EXPECT_EQ(req.send_timeout(), 300ms);
+    EXPECT_EQ(c_option_of(c.handle(), KRO_OPTION_RECEIVE_TIMEOUT), 20);
+    EXPECT_EQ(c_option_of(c.handle(), KRO_OPTION_SEND_TIMEOUT), 30);
+    EXPECT_GE(c.fd(), 0);
+
+    kro::channel server(rep);
+    server.set_receive_timeout(0ms);
+    EXPECT_FALSE(server.recv());
+    std::array<std::byte, 4> buffer;
+    EXPECT_FALSE(server.recv(buffer));
+    EXPECT_FALSE(server.recv_message());
+    // Its request unanswered, the channel times out, then goes on.
+    ASSERT_TRUE(c.send("late"));
+    EXPECT_FALSE(c.recv());
+    server.set_receive_timeout(kPatience);
+    std::optional<kro::frame> request = server.recv();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server.send(*request));
+    c.set_receive_timeout(kPatience);
+    std::optional<kro::frame> reply = c.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->view(), "late");
+}
+
+TEST_F(HppChannels, AMovedFromChannelIsEmptyAndAssignmentClosesTheOneHeld) {
+    kro::channel a(req);
+    void* handle = a.handle();
+    ASSERT_NE(handle, nullptr);
+    kro::channel b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.handle(), nullptr);
+    EXPECT_EQ(b.handle(), handle);
+
+    kro::channel c(req);
+    void* replaced = c.handle();
+    c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(c.handle(), handle);
+    // The channel c held is closed: its handle names nothing any more.
+    EXPECT_EQ(c_option_error(replaced, KRO_OPTION_RECEIVE_TIMEOUT), ENOTSOCK);
+    kro::channel& same = c;
+    c = std::move(same);
+    EXPECT_EQ(c.handle(), handle);
+
+    // The channel moved twice still carries its exchange.
+    ASSERT_TRUE(c.send("moved"));
+    std::optional<kro::frame> request = rep.recv();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(rep.send(*request));
+    std::optional<kro::frame> reply = c.recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->view(), "moved");
+
+    c.close();
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c_option_error(handle, KRO_OPTION_RECEIVE_TIMEOUT), ENOTSOCK);
+    c.close();  // again: nothing
+}
+
+TEST_F(HppChannels, MisuseThrowsTheLibrarysCode) {
+    kro::socket empty;
+    kro::socket closed(ctx, socket_type::reply);
+    closed.close();
+    kro::socket going(ctx, socket_type::request);
+    kro::channel orphan(going);
+    going.close();  // its channel stays, ended
+    kro::channel none;
+    kro::channel asking(req), answering(rep);
+    const ErrorCase cases[] = {
+        {"a channel of an empty socket", [&] { kro::channel c(empty); }, ENOTSOCK},
+        {"a channel of a closed socket", [&] { kro::channel c(closed); }, ENOTSOCK},
+        {"a send on a channel whose socket closed", [&] { (void)orphan.send("x"); }, ENOTSOCK},
+        {"a receive on a channel whose socket closed", [&] { (void)orphan.recv(); }, ENOTSOCK},
+        {"a message on a channel whose socket closed",
+         [&] {
+             (void)orphan.send_message({"a", "b"});
+         },
+         ENOTSOCK},
+        {"a time-out of a channel whose socket closed", [&] { orphan.set_receive_timeout(1ms); },
+         ENOTSOCK},
+        {"the events of a channel whose socket closed", [&] { (void)orphan.events(); }, ENOTSOCK},
+        {"a receive on an empty channel", [&] { (void)none.recv_message(); }, ENOTSOCK},
+        {"an option of an empty channel", [&] { (void)none.send_timeout(); }, ENOTSOCK},
+        {"a poll item of an empty channel", [&] { kro::poll_item item(none, kro::event::in); },
+         ENOTSOCK},
+        {"a request channel receiving before it asked", [&] { (void)asking.recv(); }, KRO_EFSM},
+        {"a reply channel answering before it was asked", [&] { (void)answering.send("x"); },
+         KRO_EFSM},
+        {"a channel's time-out beyond an int", [&] { asking.set_send_timeout(1000h); }, EINVAL},
+    };
+    expect_errors(cases);
+}
+
+// kro::poll over channels reports each channel's own turn: a request
+// channel waiting for its reply is not ready to send, the one beside it
+// is; a channel whose socket closed is ready with event::err.
+TEST_F(HppChannels, PollReportsEachChannelsOwnTurn) {
+    kro::channel a(req), b(req), server(rep);
+    std::array items = {kro::poll_item(a, kro::event::in), kro::poll_item(b, kro::event::in),
+                        kro::poll_item(server, kro::event::in)};
+    EXPECT_EQ(kro::poll(items, 0ms), 0);
+    ASSERT_TRUE(a.send("ping"));
+    EXPECT_EQ(kro::poll(items, kPatience), 1);
+    EXPECT_EQ(items[2].ready(), kro::event::in);
+    std::optional<kro::frame> request = server.recv();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(server.send(*request));
+    EXPECT_EQ(kro::poll(items, kPatience), 1);
+    EXPECT_EQ(items[0].ready(), kro::event::in);
+    EXPECT_EQ(items[1].ready(), kro::event::none);
+    EXPECT_EQ(items[2].ready(), kro::event::none);
+    ASSERT_TRUE(a.recv());
+
+    ASSERT_TRUE(b.send("pending"));
+    std::array turns = {kro::poll_item(a, kro::event::out), kro::poll_item(b, kro::event::out)};
+    EXPECT_EQ(kro::poll(turns, kPatience), 1);
+    EXPECT_EQ(turns[0].ready(), kro::event::out);
+    EXPECT_EQ(turns[1].ready(), kro::event::none);
+
+    kro::socket going(ctx, socket_type::request);
+    kro::channel orphan(going);
+    going.close();
+    std::array ended = {kro::poll_item(orphan, kro::event::in)};
+    EXPECT_EQ(kro::poll(ended, kPatience), 1);
+    EXPECT_EQ(ended[0].ready(), kro::event::err);
+}
+
+// A blocked channel is woken by terminate() with ETERM; no new channel is
+// opened after it; and a channel may outlive the termination, closed last.
+TEST_F(HppChannels, TerminateWakesABlockedChannelThatMayBeClosedAfterwards) {
+    kro::channel server(rep);
+    server.set_receive_timeout(kro::forever);
+    std::thread terminator([this] { ctx.terminate(); });
+    std::optional<std::system_error> woken = error_of([&] { (void)server.recv(); });
+    ASSERT_TRUE(woken);
+    EXPECT_EQ(woken->code(), kro::errc::term);
+    std::optional<std::system_error> late = error_of([&] { kro::channel c(req); });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->code(), kro::errc::term);
+    rep.close();
+    req.close();
+    terminator.join();  // the sockets are closed; the channel is not yet
+    server.close();
+    EXPECT_FALSE(server);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# krocat_test.sh KROCAT VERSION CASE
+# krocat_test.sh KROCAT VERSION CASE [REVERSING_SERVER]
 #
 # Drives the krocat binary KROCAT through one CASE, on endpoints in a
-# private directory:
+# private directory (REVERSING_SERVER, tests/reversing_server.cpp, is a
+# server that answers requests last first):
 #   echo            a request of two frames against an --echo server
 #   data            against a --data server, several requests, --quiet; the
 #                   client started before the server binds
@@ -17,10 +18,17 @@
 #   runtime_errors  bad endpoints, an endpoint in use, a missing --file:
 #                   status 1, one line naming what failed
 #   help_version    --help and --version (VERSION is the project's)
+#   threads         --rep --threads: requests in flight at once served, each
+#                   printed whole, --count counting all threads' together;
+#                   a failure in one thread ends the others
+#   concurrency     --req --concurrency: replies printed in the order of the
+#                   requests however they come, and never more requests in
+#                   flight than asked
+#   resend          --req --resend: a request sent again is answered
 # Servers are started in the background with --count, so that they end by
 # themselves, and every side has a generous --timeout; no sleeps.
 set -euo pipefail
-krocat=$1 version=$2 case=$3
+krocat=$1 version=$2 case=$3 reversing=${4:-}
 
 dir=$(mktemp -d /tmp/kro-krocat-XXXXXX)
 pids=()
@@ -53,14 +61,20 @@ run() {
 }
 
 # serve NAME ARG...: starts krocat in the background (output as for run);
-# finish NAME waits for it and checks that it succeeded quietly.
+# serve_with NAME PROGRAM ARG... starts PROGRAM so; finish NAME waits for it
+# and checks that it succeeded quietly.
 declare -A pid_of
+serve_with() {
+    local name=$1
+    shift
+    "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+    pid_of[$name]=$!
+    pids+=($!)
+}
 serve() {
     local name=$1
     shift
-    "$krocat" "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
-    pid_of[$name]=$!
-    pids+=($!)
+    serve_with "$name" "$krocat" "$@"
 }
 finish() {
     local name=$1 rc=0
@@ -103,6 +117,13 @@ failed_with() {
 }
 
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
+
+# times N TEXT: TEXT N times over, for printed's format.
+times() {
+    local i out=
+    for ((i = 0; i < $1; i++)); do out+=$2; done
+    printf '%s' "$out"
+}
 
 case $case in
 echo)
@@ -249,6 +270,24 @@ bad_arguments)
         "--rep needs its answer|--rep --bind $ep"
         "--req needs the request|--req --connect $ep"
         "takes no value|--req=yes --connect $ep --data x"
+        "--threads needs a value|--rep --bind $ep --echo --threads"
+        "--concurrency needs a value|--req --connect $ep --data x --concurrency"
+        "--resend needs a value|--req --connect $ep --data x --resend"
+        "bad --threads '0'|--rep --bind $ep --echo --threads 0"
+        "bad --threads '-2'|--rep --bind $ep --echo --threads -2"
+        "bad --threads 'four'|--rep --bind $ep --echo --threads four"
+        "bad --threads '1025'|--rep --bind $ep --echo --threads 1025"
+        "bad --concurrency '0'|--req --connect $ep --data x --concurrency 0"
+        "bad --concurrency '-1'|--req --connect $ep --data x --concurrency -1"
+        "bad --concurrency '2x'|--req --connect $ep --data x --concurrency 2x"
+        "bad --concurrency '100001'|--req --connect $ep --data x --concurrency 100001"
+        "bad --resend '0'|--req --connect $ep --data x --resend 0"
+        "bad --resend '-100'|--req --connect $ep --data x --resend -100"
+        "bad --resend '0.5'|--req --connect $ep --data x --resend 0.5"
+        "bad --resend '2147483648'|--req --connect $ep --data x --resend 2147483648"
+        "--threads is for --rep|--req --connect $ep --data x --threads 2"
+        "--concurrency is for --req|--rep --bind $ep --echo --concurrency 2"
+        "--resend is for --req|--rep --bind $ep --echo --resend 100"
     )
     n=0
     args=()
@@ -299,7 +338,7 @@ help_version)
     succeeded help
     [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
     for option in --req --rep --bind --connect --data --file --echo --count --timeout \
-        --format --quiet --help --version "Exit status"; do
+        --format --quiet --threads --concurrency --resend --help --version "Exit status"; do
         grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
     done
     run help_late --req --connect "ipc://$dir/x" --help
@@ -308,6 +347,76 @@ help_version)
     run version --version
     succeeded version
     printed version 'krocat (libkro) %s\n' "$version"
+    ;;
+
+threads)
+    ep=ipc://$dir/threads
+    # Four threads serve a client with four requests of two frames in flight
+    # at once; each request is printed whole, and the twelve in all end the
+    # server.
+    serve server --rep --bind "$ep" --echo --threads 4 --count 12 --timeout $T
+    run client --req --connect "$ep" --data A --data B --concurrency 4 --count 12 --timeout $T
+    succeeded client
+    printed client "$(times 12 'A\nB\n')"
+    finish server
+    printed server "$(times 12 'A\nB\n')"
+    # --count less than --threads: the server still stops after --count.
+    serve server2 --rep --bind "$ep" --data ok --threads 3 --count 2 --quiet --timeout $T
+    run client2 --req --connect "$ep" --data x --concurrency 8 --count 2 --timeout $T
+    succeeded client2
+    printed client2 'ok\nok\n'
+    finish server2
+    # Every thread times out: one line, not one a thread.
+    run lonely --rep --bind "ipc://$dir/lonely" --echo --threads 3 --timeout 300
+    failed_with lonely 1 "no request came within 300 ms"
+    # One thread fails (its standard output is full) while the others wait
+    # for requests with no time-out: the failure ends them all.
+    "$krocat" --rep --bind "ipc://$dir/full" --echo --threads 3 >/dev/full 2>"$dir/full.err" &
+    pid_of[full]=$!
+    pids+=($!)
+    run asker --req --connect "ipc://$dir/full" --data x --timeout $T
+    [ "$status" -eq 1 ] || fail "the client of the failed server exited with $status"
+    status=0
+    wait "${pid_of[full]}" || status=$?
+    : >"$dir/full.out"
+    failed_with full 1 "cannot write to standard output"
+    ;;
+
+concurrency)
+    ep=ipc://$dir/concurrency
+    # The server takes three requests at once and answers them last first,
+    # twice over: the client prints the replies in the order of its requests.
+    serve_with server "$reversing" "$ep" 3 2
+    run client --req --connect "$ep" --data q --concurrency 3 --count 6 --timeout $T
+    succeeded client
+    printed client '1.1\n1.2\n1.3\n2.1\n2.2\n2.3\n'
+    finish server
+    # With two in flight, the server never has its three: the client's
+    # first reply does not come.
+    serve_with server2 "$reversing" "$ep" 3 1
+    run client2 --req --connect "$ep" --data q --concurrency 2 --count 3 --timeout 500
+    failed_with client2 1 "no reply came within 500 ms"
+    kill "${pid_of[server2]}"
+    wait "${pid_of[server2]}" || true
+    # More channels than requests, against a threaded server.
+    serve server3 --rep --bind "$ep" --echo --threads 2 --count 3 --quiet --timeout $T
+    run client3 --req --connect "$ep" --data 'one frame' --concurrency 8 --count 3 --timeout $T
+    succeeded client3
+    printed client3 'one frame\none frame\none frame\n'
+    finish server3
+    ;;
+
+resend)
+    ep=ipc://$dir/resend
+    # The server answers nothing until it holds two requests, and the client
+    # has one in flight: only the copy that --resend sends completes a round.
+    # The copy's reply comes first and is printed; the late reply to the
+    # first copy is dropped, never printed for the next request.
+    serve_with server "$reversing" "$ep" 2 2
+    run client --req --connect "$ep" --data once --count 2 --resend 100 --timeout $T
+    succeeded client
+    printed client '1.2\n2.2\n'
+    finish server
     ;;
 
 *)

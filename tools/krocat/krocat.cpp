@@ -10,212 +10,25 @@
 // krocat --help describes every option.  Exit status: 0 when done, 1 when a
 // bind, a connect, a send or a receive fails or times out, 2 for bad
 // arguments; every error is one line on standard error.  It uses the C
-// interface of kro.h alone.
+// interface of kro.h alone.  options.cpp reads the command line; this file
+// runs what it asks for, on threads of threads.cpp for --threads.
 #include <kro.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
 
+#include "failure.hpp"
+#include "options.hpp"
+#include "threads.hpp"
+
+namespace krocat {
 namespace {
-
-constexpr int kRuntimeFailure = 1;
-constexpr int kBadArguments = 2;
-
-constexpr const char* kUsage =
-    R"(Usage: krocat --req|--rep (--bind EP | --connect EP)... [OPTION]...
-libkro from a shell: a request client (--req) or a reply server (--rep).
-
-  --req            be a request socket: send the request, print the reply
-  --rep            be a reply socket: take each request, print it, answer it
-  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT)
-  --connect EP     connect to EP, now or as soon as it is bound
-                   (--bind and --connect may be repeated and mixed)
-  --data TEXT      a frame of the message to send: the request for --req,
-                   the reply for --rep; repeat it for more frames
-  --file PATH      a frame read from the file PATH, in order with --data
-                   (--file /dev/stdin reads standard input)
-  --echo           (--rep) answer each request with itself, every frame
-  --count N        stop after N messages: N requests for --req (default 1),
-                   N answered requests for --rep (default: no end)
-  --timeout MS     fail when a receive or a send waits longer than MS
-                   milliseconds (default: wait for ever)
-  --format FORMAT  how received frames are printed: text (each frame's bytes,
-                   then a newline; the default), hex (each frame in lowercase
-                   hex on a line of its own) or raw (the bytes alone)
-  --quiet          print nothing received: no requests (--rep), no replies
-                   (--req)
-  --help           print this and exit
-  --version        print the library's version and exit
-
---req prints each frame of each reply; --rep prints each frame of each
-request as it takes it, before answering (not with --quiet).  Everything
-received goes to standard output, errors to standard error.
-
-Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
-fails or waits longer than --timeout; 2 for bad arguments.
-
-Examples:
-  krocat --rep --bind ipc:///tmp/svc --echo &
-  krocat --req --connect ipc:///tmp/svc --data hello --data world
-  krocat --req --connect ipc:///tmp/svc --file request.bin --format hex --timeout 2000
-)";
-
-// Every failure ends in one of these, caught by main: a one-line message
-// and the exit status.
-struct Failure {
-    int status;
-    std::string message;
-};
-
-[[noreturn]] void bad_arguments(std::string message) {
-    throw Failure{kBadArguments, std::move(message)};
-}
-
-[[noreturn]] void runtime_failure(std::string message) {
-    throw Failure{kRuntimeFailure, std::move(message)};
-}
-
-enum class Role { none, request, reply };
-enum class Format { text, hex, raw };
-
-struct Endpoint {
-    bool bind;
-    std::string address;
-};
-
-struct FrameSource {
-    bool from_file;
-    std::string value;  // the frame itself, or the path of its file
-};
-
-struct Options {
-    Role role = Role::none;
-    std::vector<Endpoint> endpoints;
-    std::vector<FrameSource> frames;
-    bool echo = false;
-    long long count = -1;  // -1: the default for the role
-    int timeout = -1;      // milliseconds, -1 for ever
-    Format format = Format::text;
-    bool quiet = false;
-};
-
-enum class Action { run, help, version };
-
-// A whole non-negative decimal number in [min, max], or nothing.
-bool parse_number(std::string_view text, long long min, long long max, long long& out) {
-    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-    long long value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return false;
-    if (value < min || value > max) return false;
-    out = value;
-    return true;
-}
-
-Action parse(int argc, char** argv, Options& options) {
-    bool saw_req = false, saw_rep = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string name(arg);
-        std::string value;
-        bool has_value = false;
-        // --name=value is the same as --name value.
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
-            name = std::string(arg.substr(0, eq));
-            value = std::string(arg.substr(eq + 1));
-            has_value = true;
-        }
-        auto take_value = [&](const char* what) {
-            if (has_value) return value;
-            if (i + 1 >= argc) bad_arguments("option " + name + " needs a value (" + what + ")");
-            return std::string(argv[++i]);
-        };
-        auto no_value = [&] {
-            if (has_value) bad_arguments("option " + name + " takes no value");
-        };
-
-        if (name == "--help") {
-            no_value();
-            return Action::help;
-        } else if (name == "--version") {
-            no_value();
-            return Action::version;
-        } else if (name == "--req") {
-            no_value();
-            saw_req = true;
-        } else if (name == "--rep") {
-            no_value();
-            saw_rep = true;
-        } else if (name == "--bind" || name == "--connect") {
-            options.endpoints.push_back(
-                {name == "--bind", take_value("an endpoint, ipc://PATH or tcp://HOST:PORT")});
-        } else if (name == "--data") {
-            options.frames.push_back({false, take_value("the frame's text")});
-        } else if (name == "--file") {
-            options.frames.push_back({true, take_value("a file's path")});
-        } else if (name == "--echo") {
-            no_value();
-            options.echo = true;
-        } else if (name == "--quiet") {
-            no_value();
-            options.quiet = true;
-        } else if (name == "--count") {
-            std::string text = take_value("a number of messages");
-            if (!parse_number(text, 1, LLONG_MAX, options.count))
-                bad_arguments("bad --count '" + text +
-                              "': give a whole number of messages, 1 or more");
-        } else if (name == "--timeout") {
-            std::string text = take_value("milliseconds");
-            long long ms = 0;
-            if (!parse_number(text, 0, INT_MAX, ms))
-                bad_arguments("bad --timeout '" + text + "': give whole milliseconds, 0 to " +
-                              std::to_string(INT_MAX));
-            options.timeout = static_cast<int>(ms);
-        } else if (name == "--format") {
-            std::string text = take_value("text, hex or raw");
-            if (text == "text") {
-                options.format = Format::text;
-            } else if (text == "hex") {
-                options.format = Format::hex;
-            } else if (text == "raw") {
-                options.format = Format::raw;
-            } else {
-                bad_arguments("bad --format '" + text + "': give text, hex or raw");
-            }
-        } else if (arg.starts_with("-")) {
-            bad_arguments("unknown option '" + name + "' (krocat --help lists the options)");
-        } else {
-            bad_arguments("unexpected argument '" + name +
-                          "' (frames are given with --data or --file)");
-        }
-    }
-
-    if (saw_req && saw_rep) bad_arguments("--req and --rep exclude each other: give one");
-    if (!saw_req && !saw_rep)
-        bad_arguments("give --req or --rep: a request client or a reply server");
-    options.role = saw_req ? Role::request : Role::reply;
-    if (options.endpoints.empty()) bad_arguments("no endpoint: give --bind EP or --connect EP");
-    if (options.role == Role::request) {
-        if (options.echo) bad_arguments("--echo is for --rep only");
-        if (options.frames.empty())
-            bad_arguments("--req needs the request's frames: give --data or --file");
-        if (options.count < 0) options.count = 1;
-    } else {
-        if (options.echo && !options.frames.empty())
-            bad_arguments("--echo and --data/--file exclude each other: give one");
-        if (!options.echo && options.frames.empty())
-            bad_arguments("--rep needs its answer: give --echo, or --data or --file");
-    }
-    return Action::run;
-}
 
 std::string read_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -260,6 +73,12 @@ public:
         if (context_ != nullptr) kro_ctx_term(context_);
     }
     void* socket() const { return socket_; }
+    // Closes the socket now: its channels' calls, blocked ones in other
+    // threads included, fail from then on.
+    void close_socket() {
+        if (socket_ != nullptr) kro_close(socket_);
+        socket_ = nullptr;
+    }
 
     void set(int option, int value, const char* name) {
         if (kro_setsockopt(socket_, option, &value, sizeof value) != 0)
@@ -269,6 +88,29 @@ public:
 private:
     void* context_ = nullptr;
     void* socket_ = nullptr;
+};
+
+// Channels of one socket, each an exchange of its own, closed on every way
+// out (before their socket's Session ends).
+class Channels {
+public:
+    Channels(void* socket, int count) {
+        handles_.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            void* channel = kro_channel(socket);
+            if (channel == nullptr) runtime_failure("cannot open a channel: " + last_error());
+            handles_.push_back(channel);
+        }
+    }
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+    ~Channels() {
+        for (void* channel : handles_) kro_close(channel);
+    }
+    const std::vector<void*>& handles() const { return handles_; }
+
+private:
+    std::vector<void*> handles_;
 };
 
 // A received frame in the library's storage, released on every way out.
@@ -332,8 +174,12 @@ void send_message(void* socket, const Frames& frames, const Step& step, int time
     }
 }
 
+// Prints a message's frames, all together: a server's threads print whole
+// requests, one after another.
 void print_message(const Frames& frames, Format format) {
     static constexpr char kDigits[] = "0123456789abcdef";
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
     for (const std::string& frame : frames) {
         if (format == Format::hex) {
             std::string line;
@@ -353,6 +199,46 @@ void print_message(const Frames& frames, Format format) {
         runtime_failure(std::string("cannot write to standard output: ") + kro_strerror(errno));
 }
 
+// The requests a server may still take: --count of them in all (or no
+// end), shared by its threads, each taking one before it receives.
+class Quota {
+public:
+    explicit Quota(long long count) : unlimited_(count < 0), left_(count) {}
+    bool take() { return unlimited_ || left_.fetch_sub(1) > 0; }
+
+private:
+    const bool unlimited_;
+    std::atomic<long long> left_;
+};
+
+// Takes requests on `handle` (a socket or a channel) while the quota lasts:
+// prints each (not with --quiet) and answers it with itself (--echo) or
+// with `answer`.
+void serve(void* handle, const Options& options, const Frames& answer, Quota& quota) {
+    while (quota.take()) {
+        Frames received = receive_message(handle, kReceiveRequest, options.timeout);
+        if (!options.quiet) print_message(received, options.format);
+        send_message(handle, options.echo ? received : answer, kSendReply, options.timeout);
+    }
+}
+
+// Sends --count requests over `handles` (the socket, or channels of it),
+// request i on handles[i % n], so that at most n are in flight at once,
+// and prints their replies in the order of the requests: a reply that
+// comes early waits in its channel until those before it are printed.
+void ask(const std::vector<void*>& handles, const Options& options, const Frames& request) {
+    const auto in_flight = static_cast<long long>(handles.size());
+    if (in_flight == 0) return;  // run gives at least one
+    auto on = [&](long long i) { return handles[static_cast<size_t>(i % in_flight)]; };
+    long long sent = 0;
+    for (long long done = 0; done < options.count; ++done) {
+        for (; sent < options.count && sent - done < in_flight; ++sent)
+            send_message(on(sent), request, kSendRequest, options.timeout);
+        Frames reply = receive_message(on(done), kReceiveReply, options.timeout);
+        if (!options.quiet) print_message(reply, options.format);
+    }
+}
+
 int run(const Options& options) {
     Frames frames;  // to send: the request, or the reply unless --echo
     for (const FrameSource& source : options.frames)
@@ -369,6 +255,8 @@ int run(const Options& options) {
     // has given up on it; a server keeps the default linger, so that its last
     // reply still goes out as it closes.
     if (request) session.set(KRO_OPTION_LINGER, 0, "the linger");
+    if (options.resend > 0)
+        session.set(KRO_OPTION_REQUEST_RESEND_INTERVAL, options.resend, "the resend interval");
     for (const Endpoint& endpoint : options.endpoints) {
         if (endpoint.bind && kro_bind(socket, endpoint.address.c_str()) != 0)
             runtime_failure("cannot bind '" + endpoint.address + "': " + endpoint_error());
@@ -376,23 +264,37 @@ int run(const Options& options) {
             runtime_failure("cannot connect to '" + endpoint.address + "': " + endpoint_error());
     }
 
-    for (long long n = 0; options.count < 0 || n < options.count; ++n) {
-        if (request) {
-            send_message(socket, frames, kSendRequest, options.timeout);
-            Frames reply = receive_message(socket, kReceiveReply, options.timeout);
-            if (!options.quiet) print_message(reply, options.format);
+    // Channels start with the socket's time-outs, set above.
+    if (request) {
+        if (options.concurrency == 0) {
+            ask({socket}, options, frames);
         } else {
-            Frames received = receive_message(socket, kReceiveRequest, options.timeout);
-            if (!options.quiet) print_message(received, options.format);
-            send_message(socket, options.echo ? received : frames, kSendReply, options.timeout);
+            long long needed = std::min<long long>(options.concurrency, options.count);
+            Channels channels(socket, static_cast<int>(needed));
+            ask(channels.handles(), options, frames);
         }
+        return 0;
     }
+    Quota quota(options.count);
+    if (options.threads == 0) {
+        serve(socket, options, frames, quota);
+        return 0;
+    }
+    Channels channels(socket, options.threads);
+    // A failure in one thread closes the socket, which ends the others'
+    // waits on its channels.
+    run_on_threads(
+        channels.handles().size(),
+        [&](size_t i) { serve(channels.handles()[i], options, frames, quota); },
+        [&] { session.close_socket(); });
     return 0;
 }
 
 }  // namespace
+}  // namespace krocat
 
 int main(int argc, char** argv) {
+    using namespace krocat;
     try {
         Options options;
         switch (parse(argc, argv, options)) {
