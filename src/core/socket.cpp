@@ -1,5 +1,5 @@
-// socket.cpp - options, endpoints, connections, and the send and receive
-// paths that the patterns share.
+// socket.cpp - options, endpoints, connections and channels; the send and
+// receive paths are the channels' (channel.cpp).
 #include "core/socket.hpp"
 
 #include <sys/epoll.h>
