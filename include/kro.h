@@ -277,9 +277,12 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * connection forms once it is, and forms again by itself after it is lost.
  * tcp: HOST is an address, as for kro_bind, or a host name; "*", a missing
  * host and port 0 are EINVAL.  A name is resolved at each attempt to
- * connect, never by this call nor on the caller's thread, and the
- * connection goes to the first address it resolves to (to a later one only
- * if a connect to that one cannot even start, for want of IPv6 say).  While
+ * connect, never by this call nor on the caller's thread, and its
+ * addresses are tried in the resolver's order: when the connection to one
+ * is refused (or cannot even start, for want of IPv6 say, or is not made
+ * within KRO_OPTION_HANDSHAKE_TIMEOUT), the next is tried at once, so that
+ * "tcp://localhost:PORT" reaches a server on ::1 or on 127.0.0.1.  Once
+ * every address failed, the name is resolved again at the next attempt.  While
  * a name does not resolve (or the resolver cannot be reached) the socket
  * has no connection there, exactly as when nobody listens: it tries again
  * every KRO_OPTION_RECONNECT_INTERVAL milliseconds, a request waits in its

@@ -118,7 +118,9 @@ void Socket::finish_connect(Connector& c) {
     c.attempt_watch.stop();
     bool in_progress = false;
     int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
-    c.attempt.reset();
+    // Kept while its connection is being made, should that one fail with
+    // another address of the name left to try (see remove_pipe).
+    if (fd < 0 || !in_progress || !c.attempt->more()) c.attempt.reset();
     c.last_error = fd < 0 ? -fd : 0;
     std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd);
     if (!pipe) {
@@ -133,7 +135,12 @@ void Socket::finish_connect(Connector& c) {
 }
 
 void Socket::retry(Connector& c) {
-    if (!c.pipe && !c.attempt) try_connect(c);
+    if (c.pipe) return;
+    if (!c.attempt) {
+        try_connect(c);
+    } else if (!c.attempt_watch.active()) {
+        finish_connect(c);  // the name's next address
+    }
 }
 
 bool Socket::all_connected() const {
@@ -208,7 +215,13 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     pipe->owner = nullptr;
     if (Connector* c = pipe->connector) {
         c->pipe.reset();
-        c->retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        // A connection that failed before it was made (refused, or not made
+        // within the handshake time-out) goes on to the name's next address
+        // at once; the name is resolved again only once every one failed.
+        bool next_address = pipe->connecting && c->attempt && c->attempt->more();
+        if (!next_address) c->attempt.reset();
+        c->retry.start_after_ms(context_.loop().timers(),
+                                next_address ? 0 : options_.reconnect_interval);
         pipe->connector = nullptr;
     }
     size_t at = pipe->owner_index;

@@ -41,6 +41,11 @@ public:
     // kernel is still completing it: the descriptor becomes writable once
     // connected, or reports an error.
     virtual int finish(bool& in_progress) = 0;
+    // Whether another address is left to try should the connection that
+    // finish() started fail before it is made: finish() then starts the
+    // next one.  A name of several addresses (::1 and 127.0.0.1, say) is
+    // tried address by address, in the resolver's order.
+    virtual bool more() const { return false; }
 };
 
 // What a bind asks of its listener beside the address.
