@@ -192,6 +192,49 @@ extern "C" {
  * everyone in).  Connecting sockets are not affected. */
 #define KRO_OPTION_ALLOW_UID 37
 #define KRO_OPTION_ALLOW_GID 38
+/* TLS ("tls+tcp://" endpoints, see kro_bind).  Strings, set with
+ * kro_setsockopt(s, option, text, strlen(text)) (a trailing NUL is allowed,
+ * none inside; at most 4096 bytes) and read back as
+ * KRO_OPTION_LAST_ENDPOINT is; "" (the default) clears one.  They apply to
+ * the socket's later binds and connects, which read the files then.
+ * CERTIFICATE: the path of a PEM file with this end's certificate chain
+ * (its own certificate first), needed to bind, and by a client that a
+ * server asks for one.  PRIVATE_KEY: the path of the PEM private key of
+ * that certificate (not encrypted).  CA: the path of a PEM file of the
+ * certificates this end trusts to sign its peer's. SERVER_NAME (clients):
+ * the name the server's certificate must be valid for; by default the
+ * endpoint's host (an IP address is checked against the certificate's IP
+ * addresses), which is also sent as the server name (SNI) when it is a
+ * name. */
+#define KRO_OPTION_TLS_CERTIFICATE 39
+#define KRO_OPTION_TLS_PRIVATE_KEY 40
+#define KRO_OPTION_TLS_CA 41
+#define KRO_OPTION_TLS_SERVER_NAME 42
+/* An int, -1, 0 or 1; -1 (the default) means each side's default.  On a
+ * client (kro_connect), 1 by default: the server must present a
+ * certificate valid for the server name and chained to KRO_OPTION_TLS_CA
+ * (or, with none set, to the system's trust store), else the connection is
+ * closed before any request goes out.  0 encrypts without checking who the
+ * server is: UNSAFE, anyone on the way can pose as the server.  On a server
+ * (kro_bind), 0 by default: clients are not asked for certificates.  1
+ * requires every client to present a certificate chained to the server's
+ * KRO_OPTION_TLS_CA (mutual TLS); others are closed before any of their
+ * requests is read. */
+#define KRO_OPTION_TLS_VERIFY_PEER 43
+/* Read only, a string (read as KRO_OPTION_LAST_ENDPOINT is): the last
+ * reason a connection of this socket was refused, failed its handshake or
+ * was dropped, after where it went or came from: on a connecting socket the
+ * endpoint as given to kro_connect, on a binding one its bound endpoint and
+ * the peer's address where it has one, e.g.
+ * "tls+tcp://127.0.0.1:4000: certificate verify failed (unable to get local
+ * issuer certificate)" or "tcp://127.0.0.1:4000, peer 127.0.0.1:51234: a
+ * peer of another version of the wire format".  Filled on every transport:
+ * TLS failures on either side, a peer of another protocol or socket type,
+ * the handshake and heartbeat time-outs, a peer refused by an allow-list,
+ * a message over the size limit, a refused or reset connection, and (on a
+ * connecting socket) a server that closed the connection.  "" when there
+ * was none. */
+#define KRO_OPTION_LAST_PEER_ERROR 44
 
 /* ---- Error codes ------------------------------------------------------- */
 

@@ -19,8 +19,10 @@
 #include "core/access.hpp"
 #include "core/bytes.hpp"
 #include "core/outbox.hpp"
+#include "core/peer_error.hpp"
 #include "core/pipe.hpp"
 #include "core/shared.hpp"
+#include "core/tls_options.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
@@ -56,6 +58,8 @@ struct Binding final : event::Handler {
     Socket& owner;
     const transport::Transport& transport;
     std::unique_ptr<transport::Listener> listener;
+    // The streams of its connections (TLS), or nullptr for plain ones.
+    std::shared_ptr<transport::StreamMaker> streams;
     event::Watch watch;
     event::Timer resume;
 };
@@ -69,6 +73,8 @@ struct Connector final : event::Handler {
 
     Socket& owner;
     transport::Endpoint endpoint;
+    std::string text;  // the endpoint as given
+    std::shared_ptr<transport::StreamMaker> streams;
     std::shared_ptr<Pipe> pipe;
     std::unique_ptr<transport::Connecting> attempt;
     event::Watch attempt_watch;
@@ -197,7 +203,9 @@ private:
     void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
-    std::shared_ptr<Pipe> make_pipe(int fd);
+    std::shared_ptr<Pipe> make_pipe(int fd, transport::StreamMaker* streams);
+    // Records why `pipe`, about to be removed, failed (LAST_PEER_ERROR).
+    void note_pipe_fault(const Pipe& pipe);
     // Whether the peer of a connection accepted on `binding` may stay.
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
@@ -245,6 +253,8 @@ private:
     size_t current_offset_ = 0;
     bool more_ = false;          // more frames follow the last one delivered
     std::string last_endpoint_;  // of the last bind, as bound
+    TlsOptions tls_;
+    PeerError peer_error_;
     std::unique_ptr<ExternalFd> external_;
 };
 

@@ -97,6 +97,16 @@ struct Message {
     uint8_t* first = nullptr;
 };
 
+// Why a decoder failed.
+enum class Fault : uint8_t {
+    none,
+    not_greeting,  // the first bytes are not a greeting of this format
+    version,       // a greeting of another version of the format
+    too_large,     // a message over the size limit
+    malformed,     // anything else the format does not allow
+    memory,        // out of memory
+};
+
 class Decoder {
 public:
     explicit Decoder(uint64_t max_message) : max_message_(max_message) {}
@@ -152,6 +162,7 @@ public:
     bool greeted() const { return state_ != State::greeting; }
     int peer_type() const { return peer_type_; }
     bool failed() const { return state_ == State::failed; }
+    Fault fault() const { return fault_; }
     // True in the middle of a message (some frame received, message not ended).
     bool in_message() const { return in_message_; }
 
@@ -187,9 +198,10 @@ private:
     bool take_control(uint8_t kind);
     bool start_frame(std::deque<Message>& out);
     void end_frame(std::deque<Message>& out);
-    bool fail();
+    bool fail(Fault why = Fault::malformed);
 
     State state_ = State::greeting;
+    Fault fault_ = Fault::none;
     uint64_t max_message_;
     uint8_t header_[greeting_size] = {};
     size_t header_have_ = 0;  // bytes of greeting or length collected

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <thread>
 
 #include "event/wakeup.hpp"
@@ -62,6 +63,18 @@ void Watch::stop() {
     loop_ = nullptr;
     fd_ = -1;
     events_ = 0;
+}
+
+void Watch::post() {
+    if (loop_ == nullptr) return;
+    try {
+        loop_->posted_.push_back(key_);
+    } catch (const std::bad_alloc&) {
+        return;  // the input waits for the descriptor's next event
+    }
+    // The wake-up descriptor is in the set: whoever sleeps on it, or on the
+    // loop's descriptor from outside, wakes and runs a round.
+    signal_wakeup(loop_->wakeup_fd_);
 }
 
 uint64_t Loop::add_slot(Handler& handler) {
@@ -134,6 +147,18 @@ void Loop::dispatch(const epoll_event* events, int n) {
         // A registration removed since the kernel reported it is skipped.
         if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
         if (Handler* handler = slots_[slot].handler) handler->on_events(events[i].events);
+    }
+    if (!posted_.empty()) run_posted();
+}
+
+void Loop::run_posted() {
+    // Handlers posted while these run wait for the next round.
+    std::vector<uint64_t> keys = std::move(posted_);
+    posted_.clear();
+    for (uint64_t key : keys) {
+        auto slot = static_cast<uint32_t>(key);
+        if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
+        if (Handler* handler = slots_[slot].handler) handler->on_events(EPOLLIN);
     }
 }
 

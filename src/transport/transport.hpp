@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "transport/stream.hpp"
+
 namespace kro::transport {
 
 // A listening socket.
@@ -81,6 +83,20 @@ public:
     // Starts an attempt to connect to the address.  The default one
     // finishes at once, through connect().  nullptr when out of memory.
     virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
+    // The maker of the streams of the connections of an endpoint to bind
+    // (`for_bind`) or to connect, made with `settings`: 0 with `out` set, or
+    // with `out` empty for a transport whose connections are plain (the
+    // default), or an errno value for settings it cannot use, so that a
+    // bind or a connect fails at once rather than on the wire.
+    virtual int make_streams(const std::string& address, bool for_bind,
+                             const StreamSettings& settings,
+                             std::shared_ptr<StreamMaker>& out) const {
+        (void)address;
+        (void)for_bind;
+        (void)settings;
+        out.reset();
+        return 0;
+    }
     // Who is at the other end of a connection accepted by one of this
     // transport's listeners: 0 with the peer's user and group ids, or an
     // errno value.  A transport that cannot tell returns ENOTSUP, for any
