@@ -1,10 +1,11 @@
 # cmake -DREADME=... -DWORK=... -DCXX=... -DINCLUDE=... -DLIBRARY=...
-#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] -P readme_example.cmake
+#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] [-DEXTRA_LIBS=...] -P readme_example.cmake
 #
 # Takes the one ```cpp block of README.md as it stands, compiles it against
 # INCLUDE and the static library LIBRARY with warnings as errors, runs it and
 # checks that it exits 0.  CXX_FLAGS and LINK_FLAGS are the build's own (a
-# sanitizer build links the program with the sanitizer too).
+# sanitizer build links the program with the sanitizer too); EXTRA_LIBS the
+# libraries the static library needs beside it (OpenSSL's).
 foreach(var README WORK CXX INCLUDE LIBRARY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "readme_example.cmake needs -D${var}=...")
@@ -37,7 +38,7 @@ separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS}")
 execute_process(
   COMMAND ${CXX} ${cxx_flags} -std=c++20 -Wall -Wextra -Wpedantic -Werror
-    -I${INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} -pthread ${link_flags}
+    -I${INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} ${EXTRA_LIBS} -pthread ${link_flags}
     -o ${WORK}/readme_example
   RESULT_VARIABLE compiled)
 if(NOT compiled EQUAL 0)

@@ -294,6 +294,7 @@ bool Pipe::take_unread(bool unbounded) {
 }
 
 void Pipe::count_delivered() {
+    if (connecting && stream_ && decoder_.greeted()) connecting = false;  // see secure()
     size_t charged = decoder_.take_delivered_charge();
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted

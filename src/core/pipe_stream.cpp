@@ -26,10 +26,11 @@ bool Pipe::secure() {
         return false;
     }
     securing_ = false;
-    // An outgoing connection may take requests once its peer is known to
-    // be the one it should be; the greeting, and whatever was queued
-    // behind it, goes out.
-    connecting = false;
+    // The greeting, and whatever was queued behind it, goes out.  An
+    // outgoing connection takes requests only once the server's greeting
+    // came (count_delivered): in TLS 1.3 a client's handshake ends before
+    // the server has checked the client's certificate, and the server
+    // greets only those it let in.
     flush();
     sync_interest();
     return !dead_;
