@@ -63,14 +63,6 @@ int set_text(void* s, int option, const std::string& text) {
     return kro_setsockopt(s, option, text.c_str(), text.size()) == 0 ? 0 : kro_errno();
 }
 
-std::string text_option(void* s, int option) {
-    std::string buf(8192, '\0');
-    size_t size = buf.size();
-    if (kro_getsockopt(s, option, buf.data(), &size) != 0) return "(error)";
-    buf.resize(size - 1);
-    return buf;
-}
-
 Kro::Kro() : ctx_(kro_ctx_new()) {}
 
 Kro::~Kro() {
@@ -107,7 +99,8 @@ int client_tls(void* req, const std::string& ca, const pki::Issued* cert) {
 }
 
 std::string round_trip(void* req, void* rep, const Frames& frames) {
-    if (int err = stress::send_frames(req, frames)) return std::string("send: ") + kro_strerror(err);
+    if (int err = stress::send_frames(req, frames))
+        return std::string("send: ") + kro_strerror(err);
     Frames got;
     if (int err = stress::recv_frames(rep, got))
         return std::string("server receive: ") + kro_strerror(err);
@@ -121,17 +114,6 @@ std::string round_trip(void* req, void* rep, const Frames& frames) {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string wait_peer_error(void* s, const std::string& needle, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string text = text_option(s, KRO_OPTION_LAST_PEER_ERROR);
-    while (!has(text, needle) && std::chrono::steady_clock::now() < deadline) {
-        kro_pollitem_t item{s, -1, KRO_POLLIN, 0};
-        kro_poll(&item, 1, 20);
-        text = text_option(s, KRO_OPTION_LAST_PEER_ERROR);
-    }
-    return text;
 }
 
 // ---- an echo server on a thread ----------------------------------------------
@@ -173,7 +155,8 @@ namespace {
 // its reads and writes; -1 on failure.
 int connect_tcp(const std::string& endpoint) {
     size_t colon = endpoint.rfind(':');
-    std::string host = endpoint.substr(std::strlen("tls+tcp://"), colon - std::strlen("tls+tcp://"));
+    std::string host =
+        endpoint.substr(std::strlen("tls+tcp://"), colon - std::strlen("tls+tcp://"));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(std::atoi(endpoint.c_str() + colon + 1)));
@@ -223,6 +206,34 @@ RawTls::~RawTls() {
     ERR_clear_error();
 }
 
+RawTls RawTls::old_client(const std::string& endpoint, const std::string& ca) {
+    RawTls t;
+    t.fd_ = connect_tcp(endpoint);
+    if (t.fd_ < 0) return t;
+    bound_io(t.fd_);
+    t.ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(t.ctx_, TLS1_2_VERSION);
+    SSL_CTX_load_verify_locations(t.ctx_, ca.c_str(), nullptr);
+    t.handshake(false);
+    return t;
+}
+
+std::string client_hello() {
+    SSL_CTX* ctx = raw_context(false);
+    SSL* ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // waits for the server's answer: the hello is out
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return hello;
+}
+
 RawTls RawTls::client(const std::string& endpoint, const std::string& ca, bool buffered) {
     RawTls t;
     t.fd_ = connect_tcp(endpoint);
@@ -262,14 +273,18 @@ RawTls RawTls::accept(int listen_fd, const pki::Issued& issued) {
     SSL_CTX_use_certificate_chain_file(t.ctx_, issued.certificate.c_str());
     SSL_CTX_use_PrivateKey_file(t.ctx_, issued.key.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_num_tickets(t.ctx_, 0);
-    SSL* ssl = SSL_new(t.ctx_);
-    SSL_set_fd(ssl, t.fd_);
-    if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return t;
-    }
-    t.ssl_ = ssl;
+    t.handshake(true);
     return t;
+}
+
+void RawTls::handshake(bool server) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd_);
+    if ((server ? SSL_accept(ssl) : SSL_connect(ssl)) != 1) {
+        SSL_free(ssl);
+        return;
+    }
+    ssl_ = ssl;
 }
 
 bool RawTls::send(const std::string& bytes) {

@@ -39,8 +39,8 @@ Certificates& certs();
 
 int set_int(void* s, int option, int value);
 int set_text(void* s, int option, const std::string& text);
-// A string option (LAST_ENDPOINT, LAST_PEER_ERROR, the TLS paths).
-std::string text_option(void* s, int option);
+using stress::text_option;
+using stress::wait_peer_error;
 
 // A context and its sockets, each with send and receive time-outs of
 // bound_ms and no linger; all closed, and the context terminated, at the
@@ -70,9 +70,6 @@ std::string bind_tls(void* rep, const pki::Issued& issued, const std::string& ca
 int client_tls(void* req, const std::string& ca, const pki::Issued* cert = nullptr);
 // One request and its echo from `rep` on this thread; "" or what failed.
 std::string round_trip(void* req, void* rep, const Frames& frames);
-// Moves `s`'s context on (kro_poll) until its LAST_PEER_ERROR holds
-// `needle`, at most `timeout_ms`; returns the text it found last.
-std::string wait_peer_error(void* s, const std::string& needle, int timeout_ms = bound_ms);
 // Whether `text` holds `part`.
 bool has(const std::string& text, const std::string& part);
 
@@ -113,8 +110,9 @@ public:
     // its handshake done; ok() false on failure.  With `buffered`, what it
     // writes is held until flush(), so that several records go out in one
     // system call.
-    static RawTls client(const std::string& endpoint, const std::string& ca,
-                         bool buffered = false);
+    static RawTls client(const std::string& endpoint, const std::string& ca, bool buffered = false);
+    // A client that speaks TLS 1.2 at most; ok() once its handshake is done.
+    static RawTls old_client(const std::string& endpoint, const std::string& ca);
     // The server side of a connection accepted on `listen_fd`, with
     // `issued`'s certificate, its handshake done.
     static RawTls accept(int listen_fd, const pki::Issued& issued);
@@ -133,10 +131,17 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // A handshake over fd_ with ctx_, as the server or the client; ssl_
+    // once it is done.
+    void handshake(bool server);
+
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
 };
+
+// The first flight of a TLS 1.3 client (its ClientHello), as bytes.
+std::string client_hello();
 
 // A plain TCP listener on 127.0.0.1, port chosen by the system.
 int listen_tcp(int& port);

@@ -561,7 +561,9 @@ void Pipe::note_read_fault(ssize_t n) {
     } else if (n == 0) {
         note_fault("connection closed by the peer", true);
     } else {
-        note_fault(std::strerror(errno));
+        // A reset is how a peer that closed with input unread, or was
+        // killed, leaves: a close too.
+        note_fault(std::strerror(errno), errno == ECONNRESET);
     }
 }
 

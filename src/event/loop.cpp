@@ -148,7 +148,6 @@ void Loop::dispatch(const epoll_event* events, int n) {
         if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
         if (Handler* handler = slots_[slot].handler) handler->on_events(events[i].events);
     }
-    if (!posted_.empty()) run_posted();
 }
 
 void Loop::run_posted() {
@@ -176,10 +175,12 @@ void Loop::wait(Lock& lock, Deadline deadline) {
         leader_ = true;
         lock.unlock();
         thread_local epoll_event events[max_events];
-        int n = ::epoll_wait(epoll_fd_, events, max_events, until.timeout_ms());
+        int n =
+            ::epoll_wait(epoll_fd_, events, max_events, posted_.empty() ? until.timeout_ms() : 0);
         lock.lock();
         leader_ = false;
         if (n > 0) dispatch(events, n);
+        if (!posted_.empty()) run_posted();
         run_timers();
         // Followers look again: at what was handled, or to lead now.
         for (int fd : followers_) signal_wakeup(fd);
@@ -206,13 +207,16 @@ bool Loop::run_ready() {
     epoll_event events[max_events];
     int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
     if (n > 0) dispatch(events, n);
+    // Whoever ran first may have drained the wake-up a post signalled.
+    bool posted = !posted_.empty();
+    if (posted) run_posted();
     size_t before = timers_.size();
     Deadline next = timers_.next();
     run_timers();
     bool fired = next.passed() || timers_.size() != before;
-    if ((n > 0 || fired) && !followers_.empty())
+    if ((n > 0 || fired || posted) && !followers_.empty())
         for (int fd : followers_) signal_wakeup(fd);
-    return n > 0 || fired;
+    return n > 0 || fired || posted;
 }
 
 void Loop::wake() {
