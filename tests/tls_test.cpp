@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "fake_dns.hpp"
@@ -20,7 +23,9 @@ namespace {
 
 using namespace tls_test;
 
-int port_of(const std::string& endpoint) { return std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1); }
+int port_of(const std::string& endpoint) {
+    return std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1);
+}
 
 std::string at_port(const std::string& host, const std::string& bound) {
     return "tls+tcp://" + host + ":" + std::to_string(port_of(bound));
@@ -138,7 +143,8 @@ TEST(TlsConfig, SettingsThatCannotWorkFailTheCallAtOnce) {
         Kro k;
         void* s = t.bind ? k.rep() : k.req();
         t.set(s);
-        int rc = t.bind ? kro_bind(s, "tls+tcp://127.0.0.1:0") : kro_connect(s, "tls+tcp://127.0.0.1:1");
+        int rc =
+            t.bind ? kro_bind(s, "tls+tcp://127.0.0.1:0") : kro_connect(s, "tls+tcp://127.0.0.1:1");
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(kro_errno(), t.expected) << kro_strerror(kro_errno());
         if (t.bind) {
@@ -165,9 +171,9 @@ TEST(TlsEndpoint, GrammarAndTheEndpointAsBound) {
     std::string any = bind_tls(k.rep(), c.server, "", -1, "tls+tcp://*:0");
     EXPECT_TRUE(any.rfind("tls+tcp://[::]:", 0) == 0 || any.rfind("tls+tcp://0.0.0.0:", 0) == 0)
         << any;
-    for (const char* bad : {"tls+tcp://127.0.0.1", "tls+tcp://127.0.0.1:", "tls+tcp://::1:5",
-                            "tls+tcp://[::1:5", "tls+tcp://127.0.0.1:65536", "tls+tcp://:5",
-                            "tls+tcp://127.0.0.1:5x"}) {
+    for (const char* bad :
+         {"tls+tcp://127.0.0.1", "tls+tcp://127.0.0.1:", "tls+tcp://::1:5", "tls+tcp://[::1:5",
+          "tls+tcp://127.0.0.1:65536", "tls+tcp://:5", "tls+tcp://127.0.0.1:5x"}) {
         SCOPED_TRACE(bad);
         void* s = k.rep();
         set_text(s, KRO_OPTION_TLS_CERTIFICATE, c.server.certificate);
@@ -300,15 +306,15 @@ TEST(TlsVerify, EachEndChecksTheOtherAndSaysWhyItRefused) {
          "certificate verify failed (unable to get local issuer certificate)"},
         {"mutual, an expired client", &c.server, true, &c.client_expired, -1, "", "alert",
          "certificate verify failed (certificate has expired)"},
-        {"mutual, a client certificate for servers only", &c.server, true,
-         &c.client_server_only, -1, "", "alert",
-         "certificate verify failed (unsuitable certificate purpose)"},
+        {"mutual, a client certificate for servers only", &c.server, true, &c.client_server_only,
+         -1, "", "alert", "certificate verify failed (unsuitable certificate purpose)"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
         Kro k;
         void* rep = k.rep();
-        std::string bound = bind_tls(rep, *t.server, t.mutual ? c.ca.ca_file() : "", t.mutual ? 1 : -1);
+        std::string bound =
+            bind_tls(rep, *t.server, t.mutual ? c.ca.ca_file() : "", t.mutual ? 1 : -1);
         ASSERT_NE(bound, "") << kro_strerror(kro_errno());
         void* req = k.req();
         ASSERT_EQ(client_tls(req, c.ca.ca_file(), t.client), 0);
@@ -335,3 +341,43 @@ TEST(TlsVerify, EachEndChecksTheOtherAndSaysWhyItRefused) {
 }
 
 }  // namespace
+
+#ifdef KROCAT
+// krocat as a client of a mutual-TLS server: served with its certificate;
+// without one, or distrusting the server, its request gives up and it
+// says why.
+TEST(TlsKrocat, RequestsAndRefusalsFromTheCommandLine) {
+    Certificates& c = certs();
+    EchoThread echo;
+    std::string bound = bind_tls(echo.rep(), c.server, c.ca.ca_file(), 1);
+    ASSERT_NE(bound, "");
+    echo.start();
+    TempDir out;
+    struct Case {
+        const char* what;
+        std::string options;
+        int status;
+        std::string says;  // on standard output (status 0) or standard error
+    };
+    const std::string mine = " --tls-cert " + c.client.certificate + " --tls-key " + c.client.key;
+    const Case cases[] = {
+        {"with its certificate", "--tls-ca " + c.ca.ca_file() + mine, 0, "hello\n"},
+        {"without a certificate", "--tls-ca " + c.ca.ca_file(), 1,
+         "last peer error: " + bound + ": "},
+        {"distrusting the server", "--tls-ca " + c.other_ca.ca_file() + mine, 1,
+         "certificate verify failed"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        std::string command = std::string(KROCAT) + " --req --connect " + bound +
+                              " --data hello --timeout 1000 " + t.options + " >" + out.file("out") +
+                              " 2>" + out.file("err");
+        int rc = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), t.status);
+        std::ifstream file(out.file(t.status == 0 ? "out" : "err"));
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(t.says), std::string::npos) << text;
+    }
+}
+#endif

@@ -35,7 +35,8 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
 
   --req            be a request socket: send the request, print the reply
   --rep            be a reply socket: take each request, print it, answer it
-  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT)
+  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT,
+                   tls+tcp://HOST:PORT)
   --connect EP     connect to EP, now or as soon as it is bound
                    (--bind and --connect may be repeated and mixed)
   --data TEXT      a frame of the message to send: the request for --req,
@@ -52,12 +53,25 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
                    hex on a line of its own) or raw (the bytes alone)
   --quiet          print nothing received: no requests (--rep), no replies
                    (--req)
+  --tls-cert PATH  tls+tcp://: the PEM certificate chain of this end (needed
+                   to bind, and by a client a server asks for one)
+  --tls-key PATH   tls+tcp://: the PEM private key of that certificate
+  --tls-ca PATH    tls+tcp://: the PEM certificates this end trusts (a client
+                   without it trusts the system's store)
+  --tls-server-name NAME
+                   tls+tcp:// (--req): the name the server's certificate must
+                   be valid for (default: the endpoint's host)
+  --tls-verify 0|1 tls+tcp://: --req checks the server (1, the default; 0
+                   encrypts without knowing who answers: unsafe); --rep asks
+                   every client for a certificate signed by --tls-ca (1) or
+                   not (0, the default)
   --help           print this and exit
   --version        print the library's version and exit
 
 --req prints each frame of each reply; --rep prints each frame of each
 request as it takes it, before answering (not with --quiet).  Everything
-received goes to standard output, errors to standard error.
+received goes to standard output, errors to standard error; a send or a
+receive that gives up says why its last connection failed, when one did.
 
 Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
 fails or waits longer than --timeout; 2 for bad arguments.
@@ -66,6 +80,8 @@ Examples:
   krocat --rep --bind ipc:///tmp/svc --echo &
   krocat --req --connect ipc:///tmp/svc --data hello --data world
   krocat --req --connect ipc:///tmp/svc --file request.bin --format hex --timeout 2000
+  krocat --rep --bind tls+tcp://*:4000 --tls-cert server.crt --tls-key server.key --echo
+  krocat --req --connect tls+tcp://server.example:4000 --tls-ca ca.crt --data hello
 )";
 
 // Every failure ends in one of these, caught by main: a one-line message
@@ -96,8 +112,16 @@ struct FrameSource {
     std::string value;  // the frame itself, or the path of its file
 };
 
+// A TLS option as given: its KRO_OPTION_TLS_* and its text.
+struct TlsSetting {
+    int option;
+    std::string value;
+};
+
 struct Options {
     Role role = Role::none;
+    std::vector<TlsSetting> tls;
+    int tls_verify = -1;  // -1: the library's default for each side
     std::vector<Endpoint> endpoints;
     std::vector<FrameSource> frames;
     bool echo = false;
@@ -161,6 +185,19 @@ Action parse(int argc, char** argv, Options& options) {
             options.frames.push_back({false, take_value("the frame's text")});
         } else if (name == "--file") {
             options.frames.push_back({true, take_value("a file's path")});
+        } else if (name == "--tls-cert") {
+            options.tls.push_back({KRO_OPTION_TLS_CERTIFICATE, take_value("a PEM file's path")});
+        } else if (name == "--tls-key") {
+            options.tls.push_back({KRO_OPTION_TLS_PRIVATE_KEY, take_value("a PEM file's path")});
+        } else if (name == "--tls-ca") {
+            options.tls.push_back({KRO_OPTION_TLS_CA, take_value("a PEM file's path")});
+        } else if (name == "--tls-server-name") {
+            options.tls.push_back({KRO_OPTION_TLS_SERVER_NAME, take_value("a host name")});
+        } else if (name == "--tls-verify") {
+            std::string text = take_value("0 or 1");
+            if (text != "0" && text != "1")
+                bad_arguments("bad --tls-verify '" + text + "': give 0 or 1");
+            options.tls_verify = text == "1" ? 1 : 0;
         } else if (name == "--echo") {
             no_value();
             options.echo = true;
@@ -236,13 +273,31 @@ std::string read_file(const std::string& path) {
 std::string endpoint_error() {
     int code = kro_errno();
     std::string text = kro_strerror(code);
-    if (code == EINVAL) text += " (an endpoint is ipc://PATH or tcp://HOST:PORT)";
-    if (code == EPROTONOSUPPORT) text += " (the transports are ipc:// and tcp://)";
+    if (code == EINVAL)
+        text +=
+            " (an endpoint is ipc://PATH, tcp://HOST:PORT or tls+tcp://HOST:PORT; a tls+tcp:// "
+            "bind needs --tls-cert and --tls-key, a matching pair)";
+    if (code == EPROTONOSUPPORT)
+        text +=
+            " (the transports are ipc://, tcp:// and tls+tcp://, the last unless this "
+            "libkro was built without OpenSSL)";
     if (code == ENAMETOOLONG) text += " (an ipc:// path has at most 107 bytes)";
     return text;
 }
 
 std::string last_error() { return kro_strerror(kro_errno()); }
+
+// Why the socket's last connection failed, as "; last peer error: ...", or
+// "" when none did.
+std::string peer_error(void* socket) {
+    std::string text(4096, '\0');
+    size_t length = text.size();
+    if (kro_getsockopt(socket, KRO_OPTION_LAST_PEER_ERROR, text.data(), &length) != 0 ||
+        length <= 1)
+        return "";
+    text.resize(length - 1);
+    return "; last peer error: " + text;
+}
 
 // The context and the socket, closed and terminated on every way out.
 class Session {
@@ -264,6 +319,10 @@ public:
     void set(int option, int value, const char* name) {
         if (kro_setsockopt(socket_, option, &value, sizeof value) != 0)
             runtime_failure(std::string("cannot set ") + name + ": " + last_error());
+    }
+    void set_text(int option, const std::string& value) {
+        if (kro_setsockopt(socket_, option, value.data(), value.size()) != 0)
+            runtime_failure("cannot set the TLS option '" + value + "': " + last_error());
     }
 
 private:
@@ -297,19 +356,20 @@ constexpr Step kReceiveReply{"waiting for the reply", "no reply came"};
 constexpr Step kReceiveRequest{"waiting for a request", "no request came"};
 constexpr Step kSendReply{"sending the reply", "the reply could not be sent"};
 
-[[noreturn]] void step_failed(const Step& step, int timeout) {
+[[noreturn]] void step_failed(void* socket, const Step& step, int timeout) {
     int code = kro_errno();
     if (code == EAGAIN)
         runtime_failure(std::string(step.late) + " within " + std::to_string(timeout) +
-                        " ms (--timeout)");
-    runtime_failure(std::string("failed ") + step.doing + ": " + kro_strerror(code));
+                        " ms (--timeout)" + peer_error(socket));
+    runtime_failure(std::string("failed ") + step.doing + ": " + kro_strerror(code) +
+                    peer_error(socket));
 }
 
 Frames receive_message(void* socket, const Step& step, int timeout) {
     Frames frames;
     Message msg;
     for (;;) {
-        if (kro_msg_recv(msg.get(), socket, 0) < 0) step_failed(step, timeout);
+        if (kro_msg_recv(msg.get(), socket, 0) < 0) step_failed(socket, step, timeout);
         size_t size = kro_msg_size(msg.get());
         if (size == 0) {
             frames.emplace_back();
@@ -328,7 +388,7 @@ void send_message(void* socket, const Frames& frames, const Step& step, int time
     for (size_t i = 0; i < frames.size(); ++i) {
         int flags = i + 1 < frames.size() ? KRO_SEND_MORE : 0;
         if (kro_send(socket, frames[i].data(), frames[i].size(), flags) < 0)
-            step_failed(step, timeout);
+            step_failed(socket, step, timeout);
     }
 }
 
@@ -369,6 +429,9 @@ int run(const Options& options) {
     // has given up on it; a server keeps the default linger, so that its last
     // reply still goes out as it closes.
     if (request) session.set(KRO_OPTION_LINGER, 0, "the linger");
+    for (const TlsSetting& setting : options.tls) session.set_text(setting.option, setting.value);
+    if (options.tls_verify >= 0)
+        session.set(KRO_OPTION_TLS_VERIFY_PEER, options.tls_verify, "--tls-verify");
     for (const Endpoint& endpoint : options.endpoints) {
         if (endpoint.bind && kro_bind(socket, endpoint.address.c_str()) != 0)
             runtime_failure("cannot bind '" + endpoint.address + "': " + endpoint_error());
