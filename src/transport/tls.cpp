@@ -7,13 +7,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "transport/tcp.hpp"
 #include "transport/tls_stream.hpp"
@@ -30,6 +33,7 @@ struct ContextFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+using SharedContext = std::shared_ptr<SSL_CTX>;
 
 // 0 when the file at `path` can be opened and read, else the errno.
 int readable(const std::string& path) {
@@ -88,9 +92,8 @@ int make_context(bool server, const StreamSettings& s, ContextPtr& out) {
     }
     const bool verify = s.verify_peer < 0 ? !server : s.verify_peer == 1;
     if (!s.ca.empty()) {
-        if (int err = load_file(s.ca, [&] {
-                return SSL_CTX_load_verify_locations(c, s.ca.c_str(), nullptr);
-            }))
+        if (int err = load_file(
+                s.ca, [&] { return SSL_CTX_load_verify_locations(c, s.ca.c_str(), nullptr); }))
             return err;
         if (server && verify) {
             // The CAs a client may choose its certificate by.
@@ -129,11 +132,79 @@ bool is_ip_address(const std::string& text) {
            ::inet_pton(AF_INET, text.c_str(), &a4) == 1;
 }
 
+// ---- contexts made before ---------------------------------------------------------
+// A context costs hundreds of microseconds to make (OpenSSL's setup, the CA
+// file parsed), more than a handshake's share of a connection: the last few
+// made are kept and used again for the same settings while their files
+// stay the same (the same file, size, and times of change).
+
+// The settings and what their files are now; "" when a file cannot be
+// looked at (make_context then says why).
+std::string context_key(bool server, const StreamSettings& s) {
+    std::string key = server ? "s" : "c";
+    key += std::to_string(s.verify_peer);
+    for (const std::string* path : {&s.certificate, &s.private_key, &s.ca}) {
+        key += '\0';
+        key += *path;
+        if (path->empty()) continue;
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0) return "";
+        for (long long v :
+             {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+              static_cast<long long>(st.st_mtim.tv_nsec)}) {
+            key += ':';
+            key += std::to_string(v);
+        }
+    }
+    return key;
+}
+
+class ContextCache {
+public:
+    SharedContext find(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [k, ctx] : kept_)
+            if (k == key) return ctx;
+        return nullptr;
+    }
+    void keep(const std::string& key, const SharedContext& ctx) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() >= limit) kept_.erase(kept_.begin());
+        kept_.emplace_back(key, ctx);
+    }
+
+private:
+    static constexpr size_t limit = 8;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, SharedContext>> kept_;
+};
+
+// Never destroyed: sockets may make streams until the process ends.
+ContextCache& cache() {
+    static ContextCache* kept = new ContextCache;
+    return *kept;
+}
+
+// A context for the settings: one kept, or one made (and kept); 0 or an
+// errno value.
+int context_for(bool server, const StreamSettings& s, SharedContext& out) {
+    std::string key = context_key(server, s);
+    if (!key.empty() && (out = cache().find(key))) return 0;
+    ContextPtr made;
+    int err = make_context(server, s, made);
+    ERR_clear_error();
+    if (err != 0) return err;
+    out = SharedContext(made.release(), ContextFree());
+    if (!key.empty()) cache().keep(key, out);
+    return 0;
+}
+
 // ---- streams -------------------------------------------------------------------
 
 class Maker final : public transport::StreamMaker {
 public:
-    Maker(ContextPtr ctx, bool server, bool verify, std::string name)
+    Maker(SharedContext ctx, bool server, bool verify, std::string name)
         : ctx_(std::move(ctx)), server_(server), verify_(verify), name_(std::move(name)) {
         name_is_ip_ = is_ip_address(name_);
     }
@@ -154,9 +225,9 @@ public:
             // be valid for it, or for the address.
             if (!name_is_ip_) ok = SSL_set_tlsext_host_name(ssl, name_.c_str()) == 1;
             if (ok && verify_)
-                ok = name_is_ip_ ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                                                 name_.c_str()) == 1
-                                 : SSL_set1_host(ssl, name_.c_str()) == 1;
+                ok = name_is_ip_
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name_.c_str()) == 1
+                         : SSL_set1_host(ssl, name_.c_str()) == 1;
         }
         if (!ok) {
             SSL_free(ssl);
@@ -167,7 +238,7 @@ public:
     }
 
 private:
-    ContextPtr ctx_;
+    SharedContext ctx_;
     bool server_;
     bool verify_;
     std::string name_;
@@ -215,10 +286,12 @@ public:
     }
     int make_streams(const std::string& address, bool for_bind, const StreamSettings& settings,
                      std::shared_ptr<transport::StreamMaker>& out) const override {
-        ContextPtr ctx;
-        int err = make_context(for_bind, settings, ctx);
-        ERR_clear_error();
-        if (err != 0) return err;
+        SharedContext ctx;
+        try {
+            if (int err = context_for(for_bind, settings, ctx)) return err;
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
+        }
         const bool verify = settings.verify_peer < 0 ? !for_bind : settings.verify_peer == 1;
         std::string name = settings.server_name.empty() ? host_of(address) : settings.server_name;
         try {
