@@ -54,9 +54,9 @@ void sign(X509* cert, EVP_PKEY* key) {
 void write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) throw std::runtime_error("cannot write " + path);
-    bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                              : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr,
-                                                     nullptr) == 1;
+    bool ok = cert != nullptr
+                  ? PEM_write_X509(f, cert) == 1
+                  : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(f);
     if (!ok) throw std::runtime_error("cannot write PEM to " + path);
 }

@@ -19,9 +19,9 @@ struct Issued {
 
 // What a certificate is made for.
 struct Request {
-    std::vector<std::string> names;  // DNS names
+    std::vector<std::string> names;      // DNS names
     std::vector<std::string> addresses;  // IP addresses
-    bool expired = false;  // valid until yesterday only
+    bool expired = false;                // valid until yesterday only
     // Extended key usage: "serverAuth", "clientAuth", or "" for none (any).
     std::string usage;
 };

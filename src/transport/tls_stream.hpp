@@ -46,15 +46,13 @@ public:
     std::string reason() const override { return reason_; }
 
 private:
-    TlsStream(SSL* ssl, std::unique_ptr<SocketState> state)
-        : ssl_(ssl), state_(std::move(state)) {}
+    TlsStream(SSL* ssl, std::unique_ptr<SocketState> state) : ssl_(ssl), state_(std::move(state)) {}
     // What a call that returned `rc` <= 0 means: -1 with errno (EAGAIN and
     // `want` while it waits), or 0 for the peer's orderly end.
     ssize_t outcome(int rc, transport::Want& want);
     // One piece of at most a record from the head of `iov`: OpenSSL's
     // count of it, or what outcome() says.
-    ssize_t write_piece(const iovec* iov, int count, int at, size_t offset,
-                        transport::Want& want);
+    ssize_t write_piece(const iovec* iov, int count, int at, size_t offset, transport::Want& want);
 
     SSL* ssl_;
     std::unique_ptr<SocketState> state_;
