@@ -14,6 +14,7 @@
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
+#include "kro.h"
 
 namespace kro {
 
@@ -326,7 +327,7 @@ void Pipe::set_receive_hwm(size_t hwm) {
 }
 
 bool Pipe::fail_output() {
-    note_fault(stream_ ? stream_->reason() : std::strerror(errno));
+    note_fault(stream_ ? stream_->reason() : kro_strerror(errno));
     broken_ = true;
     out_.clear();
     sync_interest();
@@ -563,7 +564,8 @@ void Pipe::note_read_fault(ssize_t n) {
     } else {
         // A reset is how a peer that closed with input unread, or was
         // killed, leaves: a close too.
-        note_fault(std::strerror(errno), errno == ECONNRESET);
+        int err = errno;
+        note_fault(kro_strerror(err), err == ECONNRESET);
     }
 }
 

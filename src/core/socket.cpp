@@ -136,7 +136,7 @@ void Socket::finish_connect(Connector& c) {
     std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
-        peer_error_.set(c.text, std::strerror(c.last_error));
+        peer_error_.set(c.text, kro_strerror(c.last_error));
         c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
         return;
     }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "kro.h"
+
 namespace kro::tls {
 
 namespace {
@@ -125,7 +127,7 @@ std::string describe(SSL* ssl, int ssl_error, const SocketState& s) {
             text += ')';
         }
     } else if (s.error != 0) {
-        text = std::strerror(s.error);
+        text = kro_strerror(s.error);  // the thread's own buffer
     } else if (ssl_error == SSL_ERROR_SYSCALL || s.eof) {
         text = "connection closed without a TLS close_notify";
     } else {
