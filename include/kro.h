@@ -32,6 +32,13 @@
  * anyone who can reach the port can send requests, and anyone on the way
  * can read and change the traffic.  Bind to loopback (127.0.0.1, [::1]) or
  * a trusted network only.
+ *
+ * tls+tcp: "tls+tcp://HOST:PORT" is tcp with TLS 1.3 (OpenSSL 3) on every
+ * connection, encrypted and authenticated: the same grammar, the same
+ * guarantees, the options KRO_OPTION_TLS_* below.  The TLS handshake runs
+ * in the event loop like every other wait, before the greeting, both
+ * bounded by KRO_OPTION_HANDSHAKE_TIMEOUT.  A library built without OpenSSL
+ * refuses such endpoints with EPROTONOSUPPORT.
  */
 #ifndef KRO_H_INCLUDED
 #define KRO_H_INCLUDED
@@ -308,11 +315,22 @@ KRO_EXPORT int kro_close(void *socket);
  * EADDRNOTAVAIL for an address that is not this machine's or a name that
  * does not resolve.
  *
+ * "tls+tcp://HOST:PORT" as tcp, each connection carrying TLS 1.3; the
+ * socket's KRO_OPTION_TLS_CERTIFICATE and KRO_OPTION_TLS_PRIVATE_KEY must
+ * name this server's certificate chain and key, and with
+ * KRO_OPTION_TLS_VERIFY_PEER 1 KRO_OPTION_TLS_CA the CA of its clients.
+ * The files are read by this call, which fails at once when they cannot
+ * serve: with the file's errno (ENOENT, EACCES, EISDIR, ...) for one that
+ * cannot be read, with EINVAL for a missing certificate or key, a file that
+ * holds no PEM, a key that does not match its certificate, or clients to
+ * verify without a CA.
+ *
  * EINVAL for a malformed endpoint (a tcp one without a port, with a port
  * that is empty, not decimal or over 65535, an unclosed bracket, a bad
  * address or name, or anything after the port), and for a transport that
- * cannot tell who its peers are (tcp) while an allow-list is set;
- * EPROTONOSUPPORT for an unknown transport. */
+ * cannot tell who its peers are (tcp, tls+tcp) while an allow-list is set;
+ * EPROTONOSUPPORT for an unknown transport (tls+tcp in a library built
+ * without OpenSSL). */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
 /* Connects the socket to an endpoint, "ipc://PATH", "ipc://@NAME" or
@@ -332,8 +350,14 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * send for a peer (up to the send time-out), and every other socket and
  * endpoint goes on meanwhile.  A lookup that is still running when its
  * socket closes finishes on its own and frees what it holds (one
- * descriptor).  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and
- * the allow-lists' EINVAL. */
+ * descriptor).  "tls+tcp://HOST:PORT" as tcp; the server's certificate is
+ * checked (see KRO_OPTION_TLS_VERIFY_PEER), and a connection takes requests
+ * only once the server greeted, which it does once it accepted this end
+ * (and its certificate, for mutual TLS).  The TLS files are read by this
+ * call: a CA file that cannot be read fails with its errno, one that holds
+ * no PEM, or a certificate without its key (or the other way round), with
+ * EINVAL.  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and the
+ * allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
@@ -359,15 +383,16 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * frame itself is not lost: a later receive delivers it whole). */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
-/* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int).  0, or -1
- * with EINVAL for an unknown or read-only option, a bad value or length,
- * KRO_ETERM after termination. */
+/* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int) (for the
+ * TLS texts, the text's length).  0, or -1 with EINVAL for an unknown or
+ * read-only option, a bad value or length, KRO_ETERM after termination. */
 KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
                               size_t length);
 
 /* Reads an option into `value`; *length must be at least sizeof(int) and is
- * set to sizeof(int) (for KRO_OPTION_LAST_ENDPOINT, a string, see there).
- * 0, or -1 with EINVAL. */
+ * set to sizeof(int) (for the strings, KRO_OPTION_LAST_ENDPOINT,
+ * KRO_OPTION_LAST_PEER_ERROR and the TLS texts, see
+ * KRO_OPTION_LAST_ENDPOINT).  0, or -1 with EINVAL. */
 KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
                               size_t *length);
 
