@@ -50,6 +50,16 @@ void KroEnd::bind(const std::string& endpoint) {
         die("kro_bind %s: %s", endpoint.c_str(), error_text());
 }
 
+void KroEnd::set_text(int option, const std::string& value) {
+    if (kro_setsockopt(socket_, option, value.data(), value.size()) != 0)
+        die("kro_setsockopt %d: %s", option, error_text());
+}
+
+void KroEnd::set_int(int option, int value) {
+    if (kro_setsockopt(socket_, option, &value, sizeof value) != 0)
+        die("kro_setsockopt %d: %s", option, error_text());
+}
+
 std::string KroEnd::last_endpoint() const {
     char buf[512];
     size_t len = sizeof buf;

@@ -41,6 +41,9 @@ public:
     // The endpoint of the last bind as bound (the port a tcp:// bind got).
     std::string last_endpoint() const;
     void connect(const std::string& endpoint);
+    // Sets a string option (a KRO_OPTION_TLS_* path, say).
+    void set_text(int option, const std::string& value);
+    void set_int(int option, int value);
 
     // Plain calls: kro_send from the caller's frames, kro_recv into the
     // caller's buffer.

@@ -11,7 +11,8 @@
 //
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
 // processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
-// TCP_NODELAY), big2 (two
+// TCP_NODELAY), tls (two processes over tls+tcp://, 64 B, 1 and 16 MiB,
+// and new connections, against raw OpenSSL TLS 1.3: see tls_runs.hpp), big2 (two
 // processes, 1 MiB), plain (plain calls at both ends, two frames of 1, 4 and
 // 16 MiB each way, two processes and one thread), msg (message objects at
 // both ends, one frame of 1 and 16 MiB each way), huge1 (one thread,
@@ -69,6 +70,9 @@
 #include "harness.hpp"
 #include "many.hpp"
 #include "runs.hpp"
+#ifdef KRO_BENCH_TLS
+#include "tls_runs.hpp"
+#endif
 
 namespace {
 
@@ -120,7 +124,7 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
+        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep]\n");
     std::exit(2);
@@ -382,6 +386,50 @@ void run_sweep(const Options& o) {
     }
 }
 
+// ---- TLS -------------------------------------------------------------------
+
+#ifdef KRO_BENCH_TLS
+// Round trips of 64 B, 1 MiB and 16 MiB over tls+tcp:// against raw OpenSSL
+// TLS 1.3 with the same framing, and new connections one after another.
+// The connections' target is a rate at least 0.8 times the raw one: a time
+// per connection at most 1.25 times.
+void run_tls(const Options& o) {
+    if (!o.wants("tls")) return;
+    const bool s = o.smoke;
+    struct Figure {
+        const char* name;
+        bench::Run run;
+        double target;
+    };
+    const Figure round_trips[] = {
+        {"tls round trip, 2 procs, 64 B", {Shape{1, 64}, s ? 20 : 10000, s ? 5 : 1000, s}, 1.2},
+        {"tls round trip, 2 procs, 1 MiB", {Shape{1, kMiB}, s ? 3 : 300, s ? 1 : 20, s}, 1.3},
+        {"tls round trip, 2 procs, 16 MiB", {Shape{1, 16 * kMiB}, s ? 2 : 30, s ? 1 : 3, s}, 1.3},
+    };
+    for (const Figure& f : round_trips) {
+        const bench::Run run = f.run;
+        run_paired(
+            o, {"tls",
+                "us/rt",
+                1000,
+                "(raw tls)",
+                {{"raw", Kind::baseline, [run] { return one(bench::raw_tls_two_process(run)); }},
+                 {"libkro", Kind::kro, [run] { return one(bench::kro_tls_two_process(run)); }}},
+                {{f.name, 1, 0, f.target}}});
+    }
+    const bench::Run connections{Shape{1, 64}, s ? 5 : 300, s ? 2 : 20, s};
+    run_paired(o, {"tls",
+                   "us/conn",
+                   1000,
+                   "(raw tls)",
+                   {{"raw", Kind::baseline,
+                     [connections] { return one(bench::raw_tls_connections(connections)); }},
+                    {"libkro", Kind::kro,
+                     [connections] { return one(bench::kro_tls_connections(connections)); }}},
+                   {{"tls connect+handshake+64 B request", 1, 0, 1.25}}});
+}
+#endif
+
 // ---- idle connections ----------------------------------------------------
 
 // Idle connections in the `idle` figure (the smoke run's are few, so that it
@@ -610,6 +658,9 @@ int main(int argc, char** argv) {
                     {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(big2)); }}},
                    {{"tcp round trip, 2 procs, 1 MiB", 1, 0, 1.3}}});
 
+#ifdef KRO_BENCH_TLS
+    run_tls(o);
+#endif
     run_large(o);
 
     if (o.wants("huge1") && o.run_kro) {

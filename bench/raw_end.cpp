@@ -14,6 +14,10 @@
 
 #include "harness.hpp"
 
+#ifdef KRO_BENCH_TLS
+#include <openssl/ssl.h>
+#endif
+
 namespace bench {
 namespace {
 
@@ -65,6 +69,7 @@ void RawEnd::wait_for(short events) {
 }
 
 size_t RawEnd::read_some(void* buffer, size_t size) {
+    if (ssl_ != nullptr) return tls_read(buffer, size);
     for (;;) {
         if (wait_ == RawWait::poll_first) wait_for(POLLIN);
         ssize_t n = read(fd_, buffer, size);
@@ -74,9 +79,47 @@ size_t RawEnd::read_some(void* buffer, size_t size) {
     }
 }
 
-RawEnd::~RawEnd() { close(fd_); }
+RawEnd::~RawEnd() {
+#ifdef KRO_BENCH_TLS
+    if (ssl_ != nullptr) SSL_free(ssl_);
+#endif
+    close(fd_);
+}
+
+#ifdef KRO_BENCH_TLS
+void RawEnd::use_tls(ssl_st* ssl) { ssl_ = ssl; }
+
+size_t RawEnd::tls_read(void* buffer, size_t size) {
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buffer, size, &n) != 1)
+        die("raw TLS read: error %d", SSL_get_error(ssl_, 0));
+    return n;
+}
+
+void RawEnd::tls_send(const Frame* frames, size_t count) {
+    Headers headers;
+    iovec iov[2 * kMaxFrames];
+    size_t vectors = encode(frames, count, headers, iov);
+    out_.clear();
+    for (size_t i = 0; i < vectors; ++i) {
+        const auto* p = static_cast<const unsigned char*>(iov[i].iov_base);
+        out_.insert(out_.end(), p, p + iov[i].iov_len);
+    }
+    size_t written = 0;
+    if (SSL_write_ex(ssl_, out_.data(), out_.size(), &written) != 1 || written != out_.size())
+        die("raw TLS write failed");
+}
+#else
+void RawEnd::use_tls(ssl_st*) { die("built without OpenSSL"); }
+size_t RawEnd::tls_read(void*, size_t) { return 0; }
+void RawEnd::tls_send(const Frame*, size_t) {}
+#endif
 
 void RawEnd::send(const Frame* frames, size_t count) {
+    if (ssl_ != nullptr) {
+        tls_send(frames, count);
+        return;
+    }
     Headers headers;
     iovec iov[2 * kMaxFrames];
     msghdr msg{};

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace bench {
 
 enum class RawWait {
@@ -47,8 +49,17 @@ public:
     // received into `buffer`, which is returned as where it is.
     void send_filled(const Frame* frames, size_t count);
     Frame recv_view(void* buffer, size_t capacity, bool* more);
+    // From now on the messages go over TLS on `ssl` (its handshake done on
+    // this end's descriptor; the end frees it): each message written with
+    // one SSL_write of its headers and frames gathered into a buffer of the
+    // end's, read with SSL_read until whole.  (Built with OpenSSL only.)
+    void use_tls(ssl_st* ssl);
 
 private:
+    // Over TLS: the same as read_some, and one message written whole.
+    size_t tls_read(void* buffer, size_t size);
+    void tls_send(const Frame* frames, size_t count);
+
     size_t begin_frame(bool* more);
     void read_payload(void* buffer, size_t size);
     void fill();
@@ -58,6 +69,8 @@ private:
 
     int fd_;
     RawWait wait_;
+    ssl_st* ssl_ = nullptr;
+    std::vector<unsigned char> out_;  // a message gathered for TLS
     std::vector<unsigned char> in_;
     size_t in_pos_ = 0;
     size_t in_end_ = 0;

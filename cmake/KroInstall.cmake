@@ -67,6 +67,11 @@ foreach(lib IN LISTS KRO_CXX_RUNTIME_LIBRARIES)
   string(APPEND KRO_PC_LIBS_PRIVATE " -l${lib}")
 endforeach()
 string(APPEND KRO_PC_LIBS_PRIVATE " -pthread")
+# And OpenSSL, for tls+tcp://.
+set(KRO_PC_REQUIRES_PRIVATE "")
+if(KRO_HAVE_TLS)
+  set(KRO_PC_REQUIRES_PRIVATE " libssl libcrypto")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kro.pc.in ${PROJECT_BINARY_DIR}/kro.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)

@@ -34,6 +34,13 @@
  * anyone who can reach the port can send requests, and anyone on the way
  * can read and change the traffic.  Bind to loopback (127.0.0.1, [::1]) or
  * a trusted network only.
+ *
+ * tls+tcp: "tls+tcp://HOST:PORT" is tcp with TLS 1.3 (OpenSSL 3) on every
+ * connection, encrypted and authenticated: the same grammar, the same
+ * guarantees, the options KRO_OPTION_TLS_* below.  The TLS handshake runs
+ * in the event loop like every other wait, before the greeting, both
+ * bounded by KRO_OPTION_HANDSHAKE_TIMEOUT.  A library built without OpenSSL
+ * refuses such endpoints with EPROTONOSUPPORT.
  */
 #ifndef KRO_H_INCLUDED
 #define KRO_H_INCLUDED
@@ -196,6 +203,49 @@ extern "C" {
  * everyone in).  Connecting sockets are not affected. */
 #define KRO_OPTION_ALLOW_UID 37
 #define KRO_OPTION_ALLOW_GID 38
+/* TLS ("tls+tcp://" endpoints, see kro_bind).  Strings, set with
+ * kro_setsockopt(s, option, text, strlen(text)) (a trailing NUL is allowed,
+ * none inside; at most 4096 bytes) and read back as
+ * KRO_OPTION_LAST_ENDPOINT is; "" (the default) clears one.  They apply to
+ * the socket's later binds and connects, which read the files then.
+ * CERTIFICATE: the path of a PEM file with this end's certificate chain
+ * (its own certificate first), needed to bind, and by a client that a
+ * server asks for one.  PRIVATE_KEY: the path of the PEM private key of
+ * that certificate (not encrypted).  CA: the path of a PEM file of the
+ * certificates this end trusts to sign its peer's. SERVER_NAME (clients):
+ * the name the server's certificate must be valid for; by default the
+ * endpoint's host (an IP address is checked against the certificate's IP
+ * addresses), which is also sent as the server name (SNI) when it is a
+ * name. */
+#define KRO_OPTION_TLS_CERTIFICATE 39
+#define KRO_OPTION_TLS_PRIVATE_KEY 40
+#define KRO_OPTION_TLS_CA 41
+#define KRO_OPTION_TLS_SERVER_NAME 42
+/* An int, -1, 0 or 1; -1 (the default) means each side's default.  On a
+ * client (kro_connect), 1 by default: the server must present a
+ * certificate valid for the server name and chained to KRO_OPTION_TLS_CA
+ * (or, with none set, to the system's trust store), else the connection is
+ * closed before any request goes out.  0 encrypts without checking who the
+ * server is: UNSAFE, anyone on the way can pose as the server.  On a server
+ * (kro_bind), 0 by default: clients are not asked for certificates.  1
+ * requires every client to present a certificate chained to the server's
+ * KRO_OPTION_TLS_CA (mutual TLS); others are closed before any of their
+ * requests is read. */
+#define KRO_OPTION_TLS_VERIFY_PEER 43
+/* Read only, a string (read as KRO_OPTION_LAST_ENDPOINT is): the last
+ * reason a connection of this socket was refused, failed its handshake or
+ * was dropped, after where it went or came from: on a connecting socket the
+ * endpoint as given to kro_connect, on a binding one its bound endpoint and
+ * the peer's address where it has one, e.g.
+ * "tls+tcp://127.0.0.1:4000: certificate verify failed (unable to get local
+ * issuer certificate)" or "tcp://127.0.0.1:4000, peer 127.0.0.1:51234: a
+ * peer of another version of the wire format".  Filled on every transport:
+ * TLS failures on either side, a peer of another protocol or socket type,
+ * the handshake and heartbeat time-outs, a peer refused by an allow-list,
+ * a message over the size limit, a refused or reset connection, and (on a
+ * connecting socket) a server that closed the connection.  "" when there
+ * was none. */
+#define KRO_OPTION_LAST_PEER_ERROR 44
 /* Resend interval of a request socket, in milliseconds: a request with no
  * reply after this long is sent again, to the next connection in turn, and
  * a request whose connection breaks before its reply came is sent again at
@@ -323,11 +373,22 @@ KRO_EXPORT void *kro_channel(void *socket);
  * EADDRNOTAVAIL for an address that is not this machine's or a name that
  * does not resolve.
  *
+ * "tls+tcp://HOST:PORT" as tcp, each connection carrying TLS 1.3; the
+ * socket's KRO_OPTION_TLS_CERTIFICATE and KRO_OPTION_TLS_PRIVATE_KEY must
+ * name this server's certificate chain and key, and with
+ * KRO_OPTION_TLS_VERIFY_PEER 1 KRO_OPTION_TLS_CA the CA of its clients.
+ * The files are read by this call, which fails at once when they cannot
+ * serve: with the file's errno (ENOENT, EACCES, EISDIR, ...) for one that
+ * cannot be read, with EINVAL for a missing certificate or key, a file that
+ * holds no PEM, a key that does not match its certificate, or clients to
+ * verify without a CA.
+ *
  * EINVAL for a malformed endpoint (a tcp one without a port, with a port
  * that is empty, not decimal or over 65535, an unclosed bracket, a bad
  * address or name, or anything after the port), and for a transport that
- * cannot tell who its peers are (tcp) while an allow-list is set;
- * EPROTONOSUPPORT for an unknown transport. */
+ * cannot tell who its peers are (tcp, tls+tcp) while an allow-list is set;
+ * EPROTONOSUPPORT for an unknown transport (tls+tcp in a library built
+ * without OpenSSL). */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
 /* Connects the socket to an endpoint, "ipc://PATH", "ipc://@NAME" or
@@ -335,17 +396,26 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * connection forms once it is, and forms again by itself after it is lost.
  * tcp: HOST is an address, as for kro_bind, or a host name; "*", a missing
  * host and port 0 are EINVAL.  A name is resolved at each attempt to
- * connect, never by this call nor on the caller's thread, and the
- * connection goes to the first address it resolves to (to a later one only
- * if a connect to that one cannot even start, for want of IPv6 say).  While
+ * connect, never by this call nor on the caller's thread, and its
+ * addresses are tried in the resolver's order: when the connection to one
+ * is refused (or cannot even start, for want of IPv6 say, or is not made
+ * within KRO_OPTION_HANDSHAKE_TIMEOUT), the next is tried at once, so that
+ * "tcp://localhost:PORT" reaches a server on ::1 or on 127.0.0.1.  Once
+ * every address failed, the name is resolved again at the next attempt.  While
  * a name does not resolve (or the resolver cannot be reached) the socket
  * has no connection there, exactly as when nobody listens: it tries again
  * every KRO_OPTION_RECONNECT_INTERVAL milliseconds, a request waits in its
  * send for a peer (up to the send time-out), and every other socket and
  * endpoint goes on meanwhile.  A lookup that is still running when its
  * socket closes finishes on its own and frees what it holds (one
- * descriptor).  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and
- * the allow-lists' EINVAL. */
+ * descriptor).  "tls+tcp://HOST:PORT" as tcp; the server's certificate is
+ * checked (see KRO_OPTION_TLS_VERIFY_PEER), and a connection takes requests
+ * only once the server greeted, which it does once it accepted this end
+ * (and its certificate, for mutual TLS).  The TLS files are read by this
+ * call: a CA file that cannot be read fails with its errno, one that holds
+ * no PEM, or a certificate without its key (or the other way round), with
+ * EINVAL.  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and the
+ * allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
@@ -377,15 +447,16 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * frame itself is not lost: a later receive delivers it whole). */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
-/* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int).  0, or -1
- * with EINVAL for an unknown or read-only option, a bad value or length,
- * KRO_ETERM after termination. */
+/* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int) (for the
+ * TLS texts, the text's length).  0, or -1 with EINVAL for an unknown or
+ * read-only option, a bad value or length, KRO_ETERM after termination. */
 KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
                               size_t length);
 
 /* Reads an option into `value`; *length must be at least sizeof(int) and is
- * set to sizeof(int) (for KRO_OPTION_LAST_ENDPOINT, a string, see there).
- * 0, or -1 with EINVAL. */
+ * set to sizeof(int) (for the strings, KRO_OPTION_LAST_ENDPOINT,
+ * KRO_OPTION_LAST_PEER_ERROR and the TLS texts, see
+ * KRO_OPTION_LAST_ENDPOINT).  0, or -1 with EINVAL. */
 KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
                               size_t *length);
 

@@ -647,8 +647,51 @@ public:
                       "request_resend_interval");
     }
 
+    // TLS, for the later binds and connects of tls+tcp:// endpoints (see
+    // KRO_OPTION_TLS_*): paths of PEM files, and the name a client checks
+    // its server's certificate for; "" clears one.
+    void set_tls_certificate(std::string_view path) {
+        set_text(KRO_OPTION_TLS_CERTIFICATE, path, "tls_certificate");
+    }
+    std::string tls_certificate() const {
+        return get_text(KRO_OPTION_TLS_CERTIFICATE, "tls_certificate");
+    }
+    void set_tls_private_key(std::string_view path) {
+        set_text(KRO_OPTION_TLS_PRIVATE_KEY, path, "tls_private_key");
+    }
+    std::string tls_private_key() const {
+        return get_text(KRO_OPTION_TLS_PRIVATE_KEY, "tls_private_key");
+    }
+    void set_tls_ca(std::string_view path) {
+        set_text(KRO_OPTION_TLS_CA, path, "tls_ca");
+    }
+    std::string tls_ca() const { return get_text(KRO_OPTION_TLS_CA, "tls_ca"); }
+    void set_tls_server_name(std::string_view name) {
+        set_text(KRO_OPTION_TLS_SERVER_NAME, name, "tls_server_name");
+    }
+    std::string tls_server_name() const {
+        return get_text(KRO_OPTION_TLS_SERVER_NAME, "tls_server_name");
+    }
+    // Whether the peer's certificate is checked: a client checks its server
+    // unless told false (which is unsafe: anyone on the way can pose as the
+    // server); a server asks its clients for certificates only when told
+    // true.  std::nullopt (the default, and after reset) is each side's
+    // default.
+    void set_tls_verify_peer(bool verify) {
+        set_int(KRO_OPTION_TLS_VERIFY_PEER, verify ? 1 : 0, "tls_verify_peer");
+    }
+    void reset_tls_verify_peer() {
+        set_int(KRO_OPTION_TLS_VERIFY_PEER, -1, "tls_verify_peer");
+    }
+    std::optional<bool> tls_verify_peer() const {
+        int v = get_int(KRO_OPTION_TLS_VERIFY_PEER, "tls_verify_peer");
+        if (v < 0) return std::nullopt;
+        return v == 1;
+    }
+
     // Options that kro.h gains are wrapped here, each as a typed setter and
-    // getter over set_int/get_int (durations through set_ms/get_ms).
+    // getter over set_int/get_int (durations through set_ms/get_ms, text
+    // through set_text/get_text).
 
     // Read only: more frames of this message follow the last received.
     bool receive_more() const {
@@ -656,20 +699,13 @@ public:
     }
     // Read only: the endpoint of the last bind as bound, "" before any.
     std::string last_endpoint() const {
-        std::string text(256, '\0');
-        for (;;) {
-            std::size_t length = text.size();
-            if (kro_getsockopt(handle_, KRO_OPTION_LAST_ENDPOINT, text.data(),
-                               &length) == 0) {
-                text.resize(length > 0 ? length - 1 : 0);  // less its NUL
-                return text;
-            }
-            int code = kro_errno();
-            // EINVAL is also the answer for a buffer too small: try larger.
-            if (code != EINVAL || text.size() >= 65536)
-                detail::throw_error(code, "kro_getsockopt last_endpoint");
-            text.resize(text.size() * 16);
-        }
+        return get_text(KRO_OPTION_LAST_ENDPOINT, "last_endpoint");
+    }
+    // Read only: why the socket's last connection was refused, failed its
+    // handshake or was dropped, after where it went or came from; "" when
+    // none was (see KRO_OPTION_LAST_PEER_ERROR).
+    std::string last_peer_error() const {
+        return get_text(KRO_OPTION_LAST_PEER_ERROR, "last_peer_error");
     }
     // Read only: the descriptor an event loop of the caller's own watches
     // for readability (it belongs to the socket), and the events to handle
@@ -735,6 +771,26 @@ private:
         if (kro_getsockopt(handle_, option, &value, &length) != 0)
             detail::throw_last_error(std::string("kro_getsockopt ") + name);
         return value;
+    }
+    void set_text(int option, std::string_view text, const char *name) {
+        if (kro_setsockopt(handle_, option, text.data(), text.size()) != 0)
+            detail::throw_last_error(std::string("kro_setsockopt ") + name);
+    }
+    std::string get_text(int option, const char *name) const {
+        std::string text(256, '\0');
+        for (;;) {
+            std::size_t length = text.size();
+            if (kro_getsockopt(handle_, option, text.data(), &length) == 0) {
+                text.resize(length > 0 ? length - 1 : 0);  // less its NUL
+                return text;
+            }
+            int code = kro_errno();
+            // EINVAL is also the answer for a buffer too small: try larger.
+            if (code != EINVAL || text.size() >= 65536)
+                detail::throw_error(code,
+                                    std::string("kro_getsockopt ") + name);
+            text.resize(text.size() * 16);
+        }
     }
     void set_ms(int option, std::chrono::milliseconds value, const char *name) {
         set_int(option, detail::to_ms<int>(value, name), name);

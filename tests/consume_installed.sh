@@ -106,6 +106,14 @@ pc_prefix=$("$pkg_config" --variable=prefix kro)
 "$cc" $cflags -o "$work/consumer_pc" "$consumer/consumer.c" \
     $("$pkg_config" --cflags --libs kro) $ldflags || fail "building with pkg-config's flags failed"
 LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$work/consumer_pc" shared "ipc://$work/pc"
+# The static library with what `pkg-config --static` says it needs beside it
+# (the C++ run-time, threads, OpenSSL).
+static_libs=$("$pkg_config" --libs --static kro | sed 's/\(^\| \)-lkro\( \|$\)/ /')
+# shellcheck disable=SC2046,SC2086  # the flags are lists of words
+"$cc" $cflags -o "$work/consumer_pc_static" "$consumer/consumer.c" \
+    $("$pkg_config" --cflags kro) "$prefix/$libdir/libkro.a" $static_libs $ldflags ||
+    fail "building statically with pkg-config's flags failed"
+run_consumer "$work/consumer_pc_static" static "ipc://$work/pc-static"
 # shellcheck disable=SC2046,SC2086  # the flags are lists of words
 "$cxx" $cxxflags -std=c++20 -Wall -Wextra -Wpedantic $werror_flag -o "$work/consumer_cxx_pc" \
     "$consumer/cxx/consumer.cpp" $("$pkg_config" --cflags --libs kro) $ldflags ||

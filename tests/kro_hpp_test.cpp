@@ -7,7 +7,9 @@
 // wrapper adds.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -699,6 +701,84 @@ TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
     EXPECT_EQ(req.receive_timeout(), kro::forever);
     req.set_max_message_size(-1);
     EXPECT_EQ(req.max_message_size(), -1);
+}
+
+// The TLS options, each its own; the verify setting's three states; the
+// last peer error, empty, then a refused connection's.
+TEST_F(HppOptions, TlsOptionsAndTheLastPeerError) {
+    struct Text {
+        int option;
+        void (kro::socket::*set)(std::string_view);
+        std::string (kro::socket::*get)() const;
+    };
+    const Text texts[] = {
+        {KRO_OPTION_TLS_CERTIFICATE, &kro::socket::set_tls_certificate,
+         &kro::socket::tls_certificate},
+        {KRO_OPTION_TLS_PRIVATE_KEY, &kro::socket::set_tls_private_key,
+         &kro::socket::tls_private_key},
+        {KRO_OPTION_TLS_CA, &kro::socket::set_tls_ca, &kro::socket::tls_ca},
+        {KRO_OPTION_TLS_SERVER_NAME, &kro::socket::set_tls_server_name,
+         &kro::socket::tls_server_name},
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.option);
+        std::string value = "/path/" + std::to_string(t.option) + std::string(300, 'x');
+        (req.*t.set)(value);
+        EXPECT_EQ((req.*t.get)(), value);
+        char buf[512];
+        size_t length = sizeof buf;
+        ASSERT_EQ(kro_getsockopt(req.handle(), t.option, buf, &length), 0);
+        EXPECT_EQ(std::string(buf, length - 1), value);
+        (req.*t.set)("");
+        EXPECT_EQ((req.*t.get)(), "");
+    }
+    try {
+        req.set_tls_ca(std::string_view("a\0b", 3));
+        ADD_FAILURE() << "a NUL inside a path was taken";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument);
+    }
+    EXPECT_EQ(req.tls_verify_peer(), std::nullopt);
+    req.set_tls_verify_peer(false);
+    EXPECT_EQ(req.tls_verify_peer(), false);
+    EXPECT_EQ(c_option(req, KRO_OPTION_TLS_VERIFY_PEER), 0);
+    req.set_tls_verify_peer(true);
+    EXPECT_EQ(req.tls_verify_peer(), true);
+    req.reset_tls_verify_peer();
+    EXPECT_EQ(req.tls_verify_peer(), std::nullopt);
+
+    kro::socket lonely(ctx, socket_type::request);
+    EXPECT_EQ(lonely.last_peer_error(), "");
+    lonely.set_reconnect_interval(std::chrono::milliseconds(10));
+    lonely.connect("ipc://" + dir.file("nobody"));
+    // A server that is not one: its greeting is wrong.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir.file("nobody");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    int conn = -1;
+    auto give_up = std::chrono::steady_clock::now() + kPatience;
+    // Before the listener is there, the connects are refused (no file).
+    EXPECT_NE(lonely.last_peer_error().find("No such file"), std::string::npos);
+    while (lonely.last_peer_error().find("protocol") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        if (conn < 0) {
+            pollfd p = {fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                conn = ::accept(fd, nullptr, nullptr);
+                ASSERT_EQ(::write(conn, "not a greeting", 14), 14);
+            }
+        }
+        kro_pollitem_t item{lonely.handle(), -1, KRO_POLLIN, 0};
+        ASSERT_GE(kro_poll(&item, 1, 20), 0);  // moves the context on
+    }
+    EXPECT_NE(lonely.last_peer_error().find("not a peer of this protocol"), std::string::npos)
+        << lonely.last_peer_error();
+    if (conn >= 0) ::close(conn);
+    ::close(fd);
 }
 
 TEST_F(HppOptions, LastEndpointAndTheEventDescriptor) {

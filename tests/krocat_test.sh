@@ -15,8 +15,10 @@
 #                   standard error, ends in time; the same for a server
 #   bad_arguments   a table of bad arguments: status 2, one line each, and
 #                   nothing bound
-#   runtime_errors  bad endpoints, an endpoint in use, a missing --file:
-#                   status 1, one line naming what failed
+#   runtime_errors  bad endpoints, an endpoint in use, a missing --file,
+#                   TLS settings that cannot work, a refused connection:
+#                   status 1, one line naming what failed (and why the
+#                   connection failed)
 #   help_version    --help and --version (VERSION is the project's)
 #   threads         --rep --threads: requests in flight at once served, each
 #                   printed whole, --count counting all threads' together;
@@ -288,6 +290,10 @@ bad_arguments)
         "--threads is for --rep|--req --connect $ep --data x --threads 2"
         "--concurrency is for --req|--rep --bind $ep --echo --concurrency 2"
         "--resend is for --req|--rep --bind $ep --echo --resend 100"
+        "--tls-cert needs a value|--rep --bind $ep --echo --tls-cert"
+        "--tls-verify needs a value|--req --connect $ep --data x --tls-verify"
+        "bad --tls-verify '2'|--req --connect $ep --data x --tls-verify 2"
+        "bad --tls-verify 'yes'|--rep --bind $ep --echo --tls-verify yes"
     )
     n=0
     args=()
@@ -331,6 +337,14 @@ runtime_errors)
     finish server
     run nofile --req --connect "$ep" --data x --file "$dir/absent" --timeout $T
     failed_with nofile 1 "'$dir/absent'" "No such file or directory"
+    # TLS settings that cannot work fail the bind or the connect.
+    run nocert --rep --bind tls+tcp://127.0.0.1:0 --echo --timeout $T
+    failed_with nocert 1 "'tls+tcp://127.0.0.1:0'" "Invalid argument" "--tls-cert and --tls-key"
+    run noca --req --connect tls+tcp://127.0.0.1:1 --tls-ca "$dir/absent" --data x --timeout $T
+    failed_with noca 1 "'tls+tcp://127.0.0.1:1'" "No such file or directory"
+    # A request that gives up says why its connection failed.
+    run refused --req --connect tcp://127.0.0.1:1 --data x --timeout 300
+    failed_with refused 1 "300 ms" "last peer error: tcp://127.0.0.1:1: Connection refused"
     ;;
 
 help_version)
@@ -338,7 +352,8 @@ help_version)
     succeeded help
     [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
     for option in --req --rep --bind --connect --data --file --echo --count --timeout \
-        --format --quiet --threads --concurrency --resend --help --version "Exit status"; do
+        --format --quiet --threads --concurrency --resend --tls-cert --tls-key --tls-ca \
+        --tls-server-name --tls-verify --help --version "Exit status"; do
         grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
     done
     run help_late --req --connect "ipc://$dir/x" --help

@@ -1,6 +1,6 @@
 # cmake -DREADME=... -DWORK=... -DCXX=... -DINCLUDE=... -DGENERATED_INCLUDE=...
 #       -DLIBRARY=...
-#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] [-DWARNINGS_AS_ERRORS=ON]
+#       [-DCXX_FLAGS=...] [-DLINK_FLAGS=...] [-DEXTRA_LIBS=...] [-DWARNINGS_AS_ERRORS=ON]
 #       -P readme_example.cmake
 #
 # Takes the one ```cpp block of README.md as it stands, compiles it against
@@ -8,7 +8,8 @@
 # static library LIBRARY with strict warnings (errors with
 # WARNINGS_AS_ERRORS), runs it and checks that it exits 0.  CXX_FLAGS and
 # LINK_FLAGS are the build's own (a sanitizer build links the program with
-# the sanitizer too).
+# the sanitizer too); EXTRA_LIBS the libraries the static library needs
+# beside it (OpenSSL's).
 foreach(var README WORK CXX INCLUDE GENERATED_INCLUDE LIBRARY)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "readme_example.cmake needs -D${var}=...")
@@ -45,8 +46,8 @@ if(WARNINGS_AS_ERRORS)
 endif()
 execute_process(
   COMMAND ${CXX} ${cxx_flags} -std=c++20 ${warning_flags}
-    -I${INCLUDE} -I${GENERATED_INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} -pthread
-    ${link_flags}
+    -I${INCLUDE} -I${GENERATED_INCLUDE} ${WORK}/readme_example.cpp ${LIBRARY} ${EXTRA_LIBS}
+    -pthread ${link_flags}
     -o ${WORK}/readme_example
   RESULT_VARIABLE compiled)
 if(NOT compiled EQUAL 0)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <kro.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -376,6 +377,15 @@ RawListener::~RawListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+int RawListener::port() const {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
 RawPeer RawListener::accept(int timeout_ms) {
     if (fd_ < 0 || !readable_within(fd_, timeout_ms)) return RawPeer(-1);
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -387,6 +397,25 @@ RawPeer RawListener::accept(int timeout_ms) {
 }
 
 // ---- a well-behaved client ----------------------------------------------
+
+std::string text_option(void* socket, int option) {
+    std::string buf(8192, '\0');
+    size_t size = buf.size();
+    if (kro_getsockopt(socket, option, buf.data(), &size) != 0) return "(error)";
+    buf.resize(size - 1);
+    return buf;
+}
+
+std::string wait_peer_error(void* socket, const std::string& needle, int timeout_ms) {
+    auto deadline = after_ms(timeout_ms);
+    std::string text = text_option(socket, KRO_OPTION_LAST_PEER_ERROR);
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        kro_pollitem_t item{socket, -1, KRO_POLLIN, 0};
+        kro_poll(&item, 1, 20);
+        text = text_option(socket, KRO_OPTION_LAST_PEER_ERROR);
+    }
+    return text;
+}
 
 int send_frames(void* socket, const Frames& frames) {
     for (size_t i = 0; i < frames.size(); ++i) {

@@ -143,8 +143,10 @@ private:
     int fd_ = -1;
 };
 
-// A plain Unix socket listening on `path`, for a library socket to connect
-// to: each connection it accepts is a raw peer that plays the server.
+// A plain Unix socket listening on `path`, or a TCP one for a
+// "tcp://ADDRESS:PORT" endpoint (port 0: the system's choice, see port()),
+// for a library socket to connect to: each connection it accepts is a raw
+// peer that plays the server.
 class RawListener {
 public:
     explicit RawListener(const std::string& path);
@@ -153,6 +155,8 @@ public:
     ~RawListener();
 
     int fd() const { return fd_; }
+    // The TCP port it listens on (0 for a Unix socket).
+    int port() const;
     // The next connection, waiting up to `timeout_ms`; fd() < 0 if none came.
     RawPeer accept(int timeout_ms);
 
@@ -180,6 +184,14 @@ private:
     void* ctx_ = nullptr;
     void* req_ = nullptr;
 };
+
+// A string option of a socket (KRO_OPTION_LAST_ENDPOINT,
+// KRO_OPTION_LAST_PEER_ERROR, ...), "(error)" when it cannot be read.
+std::string text_option(void* socket, int option);
+// Moves the socket's context on (kro_poll) until its
+// KRO_OPTION_LAST_PEER_ERROR holds `needle`, at most `timeout_ms`; returns
+// the text it found last.
+std::string wait_peer_error(void* socket, const std::string& needle, int timeout_ms = 5000);
 
 // Sends a message frame by frame; 0 or the error code.
 int send_frames(void* socket, const Frames& frames);

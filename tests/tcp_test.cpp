@@ -5,12 +5,11 @@
 // (resolved off the caller's thread, again at each attempt), and hostile
 // peers.  Every listener binds port 0 and reads its port back.
 //
-// Names under ".kro.test" go to a stand-in resolver (getaddrinfo below,
-// which this program defines, so the library linked into it calls it) that
-// a test can point elsewhere, hold up and release; every other name goes to
-// the C library's resolver.
+// Names under ".kro.test" go to a stand-in resolver (fake_dns.cpp, which
+// defines getaddrinfo in this program, so the library linked into it calls
+// it) that a test can point elsewhere, hold up and release; every other
+// name goes to the C library's resolver.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kro.h>
@@ -26,10 +25,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,80 +36,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fake_dns.hpp"
 #include "stress_support.hpp"
-
-// ---- a resolver the tests control ------------------------------------------
-
-namespace fake_dns {
-
-struct Name {
-    std::string address;  // numeric; "" does not resolve
-    bool held = false;    // lookups wait until released
-    int calls = 0;
-    int running = 0;
-};
-
-// Never destroyed: a resolver thread may outlive every test.
-std::mutex& mutex = *new std::mutex;
-std::condition_variable& changed = *new std::condition_variable;
-std::map<std::string, Name>& names = *new std::map<std::string, Name>;
-
-bool is_fake(const char* node) {
-    static const char suffix[] = ".kro.test";
-    size_t n = node ? std::strlen(node) : 0, s = sizeof suffix - 1;
-    return n > s && std::strcmp(node + n - s, suffix) == 0;
-}
-
-void set(const std::string& name, const std::string& address, bool held = false) {
-    std::lock_guard<std::mutex> lock(mutex);
-    names[name].address = address;
-    names[name].held = held;
-    changed.notify_all();
-}
-
-void release(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    names[name].held = false;
-    changed.notify_all();
-}
-
-Name get(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return names[name];
-}
-
-// Waits until `count` lookups of `name` run; false after `timeout_ms`.
-bool running_within(const std::string& name, int count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [&] { return names[name].running == count; });
-}
-
-}  // namespace fake_dns
-
-extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
-                           addrinfo** res) {
-    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-    static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
-    if (!fake_dns::is_fake(node)) return real(node, service, hints, res);
-    std::string address;
-    {
-        std::unique_lock<std::mutex> lock(fake_dns::mutex);
-        fake_dns::Name& n = fake_dns::names[node];
-        ++n.calls;
-        ++n.running;
-        fake_dns::changed.notify_all();
-        fake_dns::changed.wait(lock, [&] { return !n.held; });
-        --n.running;
-        address = n.address;
-        fake_dns::changed.notify_all();
-    }
-    if (address.empty()) return EAI_NONAME;
-    addrinfo h{};
-    if (hints != nullptr) h = *hints;
-    h.ai_flags |= AI_NUMERICHOST;
-    return real(address.c_str(), service, &h, res);
-}
 
 namespace {
 
@@ -907,6 +832,37 @@ TEST(TcpNames, ServerThatMovesIsFoundAtItsNewAddress) {
     old_server.reset();
     round_trip_after_restart(req, moved, "at the new address");
     EXPECT_GT(fake_dns::get(name).calls, calls) << "the name was not resolved again";
+}
+
+// A name of two addresses, a server on only one of them: the client tries
+// the other first, is refused, and goes on to the next address at once
+// rather than trying the refused one again at every interval.  Both
+// orders, so that neither family is favoured by luck.
+TEST(TcpNames, NameOfTwoAddressesReachesAServerOnEither) {
+    if (!can_bind(AF_INET6, "::1")) GTEST_SKIP() << "no IPv6 loopback here";
+    struct Case {
+        const char* bind;       // the server's only address
+        const char* addresses;  // the name's, the unserved one first
+    };
+    for (const Case& c :
+         {Case{"tcp://127.0.0.1:0", "::1,127.0.0.1"}, Case{"tcp://[::1]:0", "127.0.0.1,::1"}}) {
+        SCOPED_TRACE(c.addresses);
+        const std::string name = "two.kro.test";
+        fake_dns::set(name, c.addresses);
+        Kro k;
+        void* rep = k.rep();
+        std::string ep = bind_any_port(rep, c.bind);
+        ASSERT_NE(ep, "");
+        void* req = k.req();
+        // An interval far beyond the bound: only trying the next address at
+        // once can serve the request in time.
+        set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 60000);
+        int calls = fake_dns::get(name).calls;
+        ASSERT_EQ(kro_connect(req, ("tcp://" + name + ":" + std::to_string(port_of(ep))).c_str()),
+                  0);
+        round_trip(req, rep, c.addresses);
+        EXPECT_EQ(fake_dns::get(name).calls, calls + 1) << "the name was resolved again";
+    }
 }
 
 // While a name waits for its resolver, every other socket of the context is

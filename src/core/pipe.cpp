@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
 #include "event/wakeup.hpp"
+#include "kro.h"
 
 namespace kro {
 
@@ -33,20 +36,49 @@ ssize_t write_vec(int fd, iovec* iov, int count) {
     } while (n < 0 && errno == EINTR);
     return n;
 }
+
+// recv on a descriptor that is itself blocking; `wait` says whether to block.
+ssize_t receive_some(int fd, void* buf, size_t n, bool wait) {
+    ssize_t got;
+    do {
+        got = ::recv(fd, buf, n, wait ? 0 : MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+std::string wire_fault(wire::Fault fault) {
+    switch (fault) {
+    case wire::Fault::not_greeting:
+        return "not a peer of this protocol (its first bytes are no greeting)";
+    case wire::Fault::version:
+        return "a peer of another version of the wire format";
+    case wire::Fault::too_large:
+        return "a message over the size limit (KRO_OPTION_MAX_MESSAGE_SIZE)";
+    case wire::Fault::memory:
+        return "out of memory";
+    default:
+        return "a frame the wire format does not allow";
+    }
+}
 }  // namespace
 
-Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm)
+Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm,
+           std::unique_ptr<transport::Stream> stream)
     : linger_timer([this] { context_.linger_over(shared_from_this()); }),
       context_(context),
       fd_(fd),
       receive_hwm_(receive_hwm),
       handshake_timer_([this] {
           std::shared_ptr<Pipe> self = shared_from_this();
-          kill();  // no greeting in time
+          note_fault(securing_ ? "TLS handshake not done within the handshake time-out"
+                               : "no greeting within the handshake time-out");
+          kill();
           context_.pipe_changed(self);
       }),
       heartbeat_timer_([this] { heartbeat_due(); }),
-      decoder_(max_message) {
+      decoder_(max_message),
+      stream_(std::move(stream)),
+      securing_(stream_ != nullptr) {
     set_max_message(max_message);
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
@@ -62,7 +94,20 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
 Pipe::~Pipe() {
     if (unwatched_) context_.rewatched(this);
     watch_.stop();
+    stream_.reset();  // it may say goodbye on the connection first
     ::close(fd_);
+}
+
+ssize_t Pipe::write_out(iovec* iov, int count) {
+    if (stream_ == nullptr) [[likely]]
+        return write_vec(fd_, iov, count);
+    return write_stream(iov, count);
+}
+
+ssize_t Pipe::read_some(void* buf, size_t n) {
+    if (stream_ == nullptr) [[likely]]
+        return receive_some(fd_, buf, n, false);
+    return read_stream(buf, n);
 }
 
 void Pipe::kill() {
@@ -77,7 +122,10 @@ void Pipe::kill() {
 }
 
 void Pipe::unwatch_if_idle() {
-    if (unwatched_ || dead_ || !out_.empty() || !watch_.active() || !context_.may_unwatch()) return;
+    // A stream may hold input that only the loop's round finds (see post).
+    if (unwatched_ || dead_ || !out_.empty() || !watch_.active() || !context_.may_unwatch() ||
+        stream_)
+        return;
     watch_.stop();
     unwatched_ = true;
     context_.unwatched(this);
@@ -139,7 +187,11 @@ void Pipe::heartbeat_due() {
             // this thread's own then never passes for a dead peer.
             next = std::max(last_received_ + milliseconds(heartbeat_timeout_),
                             ping_sent_at_ + answer_wait);
-            if (now >= next) kill();
+            if (now >= next) {
+                note_fault("no heartbeat within the heartbeat time-out (" +
+                           std::to_string(heartbeat_timeout_) + " ms)");
+                kill();
+            }
         } else if (mid_message_) {
             // A ping may not go between the frames of a message: it goes
             // at the first heartbeat after the message's last frame.
@@ -183,8 +235,12 @@ void Pipe::note_liveness() {
 void Pipe::sync_interest() {
     if (dead_) return;
     uint32_t events = 0;
-    if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
-    if ((!out_.empty() || connecting) && !broken_) events |= EPOLLOUT;
+    if (stream_ != nullptr) [[unlikely]] {
+        events = stream_interest();
+    } else {
+        if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
+        if ((!out_.empty() || connecting) && !broken_) events |= EPOLLOUT;
+    }
     if (unwatched_) {
         // Queued output needs the loop to flush it.
         if (events & EPOLLOUT) {
@@ -200,7 +256,16 @@ void Pipe::on_events(uint32_t events) {
     std::shared_ptr<Pipe> self = shared_from_this();  // handlers below may drop the pipe
     if (dead_) return;
     reads_outside_ = 0;
-    if (connecting && (events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) connecting = false;
+    if (stream_ != nullptr) [[unlikely]] {
+        // A stream's read may wait for output and its write for input (a
+        // key update to answer while the kernel is full, say); a read
+        // posted for input the stream holds comes as EPOLLIN.
+        posted_ = false;
+        if ((events & EPOLLOUT) && read_wants_ == transport::Want::output) events |= EPOLLIN;
+        if ((events & EPOLLIN) && write_wants_ == transport::Want::input) events |= EPOLLOUT;
+    } else if (connecting && (events & EPOLLOUT) && !(events & (EPOLLERR | EPOLLHUP))) {
+        connecting = false;
+    }
     if (events & EPOLLOUT) flush();
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read_blocked) {
         // A peer gone is reported whatever the interest; its last messages
@@ -231,6 +296,7 @@ bool Pipe::take_unread(bool unbounded) {
 }
 
 void Pipe::count_delivered() {
+    if (connecting && stream_ && decoder_.greeted()) connecting = false;  // see secure()
     size_t charged = decoder_.take_delivered_charge();
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
@@ -243,7 +309,10 @@ void Pipe::count_delivered() {
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
     size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
-    if (!decoder_.feed_some(p, n, inbox_, room, used)) return fail();
+    if (!decoder_.feed_some(p, n, inbox_, room, used)) {
+        note_fault(wire_fault(decoder_.fault()));
+        return fail();
+    }
     count_delivered();
     if (used < n) {
         // The inbox is full: the rest waits here, in order, until it has room.
@@ -259,6 +328,7 @@ void Pipe::set_receive_hwm(size_t hwm) {
 }
 
 bool Pipe::fail_output() {
+    note_fault(stream_ ? stream_->reason() : kro_strerror(errno));
     broken_ = true;
     out_.clear();
     sync_interest();
@@ -266,6 +336,7 @@ bool Pipe::fail_output() {
 }
 
 bool Pipe::fail() {
+    note_fault("out of memory");  // unless a reason was given before
     kill();
     out_.clear();
     return false;
@@ -278,7 +349,7 @@ bool Pipe::queue_control(const uint8_t frame[wire::control_size]) {
 size_t Pipe::write_direct(const uint8_t* p, size_t n) {
     if (!out_.empty() || n == 0 || writing_) return 0;
     iovec iov{const_cast<uint8_t*>(p), n};
-    ssize_t written = write_vec(fd_, &iov, 1);
+    ssize_t written = write_out(&iov, 1);
     if (written < 0) {
         if (errno != EAGAIN) fail_output();
         return 0;
@@ -426,7 +497,7 @@ bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, boo
             iov[count++] = {const_cast<uint8_t*>(data), size};
             total += header_size + size;
         }
-        ssize_t n = total == 0 ? 0 : write_vec(fd_, iov, count);
+        ssize_t n = total == 0 ? 0 : write_out(iov, count);
         if (n < 0) {
             if (errno != EAGAIN) {
                 fail_output();
@@ -478,12 +549,13 @@ bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, boo
 bool Pipe::flush() {
     if (broken()) return false;
     if (writing_) return true;  // the writer flushes what came meanwhile
+    if (securing_ && !secure()) return !broken();
     bool had_output = !out_.empty();
     while (!out_.empty()) {
         iovec iov[max_iov];
         size_t asked = 0;
         int count = out_.gather(iov, max_iov, asked);
-        ssize_t n = write_vec(fd_, iov, count);
+        ssize_t n = write_out(iov, count);
         if (n < 0) return errno == EAGAIN ? true : fail_output();
         out_.consume(static_cast<size_t>(n));
         if (static_cast<size_t>(n) < asked) return true;  // the kernel is full
@@ -491,17 +563,6 @@ bool Pipe::flush() {
     if (had_output) sync_interest();
     return true;
 }
-
-namespace {
-// recv on a descriptor that is itself blocking; `wait` says whether to block.
-ssize_t receive_some(int fd, void* buf, size_t n, bool wait) {
-    ssize_t got;
-    do {
-        got = ::recv(fd, buf, n, wait ? 0 : MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
-}  // namespace
 
 uint8_t* Pipe::scratch() {
     // On the heap rather than the stack or in static thread storage, so that
@@ -521,6 +582,7 @@ uint8_t* Pipe::scratch() {
 bool Pipe::read_input(bool even_when_full) {
     if (dead_) return false;
     if (reading_) return true;  // another thread is reading it now
+    if (securing_ && !secure()) return !dead_;
     // Bounded per call so that one busy peer cannot hold the wait forever,
     // and stopped at the receive high-water mark.
     const bool unbounded = even_when_full || owner == nullptr;
@@ -530,7 +592,10 @@ bool Pipe::read_input(bool even_when_full) {
         if (!take_unread(unbounded)) return false;
         if (!unread_.empty()) return synced();
     }
-    for (int round = 0; round < 16 && unread_.empty() && (unbounded || wants_input()); ++round) {
+    // A stream hands out a record at most per read: more rounds for it.
+    const int rounds = stream_ ? 64 : 16;
+    for (int round = 0; round < rounds && unread_.empty() && (unbounded || wants_input());
+         ++round) {
         ssize_t n;
         size_t asked;
         if (decoder_.payload_remaining() >= scratch_size) {
@@ -538,7 +603,7 @@ bool Pipe::read_input(bool even_when_full) {
             auto space = decoder_.payload_space(std::max(scratch_size, size_t(4) << 20));
             if (space.empty()) return fail();
             asked = space.size();
-            n = receive_some(fd_, space.data(), space.size(), false);
+            n = read_some(space.data(), space.size());
             if (n > 0) {
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
                 count_delivered();
@@ -548,7 +613,7 @@ bool Pipe::read_input(bool even_when_full) {
             if (buf == nullptr) return fail();
             asked = scratch_size;
             if (event::Lock* lock = event::handler_lock();
-                lock != nullptr && owner != nullptr && owner->has_channels()) {
+                lock != nullptr && owner != nullptr && owner->has_channels() && !stream_) {
                 // Other threads' channels share this socket: they go on
                 // while this one reads.
                 reading_ = true;
@@ -561,21 +626,40 @@ bool Pipe::read_input(bool even_when_full) {
                 errno = err;
                 if (dead_) return false;
             } else {
-                n = receive_some(fd_, buf, scratch_size, false);
+                n = read_some(buf, scratch_size);
             }
             if (n > 0 && !take_in(buf, static_cast<size_t>(n), unbounded || owner == nullptr))
                 return false;
         }
-        if (n == 0) return fail();  // peer closed
-        if (n < 0) return errno == EAGAIN ? synced() : fail();
-        // A short read means the kernel had no more for now.
-        if (static_cast<size_t>(n) < asked) return synced();
+        if (n <= 0 && (n == 0 || errno != EAGAIN)) {
+            note_read_fault(n);
+            return fail();
+        }
+        if (n < 0) return synced();
+        // A short read means the kernel had no more for now (a stream's
+        // means that the record read was the last it holds).
+        if (static_cast<size_t>(n) < asked && (!stream_ || !stream_->pending())) return synced();
     }
     return synced();
 }
 
+void Pipe::note_read_fault(ssize_t n) {
+    if (stream_) {
+        note_fault(stream_->reason(), n == 0);
+    } else if (n == 0) {
+        note_fault("connection closed by the peer", true);
+    } else {
+        // A reset is how a peer that closed with input unread, or was
+        // killed, leaves: a close too.
+        int err = errno;
+        note_fault(kro_strerror(err), err == ECONNRESET);
+    }
+}
+
 bool Pipe::synced() {
-    if (!wants_input()) sync_interest();
+    // A stream may hold input that no descriptor signals: sync_interest
+    // has the loop call the pipe again for it.
+    if (!wants_input() || stream_) sync_interest();
     return true;
 }
 
@@ -607,8 +691,11 @@ bool Pipe::set_read_timeout(int ms) {
 
 bool Pipe::take_read(const uint8_t* buf, ssize_t n) {
     if (dead_) return false;
-    if (n == 0) return fail();
-    if (n < 0) return errno == EAGAIN ? true : fail();
+    if (n <= 0 && (n == 0 || errno != EAGAIN)) {
+        note_read_fault(n);
+        return fail();
+    }
+    if (n < 0) return true;
     if (!take_in(buf, static_cast<size_t>(n), owner == nullptr)) return false;
     return synced();
 }

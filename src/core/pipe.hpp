@@ -1,7 +1,10 @@
 // pipe.hpp - one connection: its greeting, queued output and decoded input.
 //
 // A pipe owns a stream descriptor, registered once in its context's event
-// loop; its interest (input, output) is changed only when it changes.  Every
+// loop; its interest (input, output) is changed only when it changes.  A
+// pipe may have a transport stream (TLS), which then does its handshake,
+// reads and writes in place of the kernel calls; a pipe without one (ipc,
+// tcp) calls the kernel directly, with no indirection on its path.  Every
 // read and write is made without waiting, but for the one read_blocking.
 // Output is written straight to the kernel when nothing is queued; whatever
 // the kernel does not take is queued and flushed as the descriptor becomes
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "core/bytes.hpp"
 #include "core/outbox.hpp"
@@ -26,11 +30,13 @@
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "event/timers.hpp"
+#include "transport/stream.hpp"
 
 namespace kro {
 
 class Context;
 class Socket;
+struct Binding;
 struct Connector;
 
 // How a connection proves it is alive, in milliseconds (0: not at all).
@@ -42,7 +48,9 @@ struct Liveness {
 
 class Pipe final : public event::Handler, public std::enable_shared_from_this<Pipe> {
 public:
-    Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm);
+    // `stream`, when given, carries the connection (its handshake first).
+    Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm,
+         std::unique_ptr<transport::Stream> stream = nullptr);
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     ~Pipe();
@@ -60,6 +68,10 @@ public:
     // Whether a timer of the pipe's own must run, so that the pipe cannot be
     // waited for by a plain blocking read.
     bool needs_timers() const { return heartbeat_timer_.armed() || handshake_timer_.armed(); }
+    // Whether a stream carries the connection: it may hold input that the
+    // descriptor does not signal, so it is never waited for by a plain
+    // blocking read either.
+    bool has_stream() const { return stream_ != nullptr; }
     // Brings the registered interest in line with the pipe's state.
     void sync_interest();
     // A read made outside the event loop (a receive reading its likely
@@ -83,6 +95,17 @@ public:
     // pipe is dead).  Input already sent by the peer is still read until
     // its end, so that whole messages before the loss are not lost.
     bool broken() const { return broken_ || dead_; }
+
+    // Why the connection failed or was dropped ("" while it has not), and
+    // whether that was only the peer's orderly close.  The first reason
+    // given stays.
+    const std::string& fault() const { return fault_; }
+    bool fault_is_close() const { return fault_is_close_; }
+    void note_fault(std::string why, bool orderly_close = false) {
+        if (!fault_.empty()) return;
+        fault_ = std::move(why);
+        fault_is_close_ = orderly_close;
+    }
 
     // ---- output
     // Sends frames of one message: those in `flat` and then `head` (held
@@ -114,7 +137,7 @@ public:
     // no message is under way, and it is small enough that what the kernel
     // does not take is cheap to copy.
     bool can_send_unlocked(size_t held, size_t size) const {
-        return out_.empty() && !writing_ && !mid_message_ && !broken() &&
+        return out_.empty() && !writing_ && !mid_message_ && !broken() && !stream_ &&
                held + size <= unlocked_send_max;
     }
     // Sends that message (`flat` then the frame at `data`, its header made
@@ -212,6 +235,8 @@ public:
     Socket* owner = nullptr;
     // The connector that made this pipe, or nullptr for an accepted one.
     Connector* connector = nullptr;
+    // The binding that accepted it, or nullptr; valid while `owner` is set.
+    const Binding* binding = nullptr;
     // Where the pipe is in its owner's list of pipes.
     size_t owner_index = 0;
     // Set by the owner's pattern while the pipe is in one of its queues of
@@ -221,13 +246,28 @@ public:
     // sockets), so that a client cannot make the server hold more of them
     // than the send high-water mark.
     size_t owed = 0;
-    // While the kernel is still completing an outgoing connection: nothing
-    // may be routed to it before it is known to be there.
+    // While the kernel is still completing an outgoing connection, or its
+    // stream's handshake is not done: nothing may be routed to it before it
+    // is known to be there, and to be the peer it should be.
     bool connecting = false;
     // For lingering pipes of closed sockets: gives up delivering when due.
     event::Timer linger_timer;
 
 private:
+    // The kernel calls of the pipe, or its stream's: a write of `iov` and a
+    // read that does not wait, as sendmsg and recv return.
+    ssize_t write_out(iovec* iov, int count);
+    ssize_t read_some(void* buf, size_t n);
+    ssize_t write_stream(const iovec* iov, int count);
+    ssize_t read_stream(void* buf, size_t n);
+    // Moves the stream's handshake on; true once it is done (the greeting
+    // then goes out).
+    bool secure();
+    // The interest of a pipe with a stream: what its handshake, or its last
+    // read and write, wait for beside what the pipe wants.
+    uint32_t stream_interest();
+    // The reason a read failed: the stream's, or the kernel's errno.
+    void note_read_fault(ssize_t n);
     // Queues a control frame between messages; false when out of memory.
     bool queue_control(const uint8_t frame[wire::control_size]);
     // Queues a copy of the frame bytes the kernel did not take, in slices,
@@ -303,6 +343,16 @@ private:
     // context's lock: nobody else writes (reads) it meanwhile.
     bool writing_ = false;
     bool reading_ = false;
+    std::string fault_;
+    bool fault_is_close_ = false;
+    // The stream, if any, and what its handshake (while `securing_`), its
+    // last read and its last write wait for.
+    std::unique_ptr<transport::Stream> stream_;
+    bool securing_ = false;
+    bool posted_ = false;  // input the stream holds is posted to the loop
+    transport::Want handshake_wants_ = transport::Want::input;
+    transport::Want read_wants_ = transport::Want::nothing;
+    transport::Want write_wants_ = transport::Want::nothing;
 };
 
 }  // namespace kro

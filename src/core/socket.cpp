@@ -54,11 +54,15 @@ int Socket::bind(const char* endpoint) {
     // An allow-list that could not be enforced on this endpoint would let
     // everyone in: refuse the bind instead.
     if (access_.restricted() && !knows_peers(*ep.transport)) return EINVAL;
+    std::shared_ptr<transport::StreamMaker> streams;
+    if (int err = ep.transport->make_streams(ep.address, true, tls_.settings(), streams))
+        return err;
     transport::ListenOptions listen_options;
     listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
     if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
     auto binding = std::make_unique<Binding>(*this, *ep.transport, std::move(listener));
+    binding->streams = std::move(streams);
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
     last_endpoint_ = binding->listener->endpoint();
@@ -69,8 +73,13 @@ int Socket::bind(const char* endpoint) {
 int Socket::connect(const char* endpoint) {
     transport::Endpoint ep;
     if (int err = transport::parse(endpoint, false, ep)) return err;
+    std::shared_ptr<transport::StreamMaker> streams;
+    if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
+        return err;
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
+    c.text = endpoint;
+    c.streams = std::move(streams);
     int err = try_connect(c);
     // Nobody listens yet: the connection forms on a later attempt.
     if (err != 0 && !c.endpoint.transport->transient(err)) {
@@ -80,13 +89,15 @@ int Socket::connect(const char* endpoint) {
     return 0;
 }
 
-std::shared_ptr<Pipe> Socket::make_pipe(int fd) {
+std::shared_ptr<Pipe> Socket::make_pipe(int fd, transport::StreamMaker* streams) {
     try {
+        std::unique_ptr<transport::Stream> stream;
+        if (streams != nullptr && !(stream = streams->wrap(fd))) throw std::bad_alloc();
         return std::make_shared<Pipe>(context_, fd, type_,
                                       options_.max_message < 0
                                           ? wire::hard_max_message
                                           : static_cast<uint64_t>(options_.max_message),
-                                      static_cast<size_t>(options_.receive_hwm));
+                                      static_cast<size_t>(options_.receive_hwm), std::move(stream));
     } catch (const std::bad_alloc&) {
         ::close(fd);
         return nullptr;
@@ -116,22 +127,31 @@ void Socket::finish_connect(Connector& c) {
     c.attempt_watch.stop();
     bool in_progress = false;
     int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
-    c.attempt.reset();
+    // Kept while its connection is being made, should that one fail with
+    // another address of the name left to try (see remove_pipe).
+    if (fd < 0 || !in_progress || !c.attempt->more()) c.attempt.reset();
     c.last_error = fd < 0 ? -fd : 0;
-    std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd);
+    std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
+        peer_error_.set(c.text, kro_strerror(c.last_error));
         c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
         return;
     }
-    pipe->connecting = in_progress;
+    // A stream's connection takes requests once its handshake is done.
+    pipe->connecting = in_progress || pipe->has_stream();
     c.pipe = pipe;
     attach(pipe, &c);
     context_.wake();  // a new peer may be what a waiter wants
 }
 
 void Socket::retry(Connector& c) {
-    if (!c.pipe && !c.attempt) try_connect(c);
+    if (c.pipe) return;
+    if (!c.attempt) {
+        try_connect(c);
+    } else if (!c.attempt_watch.active()) {
+        finish_connect(c);  // the name's next address
+    }
 }
 
 bool Socket::all_connected() const {
@@ -152,11 +172,14 @@ void Socket::accept_from(Binding& binding) {
             return;
         }
         if (!admits(binding, fd)) {
+            peer_error_.set(accepted_from(binding.listener->endpoint(), fd),
+                            "a peer the allow-lists do not admit");
             ::close(fd);
             continue;
         }
-        std::shared_ptr<Pipe> pipe = make_pipe(fd);
+        std::shared_ptr<Pipe> pipe = make_pipe(fd, binding.streams.get());
         if (!pipe) return;
+        pipe->binding = &binding;
         attach(pipe, nullptr);
     }
 }
@@ -188,6 +211,8 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
 
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
+        pipe->note_fault("a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
+                         "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
         pipe->kill();
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
@@ -203,6 +228,7 @@ void Socket::notify_events(bool always) {
 
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->owner != this) return;
+    note_pipe_fault(*pipe);
     // The pattern keeps the pipe while it holds whole messages that arrived
     // before the connection went: they are still delivered.
     on_remove(pipe);
@@ -210,7 +236,13 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     pipe->owner = nullptr;
     if (Connector* c = pipe->connector) {
         c->pipe.reset();
-        c->retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
+        // A connection that failed before it was made (refused, or not made
+        // within the handshake time-out) goes on to the name's next address
+        // at once; the name is resolved again only once every one failed.
+        bool next_address = pipe->connecting && c->attempt && c->attempt->more();
+        if (!next_address) c->attempt.reset();
+        c->retry.start_after_ms(context_.loop().timers(),
+                                next_address ? 0 : options_.reconnect_interval);
         pipe->connector = nullptr;
     }
     size_t at = pipe->owner_index;
@@ -218,6 +250,17 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
         pipes_[at] = std::move(pipes_.back());
         pipes_[at]->owner_index = at;
         pipes_.pop_back();
+    }
+}
+
+void Socket::note_pipe_fault(const Pipe& pipe) {
+    // A client that leaves is no fault of a server's; a server that closes
+    // is worth telling a client.
+    if (pipe.fault().empty() || (pipe.fault_is_close() && pipe.connector == nullptr)) return;
+    if (pipe.connector != nullptr) {
+        peer_error_.set(pipe.connector->text, pipe.fault());
+    } else if (pipe.binding != nullptr) {
+        peer_error_.set(accepted_from(pipe.binding->listener->endpoint(), pipe.fd()), pipe.fault());
     }
 }
 
@@ -284,6 +327,7 @@ int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bo
 int Socket::set_option(int option, const void* value, size_t length) {
     if (Channel::own_option(option)) return own_->set_option(option, value, length);
     if (value == nullptr) return EFAULT;
+    if (TlsOptions::handles(option)) return tls_.set(option, value, length);
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
@@ -352,13 +396,10 @@ int Socket::set_access(int option, int value) {
 int Socket::get_option(int option, void* value, size_t* length) {
     if (Channel::own_option(option)) return own_->get_option(option, value, length);
     if (value == nullptr || length == nullptr) return EFAULT;
-    if (option == KRO_OPTION_LAST_ENDPOINT) {
-        size_t need = last_endpoint_.size() + 1;
-        if (*length < need) return EINVAL;
-        std::memcpy(value, last_endpoint_.c_str(), need);
-        *length = need;
-        return 0;
-    }
+    if (option == KRO_OPTION_LAST_ENDPOINT) return copy_string_out(last_endpoint_, value, length);
+    if (option == KRO_OPTION_LAST_PEER_ERROR)
+        return copy_string_out(peer_error_.text(), value, length);
+    if (TlsOptions::handles(option)) return tls_.get(option, value, length);
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {

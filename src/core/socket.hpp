@@ -20,8 +20,10 @@
 #include "core/bytes.hpp"
 #include "core/channel.hpp"
 #include "core/outbox.hpp"
+#include "core/peer_error.hpp"
 #include "core/pipe.hpp"
 #include "core/shared.hpp"
+#include "core/tls_options.hpp"
 #include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
@@ -55,6 +57,8 @@ struct Binding final : event::Handler {
     Socket& owner;
     const transport::Transport& transport;
     std::unique_ptr<transport::Listener> listener;
+    // The streams of its connections (TLS), or nullptr for plain ones.
+    std::shared_ptr<transport::StreamMaker> streams;
     event::Watch watch;
     event::Timer resume;
 };
@@ -68,6 +72,8 @@ struct Connector final : event::Handler {
 
     Socket& owner;
     transport::Endpoint endpoint;
+    std::string text;  // the endpoint as given
+    std::shared_ptr<transport::StreamMaker> streams;
     std::shared_ptr<Pipe> pipe;
     std::unique_ptr<transport::Connecting> attempt;
     event::Watch attempt_watch;
@@ -208,7 +214,9 @@ private:
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
     void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
-    std::shared_ptr<Pipe> make_pipe(int fd);
+    std::shared_ptr<Pipe> make_pipe(int fd, transport::StreamMaker* streams);
+    // Records why `pipe`, about to be removed, failed (LAST_PEER_ERROR).
+    void note_pipe_fault(const Pipe& pipe);
     // Whether the peer of a connection accepted on `binding` may stay.
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
@@ -226,6 +234,8 @@ private:
     std::vector<Channel*> channels_;  // opened by open_channel
     std::vector<Channel*> event_watchers_;
     std::string last_endpoint_;  // of the last bind, as bound
+    TlsOptions tls_;
+    PeerError peer_error_;
 
 protected:
     bool keeps_sent_ = false;

@@ -55,8 +55,9 @@ void encode_pong(uint8_t out[control_size]) {
     out[1] = control_pong;
 }
 
-bool Decoder::fail() {
+bool Decoder::fail(Fault why) {
     state_ = State::failed;
+    fault_ = why;
     current_ = Message{};
     return false;
 }
@@ -100,9 +101,9 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     size_t frames = current_.sizes.size();
     if (frames == 0) payload_ = 0;
     uint64_t charged = payload_ + (frames == 0 ? 0 : frame_cost * (frames - 1));
-    if (size > limit) return fail();
+    if (size > limit) return fail(Fault::too_large);
     uint64_t charge = size + (frames == 0 ? 0 : frame_cost);
-    if (charge > limit || charged > limit - charge) return fail();
+    if (charge > limit || charged > limit - charge) return fail(Fault::too_large);
     if (frames == 0) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
@@ -127,7 +128,7 @@ bool Decoder::start_frame(std::deque<Message>& out) {
     try {
         current_.sizes.push_back(static_cast<size_t>(size));
     } catch (const std::bad_alloc&) {
-        return fail();
+        return fail(Fault::memory);
     }
     in_message_ = true;
     payload_ += size;
@@ -169,9 +170,10 @@ bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out,
             return false;
         case State::greeting: {
             if (!collect(data, n, greeting_size)) break;
-            if (std::memcmp(header_, magic, sizeof magic) != 0 || header_[4] != version ||
-                header_[6] != 0 || header_[7] != 0)
-                return fail();
+            if (std::memcmp(header_, magic, sizeof magic) != 0 || header_[6] != 0 ||
+                header_[7] != 0)
+                return fail(Fault::not_greeting);
+            if (header_[4] != version) return fail(Fault::version);
             peer_type_ = header_[5];
             header_have_ = 0;
             state_ = State::flags;
@@ -209,7 +211,7 @@ bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out,
             if (in_offer()) {
                 std::memcpy(offer_cursor(), data, take);
             } else if (!current_.body.append(data, take)) {
-                return fail();
+                return fail(Fault::memory);
             }
             data += take;
             n -= take;
@@ -258,10 +260,10 @@ bool Decoder::withdraw(std::deque<Message>& inbox) {
         size_t have = current_.sizes.size() == 1
                           ? static_cast<size_t>(current_.sizes[0] - remaining_)
                           : current_.sizes[0];
-        return take_back(current_, have) || fail();
+        return take_back(current_, have) || fail(Fault::memory);
     }
     for (Message& m : inbox) {
-        if (m.first == offered) return take_back(m, m.sizes[0]) || fail();
+        if (m.first == offered) return take_back(m, m.sizes[0]) || fail(Fault::memory);
     }
     return true;  // the receiver took it
 }

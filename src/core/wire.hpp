@@ -115,6 +115,15 @@ struct Message {
 // if no offer had been made; `first_bytes` of it have arrived.  False when
 // out of memory.
 bool take_back(Message& m, size_t first_bytes);
+// Why a decoder failed.
+enum class Fault : uint8_t {
+    none,
+    not_greeting,  // the first bytes are not a greeting of this format
+    version,       // a greeting of another version of the format
+    too_large,     // a message over the size limit
+    malformed,     // anything else the format does not allow
+    memory,        // out of memory
+};
 
 class Decoder {
 public:
@@ -175,6 +184,7 @@ public:
     bool greeted() const { return state_ != State::greeting; }
     int peer_type() const { return peer_type_; }
     bool failed() const { return state_ == State::failed; }
+    Fault fault() const { return fault_; }
     // True in the middle of a message (some frame received, message not ended).
     bool in_message() const { return in_message_; }
 
@@ -208,9 +218,10 @@ private:
     bool take_control(uint8_t kind);
     bool start_frame(std::deque<Message>& out);
     void end_frame(std::deque<Message>& out);
-    bool fail();
+    bool fail(Fault why = Fault::malformed);
 
     State state_ = State::greeting;
+    Fault fault_ = Fault::none;
     uint64_t max_message_;
     uint8_t header_[greeting_size] = {};
     size_t header_have_ = 0;  // bytes of greeting or length collected

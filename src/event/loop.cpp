@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <thread>
 
 #include "event/wakeup.hpp"
@@ -86,6 +87,18 @@ void Watch::stop() {
     loop_ = nullptr;
     fd_ = -1;
     events_ = 0;
+}
+
+void Watch::post() {
+    if (loop_ == nullptr) return;
+    try {
+        loop_->posted_.push_back(key_);
+    } catch (const std::bad_alloc&) {
+        return;  // the input waits for the descriptor's next event
+    }
+    // The wake-up descriptor is in the set: whoever sleeps on it, or on the
+    // loop's descriptor from outside, wakes and runs a round.
+    signal_wakeup(loop_->wakeup_fd_);
 }
 
 uint64_t Loop::add_slot(Handler& handler) {
@@ -168,6 +181,17 @@ void Loop::dispatch(const epoll_event* events, int n) {
     }
 }
 
+void Loop::run_posted() {
+    // Handlers posted while these run wait for the next round.
+    std::vector<uint64_t> keys = std::move(posted_);
+    posted_.clear();
+    for (uint64_t key : keys) {
+        auto slot = static_cast<uint32_t>(key);
+        if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
+        if (Handler* handler = slots_[slot].handler) handler->on_events(EPOLLIN);
+    }
+}
+
 void Loop::run_timers() {
     if (timers_.size() != 0) timers_.run_due(Clock::now(), max_timers);
     if (timer_fd_ >= 0) {
@@ -201,7 +225,8 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
         lock.unlock();
         flush_wakeups();
         thread_local epoll_event events[max_events];
-        int n = ::epoll_wait(epoll_fd_, events, max_events, until.timeout_ms());
+        int n =
+            ::epoll_wait(epoll_fd_, events, max_events, posted_.empty() ? until.timeout_ms() : 0);
         lock.lock();
         leader_ = false;
         leader_waiter_ = nullptr;
@@ -210,6 +235,7 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
             HandlerLock allowed(lock);
             dispatch(events, n);
         }
+        if (!posted_.empty()) run_posted();
         run_timers();
         dispatching_ = nullptr;
         wake_general();
@@ -257,12 +283,15 @@ bool Loop::run_ready() {
     epoll_event events[max_events];
     int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
     if (n > 0) dispatch(events, n);
+    // Whoever ran first may have drained the wake-up a post signalled.
+    bool posted = !posted_.empty();
+    if (posted) run_posted();
     size_t before = timers_.size();
     Deadline next = timers_.next();
     run_timers();
     bool fired = next.passed() || timers_.size() != before;
-    if (n > 0 || fired) wake_general();
-    return n > 0 || fired;
+    if (n > 0 || fired || posted) wake_general();
+    return n > 0 || fired || posted;
 }
 
 void Loop::wake() {

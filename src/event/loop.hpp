@@ -92,6 +92,11 @@ public:
     // the change failed (out of kernel memory).
     bool set(uint32_t events);
     void stop();
+    // Has the handler called as though the descriptor were readable, in the
+    // loop's next round, and wakes whoever waits on the loop: for input
+    // that a handler already took from the kernel and did not handle yet,
+    // which the descriptor will not signal.  Once per round at most.
+    void post();
     bool active() const { return loop_ != nullptr; }
     uint32_t events() const { return events_; }
 
@@ -164,6 +169,8 @@ private:
     uint64_t add_slot(Handler& handler);
     void free_slot(uint64_t key);
     void dispatch(const epoll_event* events, int n);
+    // Calls the handlers posted before this round began.
+    void run_posted();
     void run_timers();
     void arm_timer_fd(Clock::time_point at);
     void signal(Waiter& waiter);
@@ -178,6 +185,7 @@ private:
     Clock::time_point timer_fd_at_ = Clock::time_point::max();
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_slots_;
+    std::vector<uint64_t> posted_;  // keys of posted registrations
     TimerQueue timers_;
     bool leader_ = false;
     Waiter* leader_waiter_ = nullptr;  // while it sleeps in epoll_wait

@@ -368,35 +368,56 @@ int resolver_error(int gai, int sys) {
     return EHOSTUNREACH;
 }
 
-// An attempt to a name: waits for its resolver, then connects.
+// An attempt to a name: waits for its resolver, then connects to its
+// addresses in turn, the next each time the one before fails.
 class Resolving final : public transport::Connecting {
 public:
     explicit Resolving(std::shared_ptr<Resolution> r) : r_(std::move(r)) {}
-    int wait_fd() const override { return r_->event_fd; }
+    Resolving(const Resolving&) = delete;
+    Resolving& operator=(const Resolving&) = delete;
+    ~Resolving() override {
+        if (result_ != nullptr) ::freeaddrinfo(result_);
+    }
+    int wait_fd() const override { return resolved_ ? -1 : r_->event_fd; }
     int finish(bool& in_progress) override;
+    bool more() const override { return next_ != nullptr; }
 
 private:
+    // Takes the resolver's answer: 0 or an errno value.
+    int take_answer();
+
     std::shared_ptr<Resolution> r_;
+    bool resolved_ = false;
+    addrinfo* result_ = nullptr;
+    addrinfo* next_ = nullptr;  // the next address to try
 };
 
-int Resolving::finish(bool& in_progress) {
-    in_progress = false;
-    addrinfo* result = nullptr;
+int Resolving::take_answer() {
     int gai = 0, sys = 0;
     {
         std::lock_guard<std::mutex> lock(r_->mutex);
-        if (!r_->done) return -EAGAIN;  // not reached: called once readable
-        std::swap(result, r_->result);
+        if (!r_->done) return EAGAIN;  // not reached: called once readable
+        std::swap(result_, r_->result);
         gai = r_->gai_error;
         sys = r_->sys_error;
     }
-    if (gai != 0) return -resolver_error(gai, sys);
+    resolved_ = true;
+    next_ = result_;
+    return gai == 0 ? 0 : resolver_error(gai, sys);
+}
+
+int Resolving::finish(bool& in_progress) {
+    in_progress = false;
+    if (!resolved_) {
+        if (int err = take_answer()) return -err;
+    }
     int fd = -EHOSTUNREACH;
-    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+    while (next_ != nullptr) {
+        addrinfo* ai = next_;
+        next_ = ai->ai_next;
         fd = connect_to(ai->ai_addr, ai->ai_addrlen, in_progress);
         if (fd >= 0) break;
     }
-    ::freeaddrinfo(result);
     return fd;
 }
 

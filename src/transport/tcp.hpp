@@ -21,7 +21,12 @@
 // at each connection attempt, on a short-lived thread of its own, so that
 // the context is never held up by the resolver; the attempt's descriptor
 // becomes readable once the answer is there, and the connect goes to the
-// first address a connection can be started to.  A name that does not
+// first address a connection can be started to; should that connection
+// fail (refused, or not made within the handshake time-out), the next
+// address is tried at once, and so on through the resolver's answer
+// (Connecting::more), so that a name of ::1 and 127.0.0.1 reaches a server
+// on either.  Only when every address failed does the attempt wait for the
+// reconnect interval and resolve the name again.  A name that does not
 // resolve fails the attempt with EHOSTUNREACH, retried at the reconnect
 // interval as an endpoint nobody listens on is.  An attempt dropped while
 // its resolver runs (its socket closed) leaves the thread to finish on its

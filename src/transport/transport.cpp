@@ -7,6 +7,9 @@
 
 #include "transport/ipc.hpp"
 #include "transport/tcp.hpp"
+#ifdef KRO_HAVE_TLS
+#include "transport/tls.hpp"
+#endif
 
 namespace kro::transport {
 
@@ -37,7 +40,12 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     if (endpoint == nullptr) return EINVAL;
     const char* sep = std::strstr(endpoint, "://");
     if (sep == nullptr || sep == endpoint) return EINVAL;
-    const Transport* transports[] = {&ipc::transport(), &tcp::transport()};
+    // Without OpenSSL at build time, tls+tcp:// is an unknown transport.
+    const Transport* transports[] = {&ipc::transport(), &tcp::transport(),
+#ifdef KRO_HAVE_TLS
+                                     &tls::transport()
+#endif
+    };
     for (const Transport* t : transports) {
         size_t n = std::strlen(t->scheme());
         if (static_cast<size_t>(sep - endpoint) != n || std::strncmp(endpoint, t->scheme(), n) != 0)

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "transport/stream.hpp"
+
 namespace kro::transport {
 
 // A listening socket.
@@ -41,6 +43,11 @@ public:
     // kernel is still completing it: the descriptor becomes writable once
     // connected, or reports an error.
     virtual int finish(bool& in_progress) = 0;
+    // Whether another address is left to try should the connection that
+    // finish() started fail before it is made: finish() then starts the
+    // next one.  A name of several addresses (::1 and 127.0.0.1, say) is
+    // tried address by address, in the resolver's order.
+    virtual bool more() const { return false; }
 };
 
 // What a bind asks of its listener beside the address.
@@ -76,6 +83,20 @@ public:
     // Starts an attempt to connect to the address.  The default one
     // finishes at once, through connect().  nullptr when out of memory.
     virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
+    // The maker of the streams of the connections of an endpoint to bind
+    // (`for_bind`) or to connect, made with `settings`: 0 with `out` set, or
+    // with `out` empty for a transport whose connections are plain (the
+    // default), or an errno value for settings it cannot use, so that a
+    // bind or a connect fails at once rather than on the wire.
+    virtual int make_streams(const std::string& address, bool for_bind,
+                             const StreamSettings& settings,
+                             std::shared_ptr<StreamMaker>& out) const {
+        (void)address;
+        (void)for_bind;
+        (void)settings;
+        out.reset();
+        return 0;
+    }
     // Who is at the other end of a connection accepted by one of this
     // transport's listeners: 0 with the peer's user and group ids, or an
     // errno value.  A transport that cannot tell returns ENOTSUP, for any

@@ -49,13 +49,36 @@ std::string read_file(const std::string& path) {
 std::string endpoint_error() {
     int code = kro_errno();
     std::string text = kro_strerror(code);
-    if (code == EINVAL) text += " (an endpoint is ipc://PATH or tcp://HOST:PORT)";
-    if (code == EPROTONOSUPPORT) text += " (the transports are ipc:// and tcp://)";
+    if (code == EINVAL)
+        text +=
+            " (an endpoint is ipc://PATH, tcp://HOST:PORT or tls+tcp://HOST:PORT; a tls+tcp:// "
+            "bind needs --tls-cert and --tls-key, a matching pair)";
+    if (code == EPROTONOSUPPORT)
+        text +=
+            " (the transports are ipc://, tcp:// and tls+tcp://, the last unless this "
+            "libkro was built without OpenSSL)";
     if (code == ENAMETOOLONG) text += " (an ipc:// path has at most 107 bytes)";
     return text;
 }
 
 std::string last_error() { return kro_strerror(kro_errno()); }
+
+// The socket whose last peer error a failure reports (its channels have
+// none of their own); set before any thread starts.
+void* reported_socket = nullptr;
+
+// Why the socket's last connection failed, as "; last peer error: ...", or
+// "" when none did.
+std::string peer_error() {
+    std::string text(4096, '\0');
+    size_t length = text.size();
+    if (reported_socket == nullptr ||
+        kro_getsockopt(reported_socket, KRO_OPTION_LAST_PEER_ERROR, text.data(), &length) != 0 ||
+        length <= 1)
+        return "";
+    text.resize(length - 1);
+    return "; last peer error: " + text;
+}
 
 // The context and the socket, closed and terminated on every way out.
 class Session {
@@ -83,6 +106,10 @@ public:
     void set(int option, int value, const char* name) {
         if (kro_setsockopt(socket_, option, &value, sizeof value) != 0)
             runtime_failure(std::string("cannot set ") + name + ": " + last_error());
+    }
+    void set_text(int option, const std::string& value) {
+        if (kro_setsockopt(socket_, option, value.data(), value.size()) != 0)
+            runtime_failure("cannot set the TLS option '" + value + "': " + last_error());
     }
 
 private:
@@ -143,8 +170,8 @@ constexpr Step kSendReply{"sending the reply", "the reply could not be sent"};
     int code = kro_errno();
     if (code == EAGAIN)
         runtime_failure(std::string(step.late) + " within " + std::to_string(timeout) +
-                        " ms (--timeout)");
-    runtime_failure(std::string("failed ") + step.doing + ": " + kro_strerror(code));
+                        " ms (--timeout)" + peer_error());
+    runtime_failure(std::string("failed ") + step.doing + ": " + kro_strerror(code) + peer_error());
 }
 
 Frames receive_message(void* socket, const Step& step, int timeout) {
@@ -257,6 +284,10 @@ int run(const Options& options) {
     if (request) session.set(KRO_OPTION_LINGER, 0, "the linger");
     if (options.resend > 0)
         session.set(KRO_OPTION_REQUEST_RESEND_INTERVAL, options.resend, "the resend interval");
+    for (const TlsSetting& setting : options.tls) session.set_text(setting.option, setting.value);
+    if (options.tls_verify >= 0)
+        session.set(KRO_OPTION_TLS_VERIFY_PEER, options.tls_verify, "--tls-verify");
+    reported_socket = socket;
     for (const Endpoint& endpoint : options.endpoints) {
         if (endpoint.bind && kro_bind(socket, endpoint.address.c_str()) != 0)
             runtime_failure("cannot bind '" + endpoint.address + "': " + endpoint_error());

@@ -2,6 +2,8 @@
 // refuses what is wrong with them (a Failure with status 2).
 #include "options.hpp"
 
+#include <kro.h>
+
 #include <charconv>
 #include <climits>
 #include <string>
@@ -18,7 +20,8 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
 
   --req            be a request socket: send the request, print the reply
   --rep            be a reply socket: take each request, print it, answer it
-  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT)
+  --bind EP        listen on the endpoint EP (ipc://PATH, tcp://HOST:PORT,
+                   tls+tcp://HOST:PORT)
   --connect EP     connect to EP, now or as soon as it is bound
                    (--bind and --connect may be repeated and mixed)
   --data TEXT      a frame of the message to send: the request for --req,
@@ -45,12 +48,25 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
                    hex on a line of its own) or raw (the bytes alone)
   --quiet          print nothing received: no requests (--rep), no replies
                    (--req)
+  --tls-cert PATH  tls+tcp://: the PEM certificate chain of this end (needed
+                   to bind, and by a client a server asks for one)
+  --tls-key PATH   tls+tcp://: the PEM private key of that certificate
+  --tls-ca PATH    tls+tcp://: the PEM certificates this end trusts (a client
+                   without it trusts the system's store)
+  --tls-server-name NAME
+                   tls+tcp:// (--req): the name the server's certificate must
+                   be valid for (default: the endpoint's host)
+  --tls-verify 0|1 tls+tcp://: --req checks the server (1, the default; 0
+                   encrypts without knowing who answers: unsafe); --rep asks
+                   every client for a certificate signed by --tls-ca (1) or
+                   not (0, the default)
   --help           print this and exit
   --version        print the library's version and exit
 
 --req prints each frame of each reply; --rep prints each frame of each
 request as it takes it, before answering (not with --quiet).  Everything
-received goes to standard output, errors to standard error.
+received goes to standard output, errors to standard error; a send or a
+receive that gives up says why its last connection failed, when one did.
 
 Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
 fails or waits longer than --timeout; 2 for bad arguments.
@@ -61,6 +77,8 @@ Examples:
   krocat --rep --bind ipc:///tmp/svc --echo --threads 8 &
   krocat --req --connect ipc:///tmp/svc --data hi --count 1000 --concurrency 16
   krocat --req --connect ipc:///tmp/svc --file request.bin --format hex --timeout 2000
+  krocat --rep --bind tls+tcp://*:4000 --tls-cert server.crt --tls-key server.key --echo
+  krocat --req --connect tls+tcp://server.example:4000 --tls-ca ca.crt --data hello
 )";
 
 namespace {
@@ -126,6 +144,19 @@ Action parse(int argc, char** argv, Options& options) {
                 {name == "--bind", take_value("an endpoint, ipc://PATH or tcp://HOST:PORT")});
         } else if (name == "--data") {
             options.frames.push_back({false, take_value("the frame's text")});
+        } else if (name == "--tls-cert") {
+            options.tls.push_back({KRO_OPTION_TLS_CERTIFICATE, take_value("a PEM file's path")});
+        } else if (name == "--tls-key") {
+            options.tls.push_back({KRO_OPTION_TLS_PRIVATE_KEY, take_value("a PEM file's path")});
+        } else if (name == "--tls-ca") {
+            options.tls.push_back({KRO_OPTION_TLS_CA, take_value("a PEM file's path")});
+        } else if (name == "--tls-server-name") {
+            options.tls.push_back({KRO_OPTION_TLS_SERVER_NAME, take_value("a host name")});
+        } else if (name == "--tls-verify") {
+            std::string text = take_value("0 or 1");
+            if (text != "0" && text != "1")
+                bad_arguments("bad --tls-verify '" + text + "': give 0 or 1");
+            options.tls_verify = text == "1" ? 1 : 0;
         } else if (name == "--file") {
             options.frames.push_back({true, take_value("a file's path")});
         } else if (name == "--echo") {

@@ -20,8 +20,16 @@ struct FrameSource {
     std::string value;  // the frame itself, or the path of its file
 };
 
+// A TLS option as given: its KRO_OPTION_TLS_* and its text.
+struct TlsSetting {
+    int option;
+    std::string value;
+};
+
 struct Options {
     Role role = Role::none;
+    std::vector<TlsSetting> tls;
+    int tls_verify = -1;  // -1: the library's default for each side
     std::vector<Endpoint> endpoints;
     std::vector<FrameSource> frames;
     bool echo = false;
