@@ -230,7 +230,7 @@ void Pipe::on_events(uint32_t events) {
     if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !read_blocked) {
         // A peer gone is reported whatever the interest; its last messages
         // are read even beyond the high-water mark, so that the end is seen.
-        read_input((events & (EPOLLHUP | EPOLLERR)) != 0);
+        read_input((events & (EPOLLHUP | EPOLLERR)) != 0, true);
     }
     context_.pipe_changed(self);
     sync_interest();

@@ -168,7 +168,10 @@ public:
     // Reads what the kernel has and decodes it, up to the receive high-water
     // mark unless `even_when_full`; false when the peer is gone or broke the
     // protocol (the pipe is then dead).
-    bool read_input(bool even_when_full = false);
+    // With `may_let_go` (only the pipe's own event handler, whose caller
+    // holds the pipe and looks at nothing else after), the loop's lock is
+    // let go for the read when other threads' channels share the socket.
+    bool read_input(bool even_when_full = false, bool may_let_go = false);
     // A read that blocks until the peer sends, made without the context's
     // lock by a thread that has marked the pipe `read_blocked`, so that no
     // one else reads it meanwhile, once set_read_timeout has readied the

@@ -103,7 +103,7 @@ uint8_t* Pipe::scratch() {
     return buffer.bytes;  // NOLINT(clang-analyzer-unix.Malloc)
 }
 
-bool Pipe::read_input(bool even_when_full) {
+bool Pipe::read_input(bool even_when_full, bool may_let_go) {
     if (dead_) return false;
     if (reading_) return true;  // another thread is reading it now
     if (securing_ && !secure()) return !dead_;
@@ -136,7 +136,7 @@ bool Pipe::read_input(bool even_when_full) {
             uint8_t* buf = scratch();
             if (buf == nullptr) return fail();
             asked = scratch_size;
-            if (event::Lock* lock = event::handler_lock();
+            if (event::Lock* lock = may_let_go ? event::handler_lock() : nullptr;
                 lock != nullptr && owner != nullptr && owner->has_channels() && !stream_) {
                 // Other threads' channels share this socket: they go on
                 // while this one reads.
