@@ -118,7 +118,10 @@ int lock_target(void* handle, Lock& lock, Target& target) {
     if (const Target* held = handle_cache.holds(handle, closes)) {
         target = *held;
         lock = Lock(target.channel->context().mutex());
-        return 0;
+        // A close counts itself before it takes this lock to end the
+        // socket: the same count now means nothing was ended under us.
+        if (socket_closes.load(std::memory_order_acquire) == closes) return 0;
+        lock = Lock{};
     }
     std::lock_guard<std::mutex> guard(registry_mutex);
     bool is_channel = false;

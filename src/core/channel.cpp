@@ -120,6 +120,7 @@ bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* 
 }
 
 int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
+    if (socket_ == nullptr) return ENOTSOCK;  // its socket was closed
     if (!sending()) {
         if (int err = socket_->start_send(*this)) return err;
         if (receiving()) abandon_receive();  // the pattern let the rest of it go
@@ -252,6 +253,7 @@ private:
 }  // namespace
 
 int Channel::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
+    if (socket_ == nullptr) return ENOTSOCK;  // its socket was closed
     if (sending()) return KRO_EFSM;  // in the middle of sending a message
     if (!receiving()) {
         if (int err = socket_->start_receive(*this)) return err;
