@@ -34,9 +34,12 @@ using stress::ServerStats;
 constexpr int drop_timeout_ms = 5000;  // upper bound for the server to drop a peer
 constexpr long max_vm_growth_kb = 64 * 1024;
 
-class Hostile : public ::testing::Test {
+// Each case runs against a server that serves on its socket alone, and
+// against one whose socket is served by four threads, a channel each.
+class Hostile : public ::testing::TestWithParam<int> {
 protected:
-    void start(const ServerConfig& config = {}) {
+    void start(ServerConfig config = {}) {
+        config.threads = GetParam();
         server = std::make_unique<ServerProcess>(STRESS_PEER);
         ASSERT_EQ(server->start(endpoint, config), "");
         baseline = server->stats();
@@ -85,9 +88,13 @@ protected:
     unsigned long good_requests = 0;
 };
 
+INSTANTIATE_TEST_SUITE_P(Servers, Hostile, ::testing::Values(0, 4), [](const auto& info) {
+    return info.param == 0 ? std::string("OneThread") : "Threads" + std::to_string(info.param);
+});
+
 // The positive control for everything below: the hand-written bytes are
 // what the library speaks, in one piece and dribbled a byte at a time.
-TEST_F(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
+TEST_P(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
     start();
     RawPeer peer(path);
     ASSERT_GE(peer.fd(), 0);
@@ -108,7 +115,7 @@ TEST_F(Hostile, RawPeerSpeakingTheWireFormatIsAnswered) {
 
 // Bad starts and bad headers: each connection is dropped, the next client
 // is served.
-TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
+TEST_P(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
     start();
     const std::string hello = stress::greeting(stress::request_type);
     const std::string more_a = stress::first_header(1, true) + "a";  // a message begun
@@ -159,7 +166,7 @@ TEST_F(Hostile, BadGreetingsAndHeadersAreDroppedAndTheServerGoesOn) {
 
 // KRO_OPTION_MAX_MESSAGE_SIZE bounds the whole message, all frames
 // together; -1 leaves only the implementation's limit of 2^62.
-TEST_F(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
+TEST_P(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
     struct Case {
         std::string name;
         std::string bytes;  // after the greeting
@@ -261,7 +268,7 @@ TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
 // A header may announce up to the limit; the server must not allocate
 // what is announced before it arrives, and must go on serving while such a
 // frame trickles in.
-TEST_F(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
+TEST_P(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
     struct Case {
         int limit;
         uint64_t announced;
@@ -303,7 +310,7 @@ TEST_F(Hostile, AnnouncedSizeIsNotAllocatedUpFront) {
 
 // A message cut off half way is never delivered, whether its peer goes
 // away or stays silent; meanwhile others are served.
-TEST_F(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
+TEST_P(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
     start();
     const std::string hello = stress::greeting(stress::request_type);
     struct Case {
@@ -345,7 +352,7 @@ TEST_F(Hostile, MessageCutOffHalfWayIsNeverDelivered) {
 // A peer that sends request after request and never reads a reply: its
 // replies fill the kernel's buffer and then its queue up to the send
 // high-water mark.  The server must still answer others.
-TEST_F(Hostile, PeerThatNeverReadsItsRepliesDoesNotStopTheServer) {
+TEST_P(Hostile, PeerThatNeverReadsItsRepliesDoesNotStopTheServer) {
     start();
     RawPeer flooder(path);
     ASSERT_GE(flooder.fd(), 0);
@@ -372,7 +379,7 @@ TEST_F(Hostile, PeerThatNeverReadsItsRepliesDoesNotStopTheServer) {
 
 // Connections that never send anything, or stop inside the greeting, do
 // not keep the server from accepting and answering others.
-TEST_F(Hostile, ManySilentConnectionsDoNotStopTheServer) {
+TEST_P(Hostile, ManySilentConnectionsDoNotStopTheServer) {
     start();
     long room = stress::fd_limit() - stress::count_fds() - 64;
     int count = static_cast<int>(room < 600 ? room : 600);
@@ -407,7 +414,7 @@ TEST_F(Hostile, ManySilentConnectionsDoNotStopTheServer) {
 // message's first costs 16 bytes of the limit, so it is cut off after 65,536
 // of them.  Meanwhile the server's memory stays within a small multiple of
 // the limit, and other clients are served.
-TEST_F(Hostile, EndlessEmptyFramesOfOneMessageAreCutOff) {
+TEST_P(Hostile, EndlessEmptyFramesOfOneMessageAreCutOff) {
     const int limit = 1 << 20;
     start_with_limit(limit);
     const long peak_before = stress::memory_of(server->pid()).peak_rss_kb;
@@ -437,7 +444,7 @@ TEST_F(Hostile, EndlessEmptyFramesOfOneMessageAreCutOff) {
 // server stops taking its requests while its queued replies add up to more
 // than twice the limit, and stops reading them while those it holds do.
 // Either mark in messages (1,000) would let it hold hundreds of times more.
-TEST_F(Hostile, AClientThatNeverReadsRepliesHoldsLittleOfTheServer) {
+TEST_P(Hostile, AClientThatNeverReadsRepliesHoldsLittleOfTheServer) {
     const int limit = 64 << 10;
     start_with_limit(limit);
     RawPeer flooder(path);

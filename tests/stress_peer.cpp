@@ -1,12 +1,12 @@
 // stress_peer - the processes of the hostile-peer, fault and load tests,
 // started with exec so that they share nothing with the test:
 //
-//   stress_peer server ENDPOINT READY_FD HELD_FD MAX_MESSAGE FD_LIMIT
+//   stress_peer server ENDPOINT READY_FD HELD_FD MAX_MESSAGE FD_LIMIT THREADS
 //     binds a reply socket to ENDPOINT (with KRO_OPTION_MAX_MESSAGE_SIZE
 //     set to MAX_MESSAGE unless it is INT_MIN, and the descriptor limit
 //     lowered to FD_LIMIT unless it is 0), writes 0 or bind's error code as
 //     an int to READY_FD, then (bound) the endpoint as bound, and serves as
-//     stress::serve describes.
+//     stress::serve describes, on THREADS threads (0: on the socket).
 //   stress_peer client ENDPOINT ID REQUESTS TIMEOUT_MS
 //     sends REQUESTS requests (stress::load_request(ID, n)) and checks that
 //     each reply is its request echoed; exits 0, or non-zero after saying
@@ -32,7 +32,8 @@
 
 namespace {
 
-int run_server(const char* endpoint, int ready_fd, int held_fd, int max_message, long fd_limit) {
+int run_server(const char* endpoint, int ready_fd, int held_fd, int max_message, long fd_limit,
+               int threads) {
     if (fd_limit > 0) {
         rlimit r{};
         ::getrlimit(RLIMIT_NOFILE, &r);
@@ -52,9 +53,9 @@ int run_server(const char* endpoint, int ready_fd, int held_fd, int max_message,
     size_t size = sizeof bound;
     if (kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size) != 0) return 2;
     if (::write(ready_fd, bound, size - 1) != static_cast<ssize_t>(size - 1)) return 2;
-    ::close(ready_fd);
-    int rc = stress::serve(rep, held_fd);
-    kro_close(rep);
+    // The test goes on once the pipe closes: when every thread is set.
+    int rc = stress::serve(rep, held_fd, threads, [ready_fd] { ::close(ready_fd); });
+    kro_close(rep);  // ENOTSOCK when a thread's stop closed it already
     kro_ctx_term(ctx);
     return rc;
 }
@@ -97,15 +98,15 @@ int run_half(const char* endpoint, int signal_fd, bool flush) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "server" && argc == 7)
+    if (mode == "server" && argc == 8)
         return run_server(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
-                          std::atol(argv[6]));
+                          std::atol(argv[6]), std::atoi(argv[7]));
     if (mode == "client" && argc == 6)
         return run_client(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     if (mode == "half" && argc == 5)
         return run_half(argv[2], std::atoi(argv[3]), std::atoi(argv[4]) != 0);
     std::fprintf(stderr,
-                 "usage: stress_peer server ENDPOINT READY_FD HELD_FD MAX FD_LIMIT\n"
+                 "usage: stress_peer server ENDPOINT READY_FD HELD_FD MAX FD_LIMIT THREADS\n"
                  "       stress_peer client ENDPOINT ID REQUESTS TIMEOUT_MS\n"
                  "       stress_peer half ENDPOINT SIGNAL_FD FLUSH\n");
     return 64;

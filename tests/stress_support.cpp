@@ -16,12 +16,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace stress {
 
@@ -469,11 +473,17 @@ int Client::ask(const Frames& request, Frames& reply) {
 
 // ---- the server ------------------------------------------------------------
 
-int serve(void* rep, int held_fd) {
-    unsigned long served = 0;
+namespace {
+
+// One server loop over `handle` (the socket, or one of its channels);
+// `served` counts the ordinary requests of every loop.  0 once a stop
+// request was answered (the caller then closes the socket), 1 when the
+// socket was closed under it (another loop's stop), else an error.
+int serve_on(void* handle, int held_fd, std::atomic<unsigned long>& served) {
     for (;;) {
         Frames request;
-        if (int err = recv_frames(rep, request)) {
+        if (int err = recv_frames(handle, request)) {
+            if (err == ENOTSOCK) return 1;
             std::fprintf(stderr, "server: receive failed: %s\n", std::strerror(err));
             return 3;
         }
@@ -484,10 +494,10 @@ int serve(void* rep, int held_fd) {
                 Memory m = memory_of(::getpid());
                 char text[160];
                 std::snprintf(text, sizeof text, "fds=%d rss_kb=%ld vm_kb=%ld served=%lu",
-                              count_fds(), m.rss_kb, m.vm_kb, served);
+                              count_fds(), m.rss_kb, m.vm_kb, served.load());
                 reply = {text};
             } else if (what == "\1stop") {
-                return send_frames(rep, {"bye"}) == 0 ? 0 : 4;
+                return send_frames(handle, {"bye"}) == 0 ? 0 : 4;
             } else if (what == "\1limit" && request.size() == 2) {
                 rlimit r{};
                 ::getrlimit(RLIMIT_NOFILE, &r);
@@ -500,11 +510,66 @@ int serve(void* rep, int held_fd) {
         } else {
             ++served;
         }
-        if (int err = send_frames(rep, reply)) {
+        if (int err = send_frames(handle, reply)) {
+            if (err == ENOTSOCK) return 1;
             std::fprintf(stderr, "server: send failed: %s\n", std::strerror(err));
             return 4;
         }
     }
+}
+
+}  // namespace
+
+int serve(void* rep, int held_fd, int threads, const std::function<void()>& ready) {
+    std::atomic<unsigned long> served{0};
+    if (threads <= 0) {
+        ready();
+        return serve_on(rep, held_fd, served);
+    }
+    std::vector<void*> channels;
+    for (int t = 0; t < threads; ++t) {
+        void* c = kro_channel(rep);
+        if (c == nullptr) {
+            std::fprintf(stderr, "server: kro_channel failed: %s\n", std::strerror(kro_errno()));
+            return 2;
+        }
+        channels.push_back(c);
+    }
+    std::vector<int> results(channels.size(), 0);
+    std::vector<std::thread> pool;
+    std::mutex set_mutex;
+    std::condition_variable set_cv;
+    size_t set = 0;
+    for (size_t t = 0; t < channels.size(); ++t) {
+        pool.emplace_back([&, t] {
+            // A wait on the channel first makes what the thread needs to
+            // wait at all (its wake-up descriptor), so that the server's
+            // descriptors do not change once it serves.
+            kro_pollitem_t item{channels[t], -1, KRO_POLLIN, 0};
+            kro_poll(&item, 1, 0);
+            {
+                std::lock_guard<std::mutex> guard(set_mutex);
+                ++set;
+            }
+            set_cv.notify_all();
+            results[t] = serve_on(channels[t], held_fd, served);
+            // A stop, or a failure, ends every loop: the socket closes.
+            if (results[t] != 1) kro_close(rep);
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(set_mutex);
+        set_cv.wait(lock, [&] { return set == channels.size(); });
+    }
+    ready();
+    for (auto& t : pool) t.join();
+    for (void* c : channels) kro_close(c);
+    int rc = 1;
+    for (int r : results) {
+        if (r != 0 && r != 1) return r;
+        if (r == 0) rc = 0;
+    }
+    return rc;
 }
 
 ServerProcess::~ServerProcess() {
@@ -524,7 +589,8 @@ std::string ServerProcess::start(const std::string& endpoint, const ServerConfig
                                      std::to_string(ready[1]),
                                      std::to_string(held[1]),
                                      std::to_string(config.max_message),
-                                     std::to_string(config.fd_limit)};
+                                     std::to_string(config.fd_limit),
+                                     std::to_string(config.threads)};
     pid_ = spawn(args, {ready[1], held[1]});
     if (pid_ < 0) return "fork failed";
     ::close(ready[1]);

@@ -200,9 +200,14 @@ int recv_frames(void* socket, Frames& frames);
 
 // The server loop of stress_peer: answers requests on the bound reply
 // socket `rep` as ServerProcess describes, writing a byte to `held_fd`
-// for a held request.  Returns when stopped: 0, or non-zero after a
-// failed call (described on standard error).
-int serve(void* rep, int held_fd);
+// for a held request; on the socket itself, or with `threads` threads on
+// a channel each (a stop request then closes the socket, which ends the
+// other threads' receives).  `ready` is called once every thread is set to
+// serve (what it needs to wait is made), before any request is taken.
+// Returns when stopped: 0, or non-zero after a failed call (described on
+// standard error).
+int serve(
+    void* rep, int held_fd, int threads = 0, const std::function<void()>& ready = [] {});
 
 // The request number `seq` of load client `client`: two or three frames,
 // different for every pair, mostly small, now and then over 64 KiB.
@@ -216,6 +221,9 @@ struct ServerConfig {
     int max_message = INT_MIN;
     // The child's soft descriptor limit; 0 leaves it.
     long fd_limit = 0;
+    // Threads serving, each on a channel of the reply socket; 0 serves on
+    // the socket itself, on the main thread.
+    int threads = 0;
 };
 
 // What the server says about itself.
