@@ -304,8 +304,8 @@ TEST(ThreadedServer, AConnectionStormDoesNotStopTheService) {
     {
         stress::RawPeer marker(server.endpoint());
         ASSERT_GE(marker.fd(), 0);
-        ASSERT_TRUE(marker.send(stress::greeting(stress::request_type) +
-                                stress::encode({"marker"}, 1)));
+        ASSERT_TRUE(
+            marker.send(stress::greeting(stress::request_type) + stress::encode({"marker"}, 1)));
         ASSERT_EQ(marker.read_exactly(8, bound_ms).size(), 8u);  // the greeting
         Frames frames;
         uint32_t id = 0;

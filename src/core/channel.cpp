@@ -254,7 +254,7 @@ private:
 
 int Channel::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
     if (socket_ == nullptr) return ENOTSOCK;  // its socket was closed
-    if (sending()) return KRO_EFSM;  // in the middle of sending a message
+    if (sending()) return KRO_EFSM;           // in the middle of sending a message
     if (!receiving()) {
         if (int err = socket_->start_receive(*this)) return err;
         if (int err = next_message(lock, into, room)) {
