@@ -7,7 +7,7 @@
 // reply ends the program with status 1.  Timing never fails the program.
 //
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
-//             [--verbose] [--describe] [--sweep] [--idle-sweep]
+//             [--verbose] [--describe] [--sweep] [--idle-sweep] [--threads-sweep]
 //
 // KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
 // processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
@@ -55,6 +55,10 @@
 // 3,000 and 10,000 idle connections in alternation, and prints a table for
 // plotting (bench/plot_idle.sh): idle_connections, us_per_request,
 // ratio_to_none.
+// --threads-sweep runs only the echo servers (64 clients) on 1, 2, 4 and 8
+// threads, libkro's and raw ones in alternation, over ipc and over tcp, and
+// prints a table for plotting (bench/plot_threads.sh): threads, then for
+// ipc and tcp libkro's and raw's requests per second.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -92,6 +96,7 @@ struct Options {
     bool describe = false;
     bool sweep = false;
     bool idle_sweep = false;
+    bool threads_sweep = false;
     // Which kinds of side to run (--side).
     bool run_baseline = true;
     bool run_kro = true;
@@ -126,7 +131,7 @@ struct Options {
         "                 [--only "
         "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
-        "                 [--idle-sweep]\n");
+        "                 [--idle-sweep] [--threads-sweep]\n");
     std::exit(2);
 }
 
@@ -148,6 +153,8 @@ Options parse(int argc, char** argv) {
             o.sweep = true;
         } else if (arg == "--idle-sweep") {
             o.idle_sweep = true;
+        } else if (arg == "--threads-sweep") {
+            o.threads_sweep = true;
         } else if (arg == "--rounds") {
             o.rounds = std::atoi(value().c_str());
             if (o.rounds < 1) usage();
@@ -558,6 +565,42 @@ void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
     std::fflush(stdout);
 }
 
+// Requests per second of the echo servers of the echo figures for each
+// count of threads, one figure of eight sides per transport.
+void run_threads_sweep(const Options& o) {
+    constexpr std::array<int, 4> kThreads{1, 2, 4, 8};
+    constexpr std::array<const char*, 8> kLabels{"raw-1", "kro-1", "raw-2", "kro-2",
+                                                 "raw-4", "kro-4", "raw-8", "kro-8"};
+    const long each = o.smoke ? 5 : 500;
+    std::array<Samples, 2> got;
+    for (bool tcp : {false, true}) {
+        std::vector<Side> sides;
+        for (size_t i = 0; i < kThreads.size(); ++i) {
+            const int w = kThreads[i];
+            sides.push_back({kLabels[2 * i], Kind::baseline,
+                             [=] { return one(bench::raw_echo_server(w, 64, each, tcp)); }});
+            sides.push_back({kLabels[2 * i + 1], Kind::kro,
+                             [=] { return one(bench::kro_threaded_server(w, 64, each, 0, tcp)); }});
+        }
+        const Paired f{
+            tcp ? "threads-sweep tcp" : "threads-sweep ipc", "us/req", 1000, "(raw)", sides, {}};
+        got[tcp ? 1 : 0] = collect(o, f);
+    }
+    // ns per request to requests per second; 0 for a side that did not run.
+    auto rate = [](const std::vector<double>& ns) {
+        const double m = bench::median(ns);
+        return m > 0 ? 1e9 / m : 0.0;
+    };
+    std::printf("# threads ipc_libkro_rps ipc_raw_rps tcp_libkro_rps tcp_raw_rps\n");
+    for (size_t i = 0; i < kThreads.size(); ++i) {
+        std::printf("%d", kThreads[i]);
+        for (const Samples& g : got)
+            std::printf(" %.0f %.0f", rate(g[2 * i + 1][0]), rate(g[2 * i][0]));
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -595,6 +638,10 @@ int main(int argc, char** argv) {
     const bench::DescriptorLimit descriptor_limit = bench::raise_descriptor_limit();
     if (o.idle_sweep) {
         run_idle_sweep(o, descriptor_limit);
+        return 0;
+    }
+    if (o.threads_sweep) {
+        run_threads_sweep(o);
         return 0;
     }
 

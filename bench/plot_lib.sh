@@ -1,4 +1,4 @@
-# plot_lib.sh - what bench/plot.sh and bench/plot_idle.sh share.  Sourced,
+# plot_lib.sh - what the bench/plot*.sh scripts share.  Sourced,
 # not run; sets `repo` and `docs`.
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 docs="$repo/docs"
