@@ -3,10 +3,12 @@
 // the others go on; a client that floods the server while another is
 // served; termination with every thread blocked; a storm of connections.
 // The hostile-peer cases run against such a server too (hostile_test).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,10 +41,11 @@ public:
         rep_ = kro_socket(ctx_, KRO_SOCKET_REPLY);
         bound_ = rep_ != nullptr && kro_bind(rep_, dir_.endpoint().c_str()) == 0;
     }
+    // Closing the socket ends the threads that still serve (also when a
+    // test stopped half way).
     ~Server() {
-        for (auto& t : threads_) t.join();
+        close_socket();
         for (void* c : channels_) kro_close(c);
-        if (rep_ != nullptr) kro_close(rep_);
         kro_ctx_term(ctx_);
     }
     bool bound() const { return bound_; }
@@ -87,7 +90,7 @@ public:
     }
     // Ends the threads serving for ever: closes the socket under them.
     void close_socket() {
-        kro_close(rep_);
+        if (rep_ != nullptr) kro_close(rep_);
         rep_ = nullptr;
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -262,24 +265,25 @@ TEST(ThreadedServer, TerminationWakesEveryThread) {
 TEST(ThreadedServer, AConnectionStormDoesNotStopTheService) {
     Server server;
     ASSERT_TRUE(server.bound());
-    for (int i = 0; i < 4; ++i) server.serve(bound_ms, forever);
-    stress::Client client(server.endpoint(), bound_ms);
-    Frames reply;
-    ASSERT_EQ(client.ask({"first"}, reply), 0);
-    const int fds_before = stress::count_fds();
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
+    // The storm's process is forked before any thread starts (a child of a
+    // process with threads may find a lock held for ever), and storms once
+    // told to; it stops when the other end of `stop` closes.
+    int start[2], stop[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe2(stop, O_NONBLOCK), 0);
     const std::string path = server.endpoint().substr(6);
     pid_t storm = ::fork();
     ASSERT_GE(storm, 0);
     if (storm == 0) {
-        ::close(go[1]);
+        ::close(start[1]);
+        ::close(stop[1]);
+        char byte;
+        if (::read(start[0], &byte, 1) != 1) ::_exit(1);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         for (long i = 0; i < 200000; ++i) {
-            char byte;
-            if (::recv(go[0], &byte, 1, MSG_DONTWAIT) == 0) break;  // told to stop
+            if (::read(stop[0], &byte, 1) == 0) break;  // told to stop
             int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd >= 0) {
                 ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -288,15 +292,24 @@ TEST(ThreadedServer, AConnectionStormDoesNotStopTheService) {
         }
         ::_exit(0);
     }
-    ::close(go[0]);
+    ::close(start[0]);
+    ::close(stop[0]);
+    for (int i = 0; i < 4; ++i) server.serve(bound_ms, forever);
+    stress::Client client(server.endpoint(), bound_ms);
+    Frames reply;
+    ASSERT_EQ(client.ask({"first"}, reply), 0);
+    const int fds_before = stress::count_fds();
+    ASSERT_EQ(::write(start[1], "g", 1), 1);
+    ::close(start[1]);
     for (int i = 0; i < 200; ++i) {
         Frames request = stress::load_request(3, i);
         ASSERT_EQ(client.ask(request, reply), 0) << i;
         ASSERT_EQ(reply, request) << i;
     }
-    ::close(go[1]);
+    ::close(stop[1]);
     int status = 0;
     ASSERT_TRUE(stress::wait_exit(storm, bound_ms, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stress::describe_status(status);
     // Connections are accepted in the order they came: once a connection
     // made after the storm is answered, every stormed one was accepted,
     // and the count of descriptors can only fall.  They are all closed by
