@@ -155,15 +155,15 @@ Loop::~Loop() {
         if (fd >= 0) ::close(fd);
 }
 
-void Loop::dispatch(const epoll_event* events, int n) {
+int Loop::dispatch(const epoll_event* events, int n) {
     for (int i = 0; i < n; ++i) {
         // The leader's own wait is over: it goes back to its caller at
-        // once, and the events not handled come back at the next wait
-        // (every registration is level-triggered).  So a reply socket's
-        // thread answers a request before it reads the next client's, as
-        // a server of its own would, and a thread that waits for a reply
-        // is not held up by other connections.
-        if (dispatching_ != nullptr && dispatching_->woken.load(std::memory_order_relaxed)) return;
+        // once, and the events not handled are held for the next wait.
+        // So a reply socket's thread answers a request before it reads the
+        // next client's, as a server of its own would, and a thread that
+        // waits for a reply is not held up by other connections.
+        if (dispatching_ != nullptr && dispatching_->woken.load(std::memory_order_relaxed))
+            return i;
         uint64_t key = events[i].data.u64;
         auto slot = static_cast<uint32_t>(key);
         if (slot == wakeup_slot) {
@@ -179,6 +179,19 @@ void Loop::dispatch(const epoll_event* events, int n) {
         if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
         if (Handler* handler = slots_[slot].handler) handler->on_events(events[i].events);
     }
+    return n;
+}
+
+void Loop::hold(const epoll_event* events, int n) {
+    std::copy(events, events + n, held_);
+    held_count_ = n;
+}
+
+int Loop::take_held(epoll_event* events) {
+    int n = held_count_;
+    std::copy(held_, held_ + n, events);
+    held_count_ = 0;
+    return n;
 }
 
 void Loop::run_posted() {
@@ -219,21 +232,31 @@ void Loop::wake_general() {
 void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
     waiter.woken.store(false);
     if (!leader_) {
-        Deadline until = Deadline::earlier(deadline, timers_.next());
-        leader_ = true;
-        leader_waiter_ = &waiter;
-        lock.unlock();
-        flush_wakeups();
         thread_local epoll_event events[max_events];
-        int n =
-            ::epoll_wait(epoll_fd_, events, max_events, posted_.empty() ? until.timeout_ms() : 0);
-        lock.lock();
-        leader_ = false;
-        leader_waiter_ = nullptr;
+        int n;
+        if (held_count_ > 0) {
+            // What an earlier round left is handled before the kernel is
+            // asked again: its descriptors are ready still, or a handler
+            // finds nothing to do.  One system call then serves a whole
+            // batch of events, however soon each round ends.
+            n = take_held(events);
+        } else {
+            Deadline until = Deadline::earlier(deadline, timers_.next());
+            leader_ = true;
+            leader_waiter_ = &waiter;
+            lock.unlock();
+            flush_wakeups();
+            n = ::epoll_wait(epoll_fd_, events, max_events,
+                             posted_.empty() ? until.timeout_ms() : 0);
+            lock.lock();
+            leader_ = false;
+            leader_waiter_ = nullptr;
+        }
         dispatching_ = &waiter;
         if (n > 0) {
             HandlerLock allowed(lock);
-            dispatch(events, n);
+            int done = dispatch(events, n);
+            if (done < n) hold(events + done, n - done);
         }
         if (!posted_.empty()) run_posted();
         run_timers();
@@ -281,8 +304,11 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
 
 bool Loop::run_ready() {
     epoll_event events[max_events];
+    int held = take_held(events);
+    if (held > 0) dispatch(events, held);
     int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
     if (n > 0) dispatch(events, n);
+    n += held;
     // Whoever ran first may have drained the wake-up a post signalled.
     bool posted = !posted_.empty();
     if (posted) run_posted();

@@ -168,7 +168,12 @@ private:
     };
     uint64_t add_slot(Handler& handler);
     void free_slot(uint64_t key);
-    void dispatch(const epoll_event* events, int n);
+    // Handles events in order until the dispatching leader's own wait is
+    // over; returns how many it went through.
+    int dispatch(const epoll_event* events, int n);
+    // Keeps the events a round did not reach for the next one; takes them.
+    void hold(const epoll_event* events, int n);
+    int take_held(epoll_event* events);
     // Calls the handlers posted before this round began.
     void run_posted();
     void run_timers();
@@ -191,7 +196,9 @@ private:
     Waiter* leader_waiter_ = nullptr;  // while it sleeps in epoll_wait
     Waiter* dispatching_ = nullptr;    // the leader, while it handles what came
     std::vector<Waiter*> followers_;
-    bool spinner_ = false;  // a follower spins before it sleeps
+    bool spinner_ = false;            // a follower spins before it sleeps
+    epoll_event held_[max_events]{};  // events a round left for the next
+    int held_count_ = 0;
 };
 
 }  // namespace kro::event
