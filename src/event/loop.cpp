@@ -17,6 +17,11 @@ namespace kro::event {
 
 namespace {
 
+// The waiter of the thread handling events of `own_loop` now, so that a
+// handler's notification that concerns it needs no signal.
+thread_local Waiter* own_waiter = nullptr;
+thread_local const Loop* own_loop = nullptr;
+
 uint64_t key_of(uint32_t slot, uint32_t generation) { return (uint64_t{generation} << 32) | slot; }
 
 thread_local Lock* current_handler_lock = nullptr;
@@ -155,43 +160,50 @@ Loop::~Loop() {
         if (fd >= 0) ::close(fd);
 }
 
-int Loop::dispatch(const epoll_event* events, int n) {
-    for (int i = 0; i < n; ++i) {
-        // The leader's own wait is over: it goes back to its caller at
-        // once, and the events not handled are held for the next wait.
-        // So a reply socket's thread answers a request before it reads the
-        // next client's, as a server of its own would, and a thread that
-        // waits for a reply is not held up by other connections.
-        if (dispatching_ != nullptr && dispatching_->woken.load(std::memory_order_relaxed))
-            return i;
-        uint64_t key = events[i].data.u64;
-        auto slot = static_cast<uint32_t>(key);
-        if (slot == wakeup_slot) {
-            drain_wakeup(wakeup_fd_);
-            continue;
-        }
-        if (slot == timer_slot) {
-            drain_wakeup(timer_fd_);  // a timerfd reads like an eventfd
-            timer_fd_at_ = Clock::time_point::max();
-            continue;
-        }
-        // A registration removed since the kernel reported it is skipped.
-        if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) continue;
-        if (Handler* handler = slots_[slot].handler) handler->on_events(events[i].events);
+void Loop::dispatch(const epoll_event& event) {
+    uint64_t key = event.data.u64;
+    auto slot = static_cast<uint32_t>(key);
+    if (slot == wakeup_slot) {
+        drain_wakeup(wakeup_fd_);
+        return;
     }
-    return n;
+    if (slot == timer_slot) {
+        drain_wakeup(timer_fd_);  // a timerfd reads like an eventfd
+        timer_fd_at_ = Clock::time_point::max();
+        return;
+    }
+    // A registration removed since the kernel reported it is skipped.
+    if (slot >= slots_.size() || key_of(slot, slots_[slot].generation) != key) return;
+    if (Handler* handler = slots_[slot].handler) handler->on_events(event.events);
 }
 
-void Loop::hold(const epoll_event* events, int n) {
-    std::copy(events, events + n, held_);
-    held_count_ = n;
-}
-
-int Loop::take_held(epoll_event* events) {
-    int n = held_count_;
-    std::copy(held_, held_ + n, events);
-    held_count_ = 0;
-    return n;
+void Loop::handle_ready(Waiter& waiter) {
+    // The thread's own wait is over once a handler gives it what it waits
+    // for: it goes back to its caller at once, and the rest stays queued
+    // for the next thread that waits.  So a reply socket's thread answers a
+    // request before it reads the next client's, as a server of its own
+    // would, and a thread that waits for a reply is not held up by other
+    // connections; threads that come meanwhile take the next events, each
+    // reading its connection while the others do theirs.
+    Waiter* outer = own_waiter;
+    const Loop* outer_loop = own_loop;
+    own_waiter = &waiter;
+    own_loop = this;
+    try {
+        dispatchers_.push_back(&waiter);
+    } catch (const std::bad_alloc&) {
+        // Not found by other threads' notifications: it looks again anyway.
+    }
+    while (ready_next_ < ready_end_ && !waiter.woken.load(std::memory_order_relaxed)) {
+        // A copy: once the queue is empty, a leader refills it while a
+        // handler here has let go of the lock.
+        const epoll_event event = ready_[ready_next_++];
+        dispatch(event);
+    }
+    auto it = std::find(dispatchers_.begin(), dispatchers_.end(), &waiter);
+    if (it != dispatchers_.end()) dispatchers_.erase(it);
+    own_waiter = outer;
+    own_loop = outer_loop;
 }
 
 void Loop::run_posted() {
@@ -231,37 +243,37 @@ void Loop::wake_general() {
 
 void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
     waiter.woken.store(false);
-    if (!leader_) {
-        thread_local epoll_event events[max_events];
-        int n;
-        if (held_count_ > 0) {
-            // What an earlier round left is handled before the kernel is
-            // asked again: its descriptors are ready still, or a handler
-            // finds nothing to do.  One system call then serves a whole
-            // batch of events, however soon each round ends.
-            n = take_held(events);
-        } else {
-            Deadline until = Deadline::earlier(deadline, timers_.next());
-            leader_ = true;
-            leader_waiter_ = &waiter;
-            lock.unlock();
-            flush_wakeups();
-            n = ::epoll_wait(epoll_fd_, events, max_events,
-                             posted_.empty() ? until.timeout_ms() : 0);
-            lock.lock();
-            leader_ = false;
-            leader_waiter_ = nullptr;
+    const bool leads = ready_next_ == ready_end_ && !leader_;
+    if (leads) {
+        // Nothing is queued and nobody asks the kernel: this thread does.
+        Deadline until = Deadline::earlier(deadline, timers_.next());
+        const int timeout_ms = posted_.empty() ? until.timeout_ms() : 0;
+        leader_ = true;
+        leader_waiter_ = &waiter;
+        lock.unlock();
+        flush_wakeups();
+        int n = ::epoll_wait(epoll_fd_, ready_, max_events, timeout_ms);
+        lock.lock();
+        leader_ = false;
+        leader_waiter_ = nullptr;
+        ready_next_ = 0;
+        ready_end_ = n > 0 ? n : 0;
+        // Followers help with a batch: each takes the next event as it
+        // comes.
+        for (int helpers = ready_end_ - 1; helpers > 0 && wake_follower(); --helpers) {
         }
-        dispatching_ = &waiter;
-        if (n > 0) {
+    }
+    if (leads || ready_next_ < ready_end_) {
+        {
             HandlerLock allowed(lock);
-            int done = dispatch(events, n);
-            if (done < n) hold(events + done, n - done);
+            handle_ready(waiter);
         }
         if (!posted_.empty()) run_posted();
         run_timers();
-        dispatching_ = nullptr;
         wake_general();
+        // What this thread left is for a follower, should no other thread
+        // come back to take it.
+        if (ready_next_ < ready_end_ && dispatchers_.empty()) wake_follower();
         return;
     }
     if (!waiter.wake) {  // made on first need
@@ -303,12 +315,16 @@ void Loop::wait(Lock& lock, Deadline deadline, Waiter& waiter) {
 }
 
 bool Loop::run_ready() {
+    // What is queued first (handled in full: no one's own wait ends it),
+    // then what the kernel has now.
+    bool queued = ready_next_ < ready_end_;
+    while (ready_next_ < ready_end_) {
+        const epoll_event event = ready_[ready_next_++];
+        dispatch(event);
+    }
     epoll_event events[max_events];
-    int held = take_held(events);
-    if (held > 0) dispatch(events, held);
     int n = ::epoll_wait(epoll_fd_, events, max_events, 0);
-    if (n > 0) dispatch(events, n);
-    n += held;
+    for (int i = 0; i < n; ++i) dispatch(events[i]);
     // Whoever ran first may have drained the wake-up a post signalled.
     bool posted = !posted_.empty();
     if (posted) run_posted();
@@ -316,14 +332,16 @@ bool Loop::run_ready() {
     Deadline next = timers_.next();
     run_timers();
     bool fired = next.passed() || timers_.size() != before;
-    if (n > 0 || fired || posted) wake_general();
-    return n > 0 || fired || posted;
+    bool any = queued || n > 0 || fired || posted;
+    if (any) wake_general();
+    return any;
 }
 
 void Loop::wake() {
     // At once: the caller may go on to wait on something else (termination
     // waits for the sockets to close).
     if (leader_) signal_wakeup(wakeup_fd_);
+    for (Waiter* w : dispatchers_) w->woken.store(true);
     for (Waiter* w : followers_) {
         w->woken.store(true);
         w->fd_signalled = true;
@@ -342,11 +360,11 @@ void Loop::notify(const void* subject) {
     // Waiters for anything may wait for this channel too (kro_poll).
     wake_general();
     wake_general_leader();
-    if (dispatching_ != nullptr && dispatching_->subject == subject) {
-        dispatching_->woken.store(true);  // it runs now, and goes on once the handler is done
-        return;
-    }
-    if (leader_waiter_ != nullptr && leader_waiter_->subject == subject) signal_wakeup(wakeup_fd_);
+    // A thread handling events sees its flag before it takes the next.
+    for (Waiter* w : dispatchers_)
+        if (w->subject == subject) w->woken.store(true);
+    if (own_loop == this && own_waiter != nullptr && own_waiter->subject == subject) return;
+    if (leader_waiter_ != nullptr && leader_waiter_->subject == subject) wake_leader();
     for (Waiter* w : followers_)
         if (w->subject == subject) signal(*w);
 }
@@ -354,11 +372,20 @@ void Loop::notify(const void* subject) {
 void Loop::notify_receiver(const void* group) {
     wake_general();
     wake_general_leader();
-    // The leader handling the round takes the first message itself.
-    if (dispatching_ != nullptr && dispatching_->group == group && !dispatching_->sending &&
-        !dispatching_->woken.load(std::memory_order_relaxed)) {
-        dispatching_->woken.store(true);
+    // The thread whose handler brought the message takes it itself; else
+    // one handling events now, which needs no signal; else a follower.
+    auto idle_receiver = [group](const Waiter* w) {
+        return w->group == group && !w->sending && !w->woken.load(std::memory_order_relaxed);
+    };
+    if (own_loop == this && own_waiter != nullptr && idle_receiver(own_waiter)) {
+        own_waiter->woken.store(true);
         return;
+    }
+    for (Waiter* w : dispatchers_) {
+        if (idle_receiver(w)) {
+            w->woken.store(true);
+            return;
+        }
     }
     for (Waiter* w : followers_) {
         if (w->group == group && !w->sending && !w->woken.load(std::memory_order_relaxed)) {
@@ -366,17 +393,35 @@ void Loop::notify_receiver(const void* group) {
             return;
         }
     }
-    if (leader_waiter_ != nullptr && leader_waiter_->group == group && !leader_waiter_->sending)
-        signal_wakeup(wakeup_fd_);
+    if (leader_waiter_ != nullptr && idle_receiver(leader_waiter_)) wake_leader();
 }
 
 void Loop::notify_senders(const void* group) {
     wake_general();
     wake_general_leader();
     if (leader_waiter_ != nullptr && leader_waiter_->group == group && leader_waiter_->sending)
-        signal_wakeup(wakeup_fd_);
+        wake_leader();
+    for (Waiter* w : dispatchers_)
+        if (w->group == group && w->sending) w->woken.store(true);
     for (Waiter* w : followers_)
         if (w->group == group && w->sending) signal(*w);
+}
+
+void Loop::wake_leader() {
+    // Its flag says that its wait is over before any event it brings back
+    // is handled: those are left to the others.
+    leader_waiter_->woken.store(true);
+    signal_wakeup(wakeup_fd_);
+}
+
+bool Loop::wake_follower() {
+    for (Waiter* w : followers_) {
+        if (!w->woken.load(std::memory_order_relaxed)) {
+            signal(*w);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Loop::handoff() {

@@ -11,17 +11,21 @@
 // when it changes, so a wait costs what is ready, not what exists.
 //
 // Several threads may wait at once.  One of them, the leader, sleeps in
-// epoll_wait and handles the events; the others, followers, sleep on their
-// own wake-up descriptors.  Each waiter says what it waits for: a channel's
-// receive or send, or any change at all.  What the events bring wakes only
-// the waiters it concerns (the channel whose reply came, one receiver of a
-// socket that has a request, the senders of a socket with room again), and
-// waiters for any change after every round; when a thread that waited
-// leaves, a follower is woken to lead, so that the loop never sleeps
-// without a leader while threads wait in it.
+// epoll_wait; the events it brings back are queued, and every thread that
+// waits takes the next one in turn and handles it, until what it waits for
+// has come: so the reads and writes of different connections run on
+// different threads at once, while each connection is read by one thread at
+// a time.  The others, followers, sleep on their own wake-up descriptors,
+// and are woken to help with a batch.  Each waiter says what it waits for:
+// a channel's receive or send, or any change at all.  What the events bring
+// wakes only the waiters it concerns (the channel whose reply came, one
+// receiver of a socket that has a request, the senders of a socket with
+// room again), and waiters for any change after every round; when a thread
+// that waited leaves, a follower is woken to lead, so that the loop never
+// sleeps without a leader while threads wait in it.
 //
 // Everything here runs under the owning context's lock, which wait releases
-// only while sleeping.
+// while sleeping, and handlers around a system call (handler_lock).
 #pragma once
 
 #include <sys/epoll.h>
@@ -140,7 +144,7 @@ public:
     // A thread that waited leaves: if nobody leads, a follower is woken to.
     void handoff();
     // Whether no thread waits in this loop.
-    bool idle() const { return !leader_ && followers_.empty(); }
+    bool idle() const { return !leader_ && followers_.empty() && dispatchers_.empty(); }
 
     // ---- for a thread that waits on several loops and descriptors at once
     // Becomes the leader, to sleep on fd() itself; false when another
@@ -168,12 +172,15 @@ private:
     };
     uint64_t add_slot(Handler& handler);
     void free_slot(uint64_t key);
-    // Handles events in order until the dispatching leader's own wait is
-    // over; returns how many it went through.
-    int dispatch(const epoll_event* events, int n);
-    // Keeps the events a round did not reach for the next one; takes them.
-    void hold(const epoll_event* events, int n);
-    int take_held(epoll_event* events);
+    // Calls the handler an event is for.
+    void dispatch(const epoll_event& event);
+    // Handles queued events, the next each time, until none is left or the
+    // wait of `waiter` (this thread's) is over.
+    void handle_ready(Waiter& waiter);
+    // Wakes the leader asleep in epoll_wait for what it waits for.
+    void wake_leader();
+    // Signals one follower not signalled yet; false when there is none.
+    bool wake_follower();
     // Calls the handlers posted before this round began.
     void run_posted();
     void run_timers();
@@ -193,12 +200,17 @@ private:
     std::vector<uint64_t> posted_;  // keys of posted registrations
     TimerQueue timers_;
     bool leader_ = false;
-    Waiter* leader_waiter_ = nullptr;  // while it sleeps in epoll_wait
-    Waiter* dispatching_ = nullptr;    // the leader, while it handles what came
+    Waiter* leader_waiter_ = nullptr;   // while it sleeps in epoll_wait
+    std::vector<Waiter*> dispatchers_;  // the threads handling queued events
     std::vector<Waiter*> followers_;
-    bool spinner_ = false;            // a follower spins before it sleeps
-    epoll_event held_[max_events]{};  // events a round left for the next
-    int held_count_ = 0;
+    bool spinner_ = false;  // a follower spins before it sleeps
+    // What the last epoll_wait reported; those from ready_next_ on are not
+    // handled yet, and are handled before the kernel is asked again (their
+    // descriptors are ready still, or a handler finds nothing to do), so
+    // that one system call serves a batch however soon each wait ends.
+    epoll_event ready_[max_events]{};
+    int ready_next_ = 0;
+    int ready_end_ = 0;
 };
 
 }  // namespace kro::event
