@@ -152,12 +152,14 @@ struct Run {
         std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
             return x.at < y.at || (x.at == y.at && !x.begin && y.begin);
         });
+        std::vector<bool> begun(actions.size(), false);
         int64_t start = now_ms();
         for (const Event& e : events) {
             pump_until(fleet, start + e.at - now_ms(), [] { return false; });
-            // Heal what was begun even when stopping early, so that the
-            // stop finds every process running.
-            if (stop_early() && e.begin) continue;
+            // Once stopping early, only what was begun is healed, so that
+            // the stop finds every process running.
+            if (e.begin ? stop_early() : !begun[e.action]) continue;
+            begun[e.action] = e.begin;
             apply(fleet, actions[e.action], e.begin);
         }
         pump_until(fleet, start + length - now_ms(), [] { return false; });
@@ -315,8 +317,8 @@ struct Run {
         Stat total;
         for (const auto& c : fleet.clients) total.add(c.total());
         summarize(total, now_ms() - began, fleet);
-        bool failed = violations.any() || interrupted;
-        if (failed || o.keep) dir.keep(failed);
+        bool failed = violations.any() && !interrupted;
+        if ((failed && !o.discard) || o.keep) dir.keep(failed);
         return interrupted ? 130 : violations.any() ? 1 : 0;
     }
 

@@ -21,7 +21,10 @@ struct Options {
     int channels = 4;  // per client thread
     int pace_ms = 4;   // a client thread's pause between rounds, at most
     int warmup_ms = 2000;
-    bool keep = false;  // keep the work directory (logs) even on success
+    // The work directory (logs) is kept when the campaign fails, unless
+    // `discard`; always with `keep`.
+    bool keep = false;
+    bool discard = false;
 };
 
 // Runs a campaign; prints its summary line (and, on failure, the first

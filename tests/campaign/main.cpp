@@ -6,13 +6,15 @@
 //   fault_campaign [--seconds N] [--seed N] [--net auto|namespaces|none]
 //                  [--servers N] [--tcp-clients N] [--ipc-clients N]
 //                  [--server-threads N] [--client-threads N] [--channels N]
-//                  [--pace MS] [--warmup MS] [--keep]
+//                  [--pace MS] [--warmup MS] [--keep | --discard]
 //   fault_campaign cleanup
 //
 // The first runs a campaign (faults for --seconds, 60 by default, from
 // --seed, drawn from the clock by default) and prints one summary line;
 // exit 0 when nothing was violated, 1 otherwise (a second line gives the
-// seed and the first violation), 2 for bad arguments.  --net none keeps
+// seed and the first violation), 2 for bad arguments.  Its files (logs,
+// the faults it made in faults.log) are kept in /tmp/kro-campaign-PID-*
+// when it fails, unless --discard; always with --keep.  --net none keeps
 // every process in this network namespace (tcp over loopback, no link
 // faults); auto (the default) makes namespaces where it can.  "cleanup"
 // removes what campaigns that no longer run left behind.  The modes
@@ -36,7 +38,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: fault_campaign [--seconds N] [--seed N] [--net auto|namespaces|none]\n"
                  "         [--servers N] [--tcp-clients N] [--ipc-clients N] [--server-threads N]\n"
-                 "         [--client-threads N] [--channels N] [--pace MS] [--warmup MS] [--keep]\n"
+                 "         [--client-threads N] [--channels N] [--pace MS] [--warmup MS]\n"
+                 "         [--keep | --discard]\n"
                  "       fault_campaign cleanup\n");
     return 2;
 }
@@ -88,8 +91,8 @@ int main(int argc, char** argv) {
     };
     for (size_t i = 0; i < rest.size(); ++i) {
         const std::string& a = rest[i];
-        if (a == "--keep") {
-            o.keep = true;
+        if (a == "--keep" || a == "--discard") {
+            (a == "--keep" ? o.keep : o.discard) = true;
             continue;
         }
         if (i + 1 >= rest.size()) return usage();

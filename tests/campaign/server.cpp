@@ -33,6 +33,52 @@ namespace campaign {
 
 namespace {
 
+// A fault the server makes on purpose, so that the campaign's own tests
+// (fault_campaign_sees_*) show that it sees each kind of violation:
+// KRO_CAMPAIGN_SABOTAGE=cross answers now and then with another request's
+// header, crash aborts after a while, leak keeps a descriptor now and then,
+// bloat keeps memory.  Unset, as everywhere else, the server is honest.
+enum class Sabotage { none, cross, crash, leak, bloat };
+
+Sabotage sabotage() {
+    const char* s = std::getenv("KRO_CAMPAIGN_SABOTAGE");
+    std::string v = s ? s : "";
+    return v == "cross"   ? Sabotage::cross
+           : v == "crash" ? Sabotage::crash
+           : v == "leak"  ? Sabotage::leak
+           : v == "bloat" ? Sabotage::bloat
+                          : Sabotage::none;
+}
+
+// What the sabotage does to the reply of the `served`th request of a
+// thread, `previous` being the header of the request before it; `later`
+// once the campaign has taken the server's figures (a server started
+// again, or one up for a while).
+void sabotage_reply(Sabotage kind, uint64_t served, bool later, const std::string& previous,
+                    Frames& reply) {
+    static std::mutex mutex;
+    static std::vector<std::vector<char>> kept;  // bloat's, never freed
+    switch (kind) {
+    case Sabotage::none:
+        return;
+    case Sabotage::cross:
+        if (served % 1000 == 999 && !previous.empty()) reply[0] = previous;
+        return;
+    case Sabotage::crash:
+        if (served == 3000) std::abort();
+        return;
+    case Sabotage::leak:
+        if (later && served % 100 == 0) (void)!::dup(2);
+        return;
+    case Sabotage::bloat:
+        if (later && served % 10 == 0) {
+            std::lock_guard<std::mutex> hold(mutex);
+            kept.emplace_back(65536, 'b');
+        }
+        return;
+    }
+}
+
 void set_int(void* socket, int option, int value) {
     if (kro_setsockopt(socket, option, &value, sizeof value) != 0)
         say("violation setsockopt " + std::to_string(option) + ": " + kro_strerror(kro_errno()));
@@ -49,8 +95,9 @@ int bind_retrying(void* rep, const std::string& endpoint) {
     return err;
 }
 
-void serve(void* channel, const std::string& name) {
-    for (;;) {
+void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms) {
+    std::string previous;
+    for (uint64_t served = 1; served < UINT64_MAX; ++served) {
         stress::Frames request;
         int err = stress::recv_frames(channel, request);
         if (err == EAGAIN) continue;
@@ -65,6 +112,8 @@ void serve(void* channel, const std::string& name) {
                 std::to_string(request.size()) + " frames)");
             continue;  // the next receive gives it up
         }
+        sabotage_reply(kind, served, again || now_ms() - born_ms > 4000, previous, reply);
+        previous = request[0];
         err = stress::send_frames(channel, reply);
         if (err == KRO_ETERM) return;
         if (err != 0) say("violation " + name + ": a reply failed: " + kro_strerror(err));
@@ -105,6 +154,8 @@ int run_server(const std::vector<std::string>& args) {
                      kro_strerror(kro_errno()));
         return 3;
     }
+    // Started again, the server binds the port it had (not port 0).
+    bool started_again = args[1] != "-" && args[1].substr(args[1].size() - 2) != ":0";
     std::vector<void*> channels;
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) {
@@ -113,7 +164,7 @@ int run_server(const std::vector<std::string>& args) {
         int timeout = 1000;  // a bound only: termination wakes a waiting thread
         kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
         channels.push_back(c);
-        workers.emplace_back(serve, c, name);
+        workers.emplace_back(serve, c, name, sabotage(), started_again, now_ms());
     }
     say("bound " + bound);
 
