@@ -85,6 +85,7 @@ struct Run {
     bool namespaces = false;
     int faults[fault_kinds] = {};
     int64_t recovery_ms = -1;
+    int quiet_ms = 0;
     long fds_before = 0, fds_after = 0, rss_before = 0, rss_after = 0;
 
     explicit Run(const Options& options) : o(options) {}
@@ -195,6 +196,29 @@ struct Run {
                 break;
             }
         }
+    }
+
+    // Once recovered, with no fault left, every request is answered: a
+    // request that fails now (a time-out, a reset) shows damage the faults
+    // left behind (a connection or a channel that stays broken).
+    void check_quiet(Fleet& fleet) {
+        pump_until(fleet, timing::heartbeat_timeout, [] { return false; });
+        auto failures = [](const Client& c) {
+            Stat t = c.total();
+            return t.timeout + t.reset + t.send_timeout;
+        };
+        std::vector<uint64_t> before;
+        for (const auto& c : fleet.clients) before.push_back(failures(c));
+        int quiet = 2 * timing::receive_timeout + 2 * timing::report_interval;
+        pump_until(fleet, quiet, [] { return false; });
+        for (size_t i = 0; i < fleet.clients.size() && !stop_early(); ++i) {
+            uint64_t failed = failures(fleet.clients[i]) - before[i];
+            if (failed > 0)
+                violations.add("client c" + std::to_string(i) + ": " + std::to_string(failed) +
+                               " request(s) failed in the " + std::to_string(quiet) +
+                               " ms after recovery, with no fault left");
+        }
+        quiet_ms = quiet;
     }
 
     // Descriptors and memory back to their figures before the faults.
@@ -309,6 +333,7 @@ struct Run {
             run_faults(fleet, topology);
         }
         if (!stop_early()) check_recovery(fleet);
+        if (!stop_early()) check_quiet(fleet);
         if (!stop_early()) check_resources(fleet);
         fleet.stop_all();
         if (std::string report = fleet.sanitizer_report(); !report.empty())
@@ -334,7 +359,7 @@ struct Run {
         std::printf(
             "fault campaign: seed=%llu seconds=%lld took_s=%.1f net=%s servers=%zux%d "
             "clients=%zux%d sent=%llu matched=%llu timeout=%llu send_timeout=%llu reset=%llu "
-            "faults=%d%s recovery_ms=%lld server_fds=%ld->%ld server_rss_kb=%ld->%ld "
+            "faults=%d%s recovery_ms=%lld quiet_ms=%d server_fds=%ld->%ld server_rss_kb=%ld->%ld "
             "violations=%d result=%s\n",
             static_cast<unsigned long long>(o.seed), static_cast<long long>(o.seconds),
             static_cast<double>(took_ms) / 1000.0, namespaces ? "namespaces" : "loopback",
@@ -343,8 +368,8 @@ struct Run {
             static_cast<unsigned long long>(t.matched), static_cast<unsigned long long>(t.timeout),
             static_cast<unsigned long long>(t.send_timeout),
             static_cast<unsigned long long>(t.reset), total_faults, kinds.c_str(),
-            static_cast<long long>(recovery_ms), fds_before, fds_after, rss_before, rss_after,
-            violations.count, result);
+            static_cast<long long>(recovery_ms), quiet_ms, fds_before, fds_after, rss_before,
+            rss_after, violations.count, result);
         if (violations.any())
             std::printf(
                 "fault campaign FAILED, seed %llu: %s (replay: tools/fault-campaign.sh "

@@ -8,7 +8,9 @@
 // that they are all in flight at once, then takes each reply in turn with
 // the receive time-out left to it, checks it against the request, and
 // starts over after a pause of up to PACE_MS (so that the load stays
-// moderate on a shared machine; nothing waits on it).  Every
+// moderate on a shared machine; nothing waits on it).  A request whose last
+// frame's send timed out has that frame sent again in the next round, as
+// kro_send's contract has it (the socket holds the frames before it).  Every
 // report_interval it says on standard output
 //
 //   stat sent=N matched=N timeout=N send_timeout=N reset=N stale=MS channel=K
@@ -54,6 +56,7 @@ struct Slot {
     Frames request;
     int64_t sent_ms = 0;
     bool in_flight = false;
+    bool last_unsent = false;  // its last frame timed out: to be sent again
     std::atomic<int64_t> answered_sent_ms{0};
 };
 
@@ -93,18 +96,33 @@ int bounded(Busy& busy, const std::string& what, int64_t allowed_ms, Call call) 
     return err;
 }
 
+// Sends the channel's request: a new one, or, when the last frame of the
+// one before timed out, that frame again (the socket still holds the
+// frames before it, and the message goes out whole once it is sent).
+int send_request(Slot& s) {
+    const std::string& last = s.request.back();
+    if (!s.last_unsent) {
+        for (size_t i = 0; i + 1 < s.request.size(); ++i)
+            if (kro_send(s.channel, s.request[i].data(), s.request[i].size(), KRO_SEND_MORE) < 0)
+                return kro_errno();
+    }
+    int err = kro_send(s.channel, last.data(), last.size(), 0) < 0 ? kro_errno() : 0;
+    s.last_unsent = err == EAGAIN;
+    return err;
+}
+
 void send_round(Client& client, std::vector<Slot*>& slots, Busy& busy, Rng& rng) {
     for (Slot* s : slots) {
-        s->request = make_request(client.index, client.start, s->index, ++s->seq, rng);
+        if (!s->last_unsent)
+            s->request = make_request(client.index, client.start, s->index, ++s->seq, rng);
         int64_t t0 = now_ms();
-        // Each frame's send may wait its time-out for a peer.
-        int64_t allowed = 2 * timing::send_timeout;
-        int err = bounded(busy, "send of " + where(*s), allowed,
-                          [&] { return stress::send_frames(s->channel, s->request); });
+        // Only the last frame's send waits for a peer.
+        int64_t allowed = timing::send_timeout;
+        int err = bounded(busy, "send of " + where(*s), allowed, [&] { return send_request(*s); });
         int64_t took = now_ms() - t0;
         if (took > allowed + timing::lateness)
             say("violation the send of " + where(*s) + " returned after " + std::to_string(took) +
-                " ms, its time-outs allow " + std::to_string(allowed));
+                " ms, its time-out is " + std::to_string(allowed));
         s->in_flight = err == 0;
         s->sent_ms = t0;
         if (err == 0) {

@@ -54,7 +54,8 @@ int targets_of(Fault kind, const Topology& t) {
 }
 
 // How long each kind lasts, in ms: long enough that some stops and cuts
-// outlast the heartbeat time-out and some do not.
+// outlast the heartbeat time-out and some do not, and that some cuts of a
+// client's link outlast a send's time-out too.
 std::pair<int64_t, int64_t> duration_of(Fault kind) {
     switch (kind) {
     case Fault::kill_server:
@@ -62,7 +63,7 @@ std::pair<int64_t, int64_t> duration_of(Fault kind) {
     case Fault::stop_server:
         return {200, 3000};
     case Fault::link_down:
-        return {200, 4000};
+        return {200, 6000};
     case Fault::drop_packets:
         return {500, 5000};
     case Fault::kill_client:
