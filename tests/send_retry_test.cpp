@@ -83,9 +83,9 @@ TEST_P(SendRetry, TheLastFrameSentAgainSendsTheMessageWholeOnce) {
     EXPECT_EQ(reply, Frames{"next answer"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ResendOffAndOn, SendRetry,
-    ::testing::Combine(::testing::Values(0, 200),
-                       ::testing::Values(Frames{"one frame"}, Frames{"head", "middle", "tail"})));
+INSTANTIATE_TEST_SUITE_P(ResendOffAndOn, SendRetry,
+                         ::testing::Combine(::testing::Values(0, 200),
+                                            ::testing::Values(Frames{"one frame"},
+                                                              Frames{"head", "middle", "tail"})));
 
 }  // namespace
