@@ -47,7 +47,9 @@ std::string self_path() {
     std::vector<std::string> args = argv;
     for (auto& a : args) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
-    ::execv(ptrs[0], ptrs.data());
+    // This very program, even if its file was replaced (rebuilt) since the
+    // campaign started.
+    ::execv("/proc/self/exe", ptrs.data());
     ::_exit(127);
 }
 
