@@ -187,12 +187,15 @@ struct Run {
         if (!answered && !stop_early()) {
             for (const auto& c : fleet.clients) {
                 if (c.current.stale >= healed) continue;
+                std::string last = c.current.stale == 0
+                                       ? "it has had no answer since the client started"
+                                       : "its last answer was to a request sent " +
+                                             std::to_string(healed - c.current.stale) +
+                                             " ms before they stopped";
                 violations.add("client c" + std::to_string(c.index) + " channel " +
                                std::to_string(c.current.channel) +
                                ": no request sent since the faults stopped was answered within " +
-                               std::to_string(recovery_ms) + " ms (its last answer was to a " +
-                               "request sent " + std::to_string(healed - c.current.stale) +
-                               " ms before they stopped)");
+                               std::to_string(recovery_ms) + " ms (" + last + ")");
                 break;
             }
         }
@@ -262,9 +265,7 @@ struct Run {
         bool settled = pump_until(fleet, 15000, [&] {
             for (auto& s : fleet.servers)
                 if (sockets_of(s.child.pid()) != expected_sockets()) return false;
-            return all_answered_since(fleet, 0) &&
-                   std::all_of(fleet.clients.begin(), fleet.clients.end(),
-                               [](const Client& c) { return c.current.matched > 0; });
+            return all_answered_since(fleet, 1);  // every channel once
         });
         if (!settled && !stop_early()) {
             violations.add(

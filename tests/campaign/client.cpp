@@ -16,7 +16,8 @@
 //   stat sent=N matched=N timeout=N send_timeout=N reset=N stale=MS channel=K
 //
 // (stale: the send time, on the shared monotonic clock, of the oldest
-// "last answered request" among its channels, and which channel that is),
+// "last answered request" among its channels, 0 while one of them has had
+// no answer yet, and which channel that is),
 // and "violation ..." for what must not happen: a reply that is not the
 // answer to its channel's request, a call that returns well past its
 // time-out or not at all, an error a request may not end with.  Standard
@@ -249,7 +250,6 @@ int run_client(const std::vector<std::string>& args) {
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::unique_ptr<Busy>> busy;
     std::vector<std::thread> workers;
-    int64_t started = now_ms();
     for (int t = 0; t < threads; ++t) {
         std::vector<Slot*> mine;
         for (int k = 0; k < per_thread; ++k) {
@@ -257,7 +257,7 @@ int run_client(const std::vector<std::string>& args) {
             s->channel = kro_channel(req);
             if (s->channel == nullptr) return 4;
             s->index = static_cast<int>(slots.size());
-            s->answered_sent_ms = started;  // none answered yet: stale since the start
+            s->answered_sent_ms = 0;  // none answered yet
             mine.push_back(s.get());
             slots.push_back(std::move(s));
         }

@@ -124,7 +124,7 @@ void Fleet::start_client(int i) {
     c.state = State::up;
     c.done = false;
     c.last_report_ms = now_ms();
-    c.current.stale = now_ms();
+    c.current.stale = 0;  // no channel answered yet
     ++c.starts;
 }
 
