@@ -8,7 +8,8 @@
 // unknown, or that has none, is refused as such.
 //
 // A transport joins by one line in `grammars`, with the reference of its
-// grammar (one that takes tcp's addresses takes reference_tcp).
+// grammar (tls+tcp takes tcp's addresses, and reference_tcp, where the
+// library is built with it: KRO_HAVE_TLS, as the library's transport table).
 //
 // Input: byte 0 picks the transport (the low bits), whether to bind (bit 7)
 // and whether the rest is a whole endpoint rather than an address (bit 6);
@@ -28,6 +29,9 @@
 #include "transport/ipc.hpp"
 #include "transport/tcp.hpp"
 #include "transport/transport.hpp"
+#if defined(KRO_HAVE_TLS) && __has_include("transport/tls.hpp")
+#include "transport/tls.hpp"
+#endif
 
 namespace {
 
@@ -147,6 +151,9 @@ struct Grammar {
 const Grammar grammars[] = {
     {"ipc", &kro::ipc::transport, reference_ipc},
     {"tcp", &kro::tcp::transport, reference_tcp},
+#if defined(KRO_HAVE_TLS) && __has_include("transport/tls.hpp")
+    {"tls+tcp", &kro::tls::transport, reference_tcp},  // tcp's grammar
+#endif
 };
 constexpr size_t grammar_count = sizeof grammars / sizeof grammars[0];
 
