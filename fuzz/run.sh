@@ -3,7 +3,8 @@
 #
 # Runs each fuzz target of BUILD_DIR (configured with KRO_BUILD_FUZZ=ON,
 # e.g. cmake --preset fuzz) for SECONDS seconds (default 60), starting from
-# its seed corpus fuzz/corpus/<target>.  The seeds are only read: inputs
+# its seed corpus fuzz/corpus/<target>, with fuzz/<target>.dict as its
+# dictionary where there is one (else fuzz/kro.dict).  The seeds are only read: inputs
 # found along the way go to BUILD_DIR/fuzz-corpus/<target>, kept across
 # runs, and an input that crashes, leaks, hangs (10 s) or trips a sanitizer
 # is written to BUILD_DIR/fuzz-artifacts/ and fails the run (exit 1).
@@ -28,10 +29,12 @@ if [ "$jobs" -gt 1 ]; then
   parallel=(-fork="$jobs")
 fi
 status=0
-for target in fuzz_decoder fuzz_reply_socket; do
+for target in fuzz_decoder fuzz_reply_socket fuzz_req_routing fuzz_rep_routing fuzz_endpoint; do
   work=$build/fuzz-corpus/$target
   artifacts=$build/fuzz-artifacts
   log=$build/fuzz-$target.log
+  dict=$here/kro.dict
+  if [ -f "$here/$target.dict" ]; then dict=$here/$target.dict; fi
   mkdir -p "$work" "$artifacts"
   if [ "$jobs" -gt 1 ]; then
     echo "== fuzzing $target for ${seconds}s with $jobs workers"
@@ -39,7 +42,7 @@ for target in fuzz_decoder fuzz_reply_socket; do
     echo "== fuzzing $target for ${seconds}s"
   fi
   if "$build/fuzz/$target" ${parallel[@]+"${parallel[@]}"} -max_total_time="$seconds" \
-      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -dict="$here/kro.dict" -print_final_stats=1 \
+      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -dict="$dict" -print_final_stats=1 \
       -artifact_prefix="$artifacts/$target-" "$work" "$here/corpus/$target" >"$log" 2>&1; then
     if [ "$jobs" -gt 1 ]; then
       # Fork mode reports the executions of all workers on its status lines.

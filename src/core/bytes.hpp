@@ -62,6 +62,8 @@ public:
     size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
     void clear() { size_ = 0; }
+    // Keeps the first `n` bytes (no more than there are).
+    void truncate(size_t n) { size_ = n < size_ ? n : size_; }
 
     // Makes room for at least `n` bytes in all; false when memory runs out.
     bool reserve(size_t n) {

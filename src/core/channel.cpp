@@ -155,11 +155,16 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
     }
     if (keep) {
         // The whole message in one buffer, to be sent again as it is.
+        size_t before = held_.size();
         if (!hold(data, length, false, nullptr) || !pending_.empty()) {
             clear_send();
             return ENOMEM;
         }
-        return finish_send(lock, nullptr, 0, nullptr, true);
+        int err = finish_send(lock, nullptr, 0, nullptr, true);
+        // Not sent (it timed out): the last frame is the caller's again, as
+        // without resends, so that sending it again does not hold it twice.
+        if (err != 0 && socket_ != nullptr) held_.truncate(before);
+        return err;
     }
     return finish_send(lock, data, length, owner, false);
 }

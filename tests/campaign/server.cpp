@@ -1,0 +1,181 @@
+// server.cpp - a reply server of the campaign, in a process of its own:
+//
+//   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS
+//
+// binds one reply socket to both endpoints (TCP_ENDPOINT may be "-" for
+// none; a tcp port in use is tried again for a while, as the port of a
+// server just killed may still be held), says "bound ENDPOINT" on standard
+// output with the tcp endpoint as bound, and serves requests on THREADS
+// channels, a thread each, until standard input says "stop" or closes.  It
+// then terminates its context, which wakes the threads, closes everything
+// and exits 0 (a sanitizer checks it for leaks then).  Anything unexpected
+// (a request not of the campaign's form, a call failing otherwise than by
+// termination) is a line "violation ..." on standard output.
+#include <kro.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../stress_support.hpp"
+#include "children.hpp"
+#include "payload.hpp"
+#include "timing.hpp"
+
+namespace campaign {
+
+namespace {
+
+// A fault the server makes on purpose, so that the campaign's own tests
+// (fault_campaign_sees_*) show that it sees each kind of violation:
+// KRO_CAMPAIGN_SABOTAGE=cross answers now and then with another request's
+// header, crash aborts after a while, leak keeps a descriptor now and then,
+// bloat keeps memory.  Unset, as everywhere else, the server is honest.
+enum class Sabotage { none, cross, crash, leak, bloat };
+
+Sabotage sabotage() {
+    const char* s = std::getenv("KRO_CAMPAIGN_SABOTAGE");
+    std::string v = s ? s : "";
+    return v == "cross"   ? Sabotage::cross
+           : v == "crash" ? Sabotage::crash
+           : v == "leak"  ? Sabotage::leak
+           : v == "bloat" ? Sabotage::bloat
+                          : Sabotage::none;
+}
+
+// What the sabotage does to the reply of the `served`th request of a
+// thread, `previous` being the header of the request before it; `later`
+// once the campaign has taken the server's figures (a server started
+// again, or one up for a while).
+void sabotage_reply(Sabotage kind, uint64_t served, bool later, const std::string& previous,
+                    Frames& reply) {
+    static std::mutex mutex;
+    static std::vector<std::vector<char>> kept;  // bloat's, never freed
+    switch (kind) {
+    case Sabotage::none:
+        return;
+    case Sabotage::cross:
+        if (served % 1000 == 999 && !previous.empty()) reply[0] = previous;
+        return;
+    case Sabotage::crash:
+        if (served == 3000) std::abort();
+        return;
+    case Sabotage::leak:
+        if (later && served % 100 == 0) (void)!::dup(2);
+        return;
+    case Sabotage::bloat:
+        if (later && served % 10 == 0) {
+            std::lock_guard<std::mutex> hold(mutex);
+            kept.emplace_back(65536, 'b');
+        }
+        return;
+    }
+}
+
+void set_int(void* socket, int option, int value) {
+    if (kro_setsockopt(socket, option, &value, sizeof value) != 0)
+        say("violation setsockopt " + std::to_string(option) + ": " + kro_strerror(kro_errno()));
+}
+
+int bind_retrying(void* rep, const std::string& endpoint) {
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (kro_bind(rep, endpoint.c_str()) == 0) return 0;
+        err = kro_errno();
+        if (err != EADDRINUSE) return err;
+        ::poll(nullptr, 0, 50);  // the old listener's port is let go soon
+    }
+    return err;
+}
+
+void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms) {
+    std::string previous;
+    for (uint64_t served = 1; served < UINT64_MAX; ++served) {
+        stress::Frames request;
+        int err = stress::recv_frames(channel, request);
+        if (err == EAGAIN) continue;
+        if (err == KRO_ETERM) return;
+        if (err != 0) {
+            say("violation " + name + ": a receive failed: " + kro_strerror(err));
+            return;
+        }
+        Frames reply = make_reply(request, name);
+        if (reply.empty()) {
+            say("violation " + name + ": a request not of the campaign's form (" +
+                std::to_string(request.size()) + " frames)");
+            continue;  // the next receive gives it up
+        }
+        sabotage_reply(kind, served, again || now_ms() - born_ms > 4000, previous, reply);
+        previous = request[0];
+        err = stress::send_frames(channel, reply);
+        if (err == KRO_ETERM) return;
+        if (err != 0) say("violation " + name + ": a reply failed: " + kro_strerror(err));
+    }
+}
+
+}  // namespace
+
+int run_server(const std::vector<std::string>& args) {
+    if (args.size() != 4) {
+        std::fprintf(stderr,
+                     "usage: fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS\n");
+        return 64;
+    }
+    const std::string& name = args[0];
+    int threads = std::atoi(args[3].c_str());
+    void* ctx = kro_ctx_new();
+    void* rep = ctx ? kro_socket(ctx, KRO_SOCKET_REPLY) : nullptr;
+    if (rep == nullptr) return 2;
+    set_int(rep, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);
+    set_int(rep, KRO_OPTION_HEARTBEAT_TIMEOUT, timing::heartbeat_timeout);
+    set_int(rep, KRO_OPTION_SEND_TIMEOUT, timing::send_timeout);
+    set_int(rep, KRO_OPTION_LINGER, 0);
+    std::string bound = "-";
+    if (args[1] != "-") {
+        if (int err = bind_retrying(rep, args[1])) {
+            std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), args[1].c_str(),
+                         kro_strerror(err));
+            return 3;
+        }
+        char text[256];
+        size_t size = sizeof text;
+        if (kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, text, &size) != 0) return 3;
+        bound = text;
+    }
+    if (kro_bind(rep, args[2].c_str()) != 0) {
+        std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), args[2].c_str(),
+                     kro_strerror(kro_errno()));
+        return 3;
+    }
+    // Started again, the server binds the port it had (not port 0).
+    bool started_again = args[1] != "-" && args[1].substr(args[1].size() - 2) != ":0";
+    std::vector<void*> channels;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        void* c = kro_channel(rep);
+        if (c == nullptr) return 4;
+        int timeout = 1000;  // a bound only: termination wakes a waiting thread
+        kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+        channels.push_back(c);
+        workers.emplace_back(serve, c, name, sabotage(), started_again, now_ms());
+    }
+    say("bound " + bound);
+
+    wait_for_stop(-1);
+    // Termination wakes the threads; it returns once every socket is closed.
+    std::thread term([ctx] { kro_ctx_term(ctx); });
+    for (auto& w : workers) w.join();
+    for (void* c : channels) kro_close(c);
+    kro_close(rep);
+    term.join();
+    return 0;
+}
+
+}  // namespace campaign
