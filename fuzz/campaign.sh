@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# fuzz/campaign.sh BUILD_DIR [JOBS [MIN_EXECS [ROUND_SECONDS]]]
+# fuzz/campaign.sh BUILD_DIR [JOBS [MIN_EXECS [ROUND_SECONDS [TARGET...]]]]
 #
 # Fuzzing at scale.  Runs each fuzz target of BUILD_DIR (configured with
 # KRO_BUILD_FUZZ=ON, e.g. cmake --workflow --preset fuzz) in rounds of
@@ -15,11 +15,13 @@
 # and fails the campaign (exit 1); it is written to BUILD_DIR/fuzz-artifacts/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-usage="usage: fuzz/campaign.sh BUILD_DIR [JOBS [MIN_EXECS [ROUND_SECONDS]]]"
+usage="usage: fuzz/campaign.sh BUILD_DIR [JOBS [MIN_EXECS [ROUND_SECONDS [TARGET...]]]]"
 build=$(cd "${1:?$usage}" && pwd)
 jobs=${2:-6}
 min_execs=${3:-10000000}
 round_seconds=${4:-120}
+shift $(($# < 4 ? $# : 4))
+only=("$@")
 for n in "$jobs" "$min_execs" "$round_seconds"; do
   case $n in '' | *[!0-9]* | 0) echo "$usage (positive numbers)" >&2; exit 2 ;; esac
 done
@@ -27,6 +29,7 @@ status=0
 for exe in "$build"/fuzz/fuzz_*; do
   [ -f "$exe" ] && [ -x "$exe" ] || continue
   target=$(basename "$exe")
+  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$target"; then continue; fi
   work=$build/fuzz-corpus/$target
   artifacts=$build/fuzz-artifacts
   log=$build/fuzz-campaign-$target.log
