@@ -36,6 +36,10 @@ std::string self_path() {
                          const std::string& log, int in, int out, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(120);  // the campaign died already
+    // A group of its own: what a terminal sends its foreground group (^C, a
+    // hang-up) reaches the campaign alone, which heals the faults and stops
+    // its processes in order; they die with it if it is killed.
+    ::setpgid(0, 0);
     if (!netns.empty()) {
         int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(121);
@@ -189,6 +193,7 @@ int run(const std::vector<std::string>& argv, const std::string& log, int timeou
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(120);
+        ::setpgid(0, 0);  // as in become(): signals of the terminal go to the campaign
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
