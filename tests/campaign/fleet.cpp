@@ -65,7 +65,7 @@ Fleet::~Fleet() {
 void Fleet::add_server(const std::string& netns, const std::string& tcp_bind) {
     Server s;
     int i = static_cast<int>(servers.size());
-    s.name = "s" + std::to_string(i);
+    s.name = numbered('s', i);
     s.netns = netns;
     s.tcp_bind = tcp_bind;
     s.ipc_endpoint = "ipc://" + dir_ + "/" + s.name + ".ipc";
@@ -288,7 +288,7 @@ std::string Fleet::sanitizer_report() const {
         if (std::string r = campaign::sanitizer_report(s.log); !r.empty()) return s.name + ": " + r;
     for (const auto& c : clients)
         if (std::string r = campaign::sanitizer_report(c.log); !r.empty())
-            return "c" + std::to_string(c.index) + ": " + r;
+            return numbered('c', c.index) + ": " + r;
     return "";
 }
 

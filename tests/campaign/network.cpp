@@ -48,7 +48,7 @@ std::string Network::name(const std::string& suffix) const {
     return prefix + std::to_string(pid_) + suffix;
 }
 
-std::string Network::host(int i) const { return name("h" + std::to_string(i)); }
+std::string Network::host(int i) const { return name(numbered('h', i)); }
 
 std::string Network::address(int i) const { return "10.55.0." + std::to_string(i + 1); }
 
@@ -67,7 +67,7 @@ std::string Network::make(int hosts, const std::string& log) {
         !ok({"ip", "-n", hub(), "link", "set", "br0", "up"}, log))
         return failed("the hub");
     for (int i = 0; i < hosts; ++i) {
-        std::string h = host(i), port = "p" + std::to_string(i);
+        std::string h = host(i), port = numbered('p', i);
         if (!ok({"ip", "netns", "add", h}, log) ||
             !ok({"ip", "link", "add", "eth0", "netns", h, "type", "veth", "peer", "name", port,
                  "netns", hub()},
@@ -91,12 +91,11 @@ void Network::remove() {
 }
 
 bool Network::set_link(int i, bool up) {
-    return ok({"ip", "-n", hub(), "link", "set", "p" + std::to_string(i), up ? "up" : "down"},
-              log_);
+    return ok({"ip", "-n", hub(), "link", "set", numbered('p', i), up ? "up" : "down"}, log_);
 }
 
 bool Network::drop(int i, int percent) {
-    std::string port = "p" + std::to_string(i);
+    std::string port = numbered('p', i);
     std::string p = std::to_string(percent);
     // Loss on the bridge, as on a bad cable: the host's own stack sees no
     // local error, its packets just do not arrive.

@@ -34,8 +34,16 @@ std::string hex(uint64_t value) {
 }
 
 Frames make_request(int client, int start, int channel, uint64_t seq, Rng& rng) {
-    std::string header = "c" + std::to_string(client) + "." + std::to_string(start) + "/" +
-                         std::to_string(channel) + "#" + std::to_string(seq);
+    // Built by appending (GCC 12's -O3 misreads the operator+ chain as an
+    // overlapping copy, -Wrestrict).
+    std::string header = "c";
+    header += std::to_string(client);
+    header += '.';
+    header += std::to_string(start);
+    header += '/';
+    header += std::to_string(channel);
+    header += '#';
+    header += std::to_string(seq);
     // Mostly small bodies, now and then an empty one or one large enough
     // to take the path of large frames (read straight into the receiver's
     // buffer).

@@ -249,4 +249,12 @@ std::string sanitizer_report(const std::string& path) {
     return "";
 }
 
+std::string numbered(char letter, int i) {
+    // Built by appending: GCC 12's -O3 misreads a one-letter literal joined
+    // to a temporary string as an overlapping copy (-Wrestrict).
+    std::string text(1, letter);
+    text += std::to_string(i);
+    return text;
+}
+
 }  // namespace campaign

@@ -68,4 +68,7 @@ int fds_of(pid_t pid);
 // The first line of a sanitizer's report in file `path`, or "".
 std::string sanitizer_report(const std::string& path);
 
+// A name of the campaign's processes and links: `letter` and `i`, e.g. "s2".
+std::string numbered(char letter, int i);
+
 }  // namespace campaign
