@@ -226,7 +226,6 @@ void* reopen_channel(void* socket, void* channel) {
     return fresh;
 }
 
-namespace {
 int count_fds() {
     DIR* d = ::opendir("/proc/self/fd");
     if (d == nullptr) return -1;
@@ -234,9 +233,8 @@ int count_fds() {
     while (dirent* e = ::readdir(d))
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
-    return n - 1;
+    return n - 1;  // the directory's own descriptor
 }
-}  // namespace
 
 void check_descriptors() {
     static int baseline = count_fds();

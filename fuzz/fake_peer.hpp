@@ -101,6 +101,8 @@ void set_int(void* socket, int option, int value);
 int receive_message(void* handle, std::vector<std::string>& frames);
 // Closes a channel and opens another of `socket` in its place.
 void* reopen_channel(void* socket, void* channel);
+// The descriptors this process holds (-1 when /proc cannot say).
+int count_fds();
 // Every 256th call, aborts if this process holds more descriptors than at
 // the first call (and a few more): what an input did must not stay.
 void check_descriptors();

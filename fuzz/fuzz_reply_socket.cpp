@@ -12,7 +12,6 @@
 // whole run, so that whatever one input leaves behind meets the next.  A
 // well-behaved request that goes unanswered, a wrong reply or descriptors
 // piling up abort the run, which libFuzzer reports with the input.
-#include <dirent.h>
 #include <fcntl.h>
 #include <kro.h>
 #include <poll.h>
@@ -28,21 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer.hpp"
+
 namespace {
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_reply_socket: %s (errno %d)\n", what, kro_errno());
     std::abort();
-}
-
-int count_fds() {
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n - 1;
 }
 
 struct World {
@@ -70,7 +61,7 @@ struct World {
         if (kro_bind(rep, endpoint.c_str()) != 0) fail("kro_bind");
         if (kro_connect(req, endpoint.c_str()) != 0) fail("kro_connect");
         health_check();  // the well-behaved connection is up
-        baseline_fds = count_fds();
+        baseline_fds = fake::count_fds();
     }
     ~World() {
         kro_close(req);
@@ -195,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Dropped and closed connections must not pile up.
     if (++w.inputs % 256 == 0) {
         w.health_check();
-        int fds = count_fds();
+        int fds = fake::count_fds();
         if (fds > w.baseline_fds + 16) {
             std::fprintf(stderr, "%d descriptors open, %d at the start\n", fds, w.baseline_fds);
             fail("descriptors pile up");
