@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fleet.hpp - client processes for the server figures: each a request
 // socket with one request in flight at a time, every reply checked.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // harness.cpp - see harness.hpp.
 #include "harness.hpp"
 

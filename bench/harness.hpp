@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // harness.hpp - the pieces every benchmark here shares: fatal errors,
 // timing, child processes, one-byte pipe gates, a private endpoint
 // directory, what /proc says of a process, descriptor limits, CPU pinning,

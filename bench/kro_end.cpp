@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // kro_end.cpp - see kro_end.hpp.
 #include "kro_end.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // kro_end.hpp - one libkro socket seen through the same three operations as
 // RawEnd, so that a benchmark loop drives either without knowing which.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // main.cpp - kro_bench: libkro against raw Unix sockets, in the same run.
 //
 // Each figure alternates baseline and libkro runs for several rounds (the

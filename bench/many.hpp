@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // many.hpp - many requests at once on one socket: a reply socket served by
 // several threads on channels, and one thread with many request channels in
 // flight.  Every reply is checked against its request.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // payload.hpp - the request a benchmark client sends and the check of the
 // reply it gets back.  The server echoes, so a correct reply is the request.
 //

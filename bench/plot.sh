@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Draws round-trip time against frame size, libkro beside raw sockets:
 # plain calls at both ends (two frames each way) and message objects at both
 # ends (one frame each way), between two processes over a Unix socket, on

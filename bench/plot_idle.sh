@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Draws a reply socket's cost per request against the idle connections it
 # holds, from one data file or two:
 #   docs/idle_before.dat   measured with the event core that rebuilds its

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # plot_lib.sh - what the bench/plot*.sh scripts share.  Sourced,
 # not run; sets `repo` and `docs`.
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Draws the requests per second of a reply socket served by 1, 2, 4 and 8
 # threads on channels, 64 client processes asking for an echo, beside raw
 # epoll echo servers of the same framing on as many threads, over ipc and

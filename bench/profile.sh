@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Counts, per round trip, what libkro and the raw baseline spend: system
 # calls (strace -c), heap allocations and bytes (valgrind memcheck), minor
 # page faults (/usr/bin/time), for one run of each side of each figure.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // raw_echo.cpp - the baseline of the server figures: an echo server of the
 // library's framing written on raw sockets and epoll, one epoll set per
 // thread, as a program built for speed on one machine would be.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // raw_end.cpp - see raw_end.hpp.
 #include "raw_end.hpp"
 

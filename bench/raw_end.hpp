@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // raw_end.hpp - the baseline: multi-frame messages over a plain AF_UNIX
 // stream socket, as a competent hand-written program would move them.
 //

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Builds kro_bench in an optimised build of its own and runs every benchmark.
 #   bench/run.sh [kro_bench options...]      e.g. bench/run.sh --verbose
 # BUILD_DIR chooses the build directory (default: <repo>/build/bench).

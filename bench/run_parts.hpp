@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // run_parts.hpp - what the runs of runs.cpp and tls_runs.cpp share: the
 // timed exchange, the two ends of a TCP connection on loopback, and a libkro
 // echo server in a child.

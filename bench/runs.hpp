@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // runs.hpp - one timed run of each benchmark, for libkro and for its
 // baseline.  Each run sets up its processes and sockets, exchanges `warmup`
 // untimed round trips, then times `rounds` more, and checks every reply.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_runs.cpp - see tls_runs.hpp.
 #include "tls_runs.hpp"
 

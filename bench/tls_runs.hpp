@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_runs.hpp - the TLS figures: request/reply round trips over
 // tls+tcp:// against raw OpenSSL TLS 1.3 with the same framing (RawEnd over
 // TLS: one SSL_write per message, SSL_read until whole), two processes on

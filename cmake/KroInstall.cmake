@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix: kro.h with its
 # kro_version.h and kro.hpp (the C++ interface, header-only, beside them),
 # the static and the shared library (with its SONAME links), the CMake

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # Debian packages, one per install component (cmake/KroInstall.cmake), made
 # by `cpack -G DEB` in a build directory (or `cpack --preset release`):
 #   libkroN     the shared library, N its SONAME's major version

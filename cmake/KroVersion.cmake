@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # The library's version is project(VERSION) alone: the SONAME, kro.pc, the
 # CMake package and the Debian packages take it from there, and so does
 # kro.h, through kro_version.h, written here into the build's include

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /* epoll_server - a reply server driven by an epoll loop of its own.
  *
  *     epoll_server [ENDPOINT [COUNT]]

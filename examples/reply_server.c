@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /* reply_server - answers each request with a reply of the same frames.
  *
  *     reply_server [ENDPOINT [COUNT]]

@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /* request_client - sends requests to reply_server and checks the replies.
  *
  *     request_client [ENDPOINT [COUNT]]

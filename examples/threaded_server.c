@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /* threaded_server - a reply server served by a pool of threads, each on a
  * channel of its own.
  *

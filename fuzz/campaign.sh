@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # fuzz/campaign.sh BUILD_DIR [JOBS [MIN_EXECS [ROUND_SECONDS [TARGET...]]]]
 #
 # Fuzzing at scale.  Runs each fuzz target of BUILD_DIR (configured with

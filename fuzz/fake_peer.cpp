@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fake_peer.cpp - see fake_peer.hpp.
 #include "fake_peer.hpp"
 

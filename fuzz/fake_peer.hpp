@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fake_peer.hpp - the far end of a library socket's connections, played by
 // hand for the routing fuzz targets: raw Unix sockets that greet as a
 // request or reply socket, write messages with whatever request id they are

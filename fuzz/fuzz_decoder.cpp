@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fuzz_decoder - the wire decoder fed arbitrary bytes in arbitrary splits.
 //
 // Input: byte 0 picks the message size limit, byte 1 seeds the sizes of

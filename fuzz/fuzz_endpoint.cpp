@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fuzz_endpoint - the endpoint parser of every transport fed arbitrary
 // addresses, to bind and to connect.  Each transport's own check of the
 // address (what follows "scheme://") must agree with a reference reading of

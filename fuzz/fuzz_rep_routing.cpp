@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fuzz_rep_routing - a reply socket served on several channels, fed
 // requests by several fake clients as the input says: request ids of their
 // choosing (repeated, made up), several requests at once, garbage, pings,

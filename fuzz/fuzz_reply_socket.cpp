@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fuzz_reply_socket - a live reply socket receives arbitrary bytes from a
 // raw Unix socket connection, and must go on serving a well-behaved
 // request socket afterwards.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fuzz_req_routing - a request socket with several channels, requests in
 // flight on each, connected to several fake servers that answer as the
 // input says: with the id of a request they received, of one another

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # fuzz/run.sh BUILD_DIR [SECONDS [JOBS]]
 #
 # Runs each fuzz target of BUILD_DIR (configured with KRO_BUILD_FUZZ=ON,

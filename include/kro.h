@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /*
  * kro.h - the public C interface of libkro.
  *

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // kro.hpp - the C++ interface of libkro, header-only, over the C interface
 // of kro.h (whose contracts hold here too: read them there).
 //

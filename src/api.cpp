@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // api.cpp - the C entry points: check handles and arguments, set errno,
 // call the core.  No exception leaves this file.
 //

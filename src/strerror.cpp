@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // strerror.cpp - error codes and the library's version by name: the texts of
 // the library's own error codes, the C library's for all others, and the
 // version the library was built as.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of who may connect over ipc: abstract names, the permission bits of
 // socket files, and the allow-lists of peer user and group ids.  Strangers
 // are forked children that switch to another user and group for good; the

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of bad calls: each gets -1 (or NULL) and a clear errno, never a
 // crash, and leaves the socket usable.
 #include <gtest/gtest.h>

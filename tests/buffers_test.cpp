@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of the buffers under the message path: Bytes growing across the
 // size where storage is mapped, the per-thread store's bounds and how it
 // lets go of what goes unused, shared bytes returning to the store with

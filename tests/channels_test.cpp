@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of channels: many exchanges at once on one socket.  Replies reach
 // the channel that asked and no other (across channels, threads, servers,
 // resends and reconnects); slow requests do not hold back fast ones; a

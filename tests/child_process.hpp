@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // child_process.hpp - runs a function in a forked child process, for tests
 // that need a peer in another process, and collects how it ended.
 #pragma once

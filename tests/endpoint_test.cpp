@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of endpoint files and resource hygiene: stale socket files are
 // replaced, other files are never touched, a socket's file goes with it, and
 // thousands of cycles leak no descriptor.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // The event core under pressure: a wait whose time-out has passed ends
 // however busy the context is (a storm of connections that come, write and
 // go), a client that floods requests does not starve the others, and a

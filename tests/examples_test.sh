@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # examples_test.sh REPLY_SERVER REQUEST_CLIENT [--signal]
 #
 # Runs the two example programs against each other on a private endpoint:

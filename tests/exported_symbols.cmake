@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # cmake -DLIBRARY=libkro.so -DHEADER=kro.h -DNM=nm -DOBJDUMP=objdump
 #       -DSONAME=libkro.so.N -P exported_symbols.cmake
 #

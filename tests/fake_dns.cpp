@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fake_dns.cpp - the resolver the tests control (see fake_dns.hpp), and the
 // getaddrinfo that sends names under ".kro.test" to it.
 #include "fake_dns.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fake_dns.hpp - a resolver the tests control.  A test program that links
 // fake_dns.cpp defines getaddrinfo itself, so that the library linked into
 // it calls this one: names under ".kro.test" are answered from a table a

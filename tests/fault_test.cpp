@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Faults: a client process killed in the middle of a multi-frame request,
 // a server process killed between a request and its reply, and processes
 // that run out of descriptors.  After each, the survivors go on.

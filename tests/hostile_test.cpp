@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Hostile peers over real connections: a reply socket in a server process
 // of its own is sent garbage, wrong greetings, frame headers announcing
 // absurd sizes, frames cut off half way, and connections that never say

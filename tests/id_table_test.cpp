@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of the table of request ids: against a map, under random adds and
 // removes that make probe chains cross each other and the end of the array.
 #include "patterns/id_table.hpp"

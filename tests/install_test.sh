@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # install_test.sh BUILD_DIR CONSUMER_DIR CMAKE CC LIBDIR VERSION SONAME CFLAGS LDFLAGS CXX CXXFLAGS
 #
 # Installs the build into a fresh prefix with `cmake --install`, then checks

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 #include "kit_child.hpp"
 
 #include <sys/wait.h>

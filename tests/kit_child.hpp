@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * kit_child.hpp - runs code that may abort (a function, or a whole program)
  * in a child process, and hands back how it ended, what it wrote and what

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * kit_fake_test.cpp - the test kit against the scripted stand-in library:
  * every call each routine makes (arguments and order), which results it

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * kit_real_test.cpp - the test kit over real sockets of the library: text
  * frames and frame sequences through a request/reply pair, the expected

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # kit_symbols.sh NM PROGRAM - every routine of the test kit, and SEQ_END, is
 # built into PROGRAM, whether the program calls it or not.
 nm=$1

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of kro.hpp, the C++ interface: ownership and moves, the orders in
 // which a context and its sockets may go, errors as std::system_error in the
 // kro category, time-outs as plain results, whole messages, typed options,

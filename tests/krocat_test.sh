@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # krocat_test.sh KROCAT VERSION CASE [REVERSING_SERVER]
 #
 # Drives the krocat binary KROCAT through one CASE, on endpoints in a

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Large frames and message objects: a receive that reads a frame straight
 // into the caller's buffer must never leave part of a message there for a
 // later receive, nor mix it with another client's; a message under way on

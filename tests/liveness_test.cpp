@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Connections that must prove they are alive: a handshake time-out closes
 // connections that never complete their greeting, and heartbeats find peers
 // that vanished without a word (a stopped process), while healthy quiet

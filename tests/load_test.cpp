@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Load: one reply socket and many clients, every request different, every
 // reply checked against its request; nothing may be lost, and the server's
 // descriptors and memory must not grow.  Client processes against a server

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * main_fake_test.cpp - the test program itself, built against the scripted
  * stand-in library (test_reqrep_ipc_fake) and run as a program: the calls it

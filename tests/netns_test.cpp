@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Heartbeats across a network path that goes away: a server and a client in
 // two network namespaces of this test's own, joined by a veth pair.  Once a
 // request has been answered the link is cut (both ends of the pair taken

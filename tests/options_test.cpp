@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of socket options and time-outs: every option reads back what was
 // set, bad values and lengths are refused, and blocking calls honour their
 // time-outs.

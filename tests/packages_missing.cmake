@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # cmake -DTEXT=... -P packages_missing.cmake
 #
 # The test test_packages_installed, defined only when a package the suite

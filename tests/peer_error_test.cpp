@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // KRO_OPTION_LAST_PEER_ERROR on the plain transports, ipc and tcp alike:
 // each way a connection is refused or dropped, on a server (a peer of
 // another protocol, version or socket type, one that never greets, one

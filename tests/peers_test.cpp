@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests with many peers and lost peers: one reply socket serving many
 // request sockets, one request socket spreading over several reply sockets,
 // peers that vanish or restart, and messages that arrive whole or not at all.

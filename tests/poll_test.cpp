@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Waiting on several sockets: kro_poll over sockets of one or more contexts
 // and plain descriptors, the events each pattern's turn allows, time-outs,
 // termination, bad items; and the descriptor of KRO_OPTION_FD that an event

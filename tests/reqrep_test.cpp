@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of request and reply sockets over real ipc connections: frames of
 // every size, the more-frames flag, connect before bind, calls out of turn,
 // a request socket that sends again before its reply and a reply socket

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // reversing_server - a reply server for tests/krocat_test.sh that answers
 // requests out of the order they came in, so that a client printing
 // replies as they arrive, rather than in the order of its requests, shows:

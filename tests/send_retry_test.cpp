@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // A request whose last frame's send timed out (no peer yet) is held, the
 // frames before that one included; sending that last frame again sends the
 // message whole, once, and its reply comes back.  With resends on as with

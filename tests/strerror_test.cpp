@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of kro_strerror and kro_version: a text of the library's own for
 // every KRO_E* code in kro.h (the list is read from the header at configure
 // time, so a new code without a text fails here), the C library's text for

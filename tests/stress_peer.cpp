@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // stress_peer - the processes of the hostile-peer, fault and load tests,
 // started with exec so that they share nothing with the test:
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // stress_support.cpp - see stress_support.hpp.
 #include "stress_support.hpp"
 

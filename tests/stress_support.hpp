@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // stress_support.hpp - what the hostile-peer, fault and load tests share:
 // an echo server in a child process that reports its own descriptors and
 // memory, raw connections (Unix or TCP) that send whatever bytes a test

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // The tcp:// transport, over loopback only: the endpoint grammar, what
 // KRO_OPTION_LAST_ENDPOINT reports, the wildcard over IPv4 and IPv6, ports
 // in use and ports bound again at once, connections that form late or again

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // temp_endpoint.hpp - private ipc:// endpoints for tests: each TempDir is a
 // fresh directory under /tmp, removed with whatever is left in it, so that
 // tests can run in parallel without sharing socket files.

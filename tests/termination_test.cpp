@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of closing and termination: kro_ctx_term from another thread makes
 // blocked and later calls fail with KRO_ETERM while kro_close still works,
 // and linger decides what happens to frames still queued at close.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // test_pki.cpp - an authority and its certificates, made with OpenSSL's own
 // calls: P-256 keys (quick to make), SHA-256 signatures.
 #include "test_pki.hpp"

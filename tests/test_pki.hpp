@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // test_pki.hpp - throwaway certificates for the TLS tests, made when the
 // tests run (never kept in the tree): an authority of their own, and
 // certificates it signs for names and addresses, written as PEM files into

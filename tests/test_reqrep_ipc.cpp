@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * test_reqrep_ipc - a reply socket bound to ipc:///tmp/tester and a request
  * socket connected to it carry one two-frame message each way, then both

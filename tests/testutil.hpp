@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * testutil.hpp - the test kit: checks and helpers for programs that drive
  * libkro sockets.

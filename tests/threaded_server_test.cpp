@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of a reply socket served by several threads, a channel each: many
 // clients answered with their own replies; threads that stop serving while
 // the others go on; a client that floods the server while another is

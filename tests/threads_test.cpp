@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of one context used from several threads: each socket on one thread
 // at a time, the two ends of a pair on different threads, several pairs at
 // once.  Run under ThreadSanitizer too.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Hostile and mistaken peers of tls+tcp:// endpoints, over loopback: a
 // plain tcp client, a TLS client on a plain tcp endpoint, random bytes, a
 // ClientHello cut short, a connection that never speaks, a client of an

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_support.cpp - certificates, sockets and peers for the TLS tests.
 #include "tls_support.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_support.hpp - what the TLS tests share: the certificates they make
 // at start (test_pki.hpp), sockets set up for tls+tcp://, an echo server on
 // a thread of its own, and a TLS peer written with OpenSSL directly, for

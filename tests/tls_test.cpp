@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls+tcp:// over loopback: its options, settings that fail a bind or a
 // connect at once, the endpoint grammar, messages of every size, names, and
 // who is let in: servers checked by their clients, clients by servers that

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // The traps of a TLS stream under an event loop, each with the peer that
 // springs it, written with OpenSSL directly (tls_support.hpp) where the
 // records or the connection must be in a test's hands:

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // Tests of the wire format's decoder: whole messages only, from any split
 // of the bytes, control frames counted, the size limit charged per frame,
 // and protocol errors refused without harm.

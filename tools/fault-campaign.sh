@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # tools/fault-campaign.sh SECONDS [SEED [OPTION...]]
 #
 # Builds the fault campaign (tests/campaign/) and runs it for SECONDS

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // access.cpp - the allow-lists and the socket file mode.
 #include "core/access.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // access.hpp - who may connect to a socket's bound endpoints: the user and
 // group ids it accepts peers of, and the permission bits of the socket
 // files its later binds make.

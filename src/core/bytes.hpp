@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // bytes.hpp - a growable byte buffer that does not zero what it grows into.
 //
 // Messages can be many megabytes; std::vector<uint8_t> would clear every byte

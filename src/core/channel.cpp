@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // channel.cpp - the send and receive paths of one exchange, and its own
 // options and events.
 #include "core/channel.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // channel.hpp - one exchange at a time on a socket: the message being sent,
 // the message being received, and the time-outs that bound both.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // context.cpp - sockets of a context, lingering connections, termination,
 // and the waits that drive progress.
 #include "core/context.hpp"

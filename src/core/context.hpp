@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // context.hpp - a context: its sockets, its event loop, termination, and
 // the connections that linger after their socket closed.
 //

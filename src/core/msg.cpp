@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // msg.cpp - the message object's layout in its 32 bytes:
 //   [0, 4)   marker: set while initialised
 //   [8, 16)  frame size

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // msg.hpp - kro_msg_t: one frame in the caller's 32 bytes.  Frames of up to
 // inline_max bytes are held inline; larger ones are a reference into bytes
 // that are shared (core/shared.hpp): a received message's, or a block made

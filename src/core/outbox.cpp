@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // outbox.cpp - see outbox.hpp.
 #include "core/outbox.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // outbox.hpp - bytes on their way out, in the order they are to be written.
 //
 // A connection's queue of output and a socket's frames held back until

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // peer_error.cpp - where a refused or dropped connection came from, and
 // string options read out.
 #include "core/peer_error.hpp"

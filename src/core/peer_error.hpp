@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // peer_error.hpp - KRO_OPTION_LAST_PEER_ERROR: why the last connection of
 // a socket was refused, failed its handshake or was dropped, and where.
 #pragma once

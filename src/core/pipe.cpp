@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe.cpp - one connection: its registration in the event loop, its
 // liveness (handshake time-out, heartbeats) and its failures; its output is
 // in pipe_output.cpp, its input in pipe_input.cpp.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe.hpp - one connection: its greeting, queued output and decoded input.
 //
 // A pipe owns a stream descriptor, registered once in its context's event

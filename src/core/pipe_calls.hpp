@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe_calls.hpp - the system calls a plain connection makes: a write that
 // never raises SIGPIPE nor waits, and a read that waits or not.
 #pragma once

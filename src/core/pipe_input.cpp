@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe_input.cpp - one connection's input: read as it arrives, a bounded
 // amount per event, decoded into whole messages, paused at the receive
 // high-water mark; and the plain blocking read of a lone receiver.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe_output.cpp - one connection's output: messages written straight to
 // the kernel where it takes them, the rest queued and flushed as the
 // descriptor becomes writable.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // pipe_stream.cpp - a pipe whose connection is a transport's stream (TLS):
 // its handshake, its reads and writes through the stream, and the interest
 // in the event loop that what they wait for calls for.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // poll.cpp - kro_poll: one poll(2) over the event loops of the sockets'
 // contexts, the caller's wake-up descriptor and the plain descriptors.
 //

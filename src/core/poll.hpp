@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // poll.hpp - waiting on several sockets, of any contexts, and plain
 // descriptors at once.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // recycle.cpp - the per-thread store of buffers for reuse.
 #include "core/recycle.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // recycle.hpp - per-thread reuse of message buffers.
 //
 // Every message received needs a body and a list of frame sizes, and every

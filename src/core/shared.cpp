@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // shared.cpp - the last owner of shared bytes returns them to the store.
 #include "core/shared.hpp"
 

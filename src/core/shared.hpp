@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // shared.hpp - bytes with several owners, counted.
 //
 // A received message's bytes are shared by the frames handed out of it as

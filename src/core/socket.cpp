@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // socket.cpp - options, endpoints, connections and channels; the send and
 // receive paths are the channels' (channel.cpp).
 #include "core/socket.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // socket.hpp - what every socket has: options, linger, its endpoints and
 // connections, and its channels (core/channel.hpp: the exchanges in flight,
 // its own among them).  The request and reply patterns (patterns/) decide

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_options.cpp - setting and reading the TLS options of a socket.
 #include "core/tls_options.hpp"
 

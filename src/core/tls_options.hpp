@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_options.hpp - a socket's TLS options (KRO_OPTION_TLS_*), kept as
 // given; its later binds and connects make their streams with them.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // wire.cpp - encoder and incremental decoder of the wire format.
 #include "core/wire.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // wire.hpp - the wire format: a pure encoder and a pure, incremental decoder.
 //
 // A connection starts with an 8-byte greeting from each side:

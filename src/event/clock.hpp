@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // clock.hpp - deadlines for blocking calls, from millisecond time-outs.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // loop.cpp - the epoll set, its registrations, and the leader/follower wait.
 #include "event/loop.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // loop.hpp - the event loop of one context: an epoll set of its
 // descriptors, its timers, and the wait that drives both.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // mutex.hpp - the lock of a context: a mutex that spins a little before it
 // sleeps.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // timers.cpp - the ordered timer queue.
 #include "event/timers.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // timers.hpp - timers kept in time order, so that finding the next one due
 // costs the same however many there are.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // wakeup.cpp - per-thread wake-up descriptors.
 #include "event/wakeup.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // wakeup.hpp - each thread's wake-up descriptor: an eventfd through which
 // other threads tell a thread waiting inside the library that something it
 // may wait for has changed.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // id_table.hpp - request ids to what waits for their replies, without an
 // allocation per request.
 //

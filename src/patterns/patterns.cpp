@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // patterns.cpp - the socket types by number.
 #include "patterns/patterns.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // patterns.hpp - makes a socket of a pattern by its type number.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // rep.cpp - the reply pattern.
 #include "patterns/rep.hpp"
 

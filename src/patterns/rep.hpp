@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // rep.hpp - the reply socket: receives a request, then sends its reply, on
 // each of its channels.
 //

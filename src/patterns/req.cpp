@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // req.cpp - the request pattern.
 #include "patterns/req.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // req.hpp - the request socket: sends a request, then receives its reply,
 // on each of its channels.
 //

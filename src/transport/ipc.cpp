@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // ipc.cpp - ipc:// endpoints over Unix stream sockets: socket files, and
 // names in Linux's abstract namespace ("ipc://@NAME").
 #include "transport/ipc.hpp"

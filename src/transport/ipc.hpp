@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // ipc.hpp - ipc:// endpoints: Unix stream sockets named by a file path, or
 // by a name in Linux's abstract namespace.
 //

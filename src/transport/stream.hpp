@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // stream.hpp - a connection whose transport does its own reading and
 // writing (TLS): a handshake first, then reads and writes, each of which
 // may have to wait until the descriptor is readable or writable, whatever

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tcp.cpp - tcp:// endpoints over TCP, IPv4 and IPv6.
 #include "transport/tcp.hpp"
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tcp.hpp - tcp:// endpoints: TCP connections over IPv4 and IPv6.
 //
 // An endpoint is "tcp://HOST:PORT", PORT a decimal number up to 65535.

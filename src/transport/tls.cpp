@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls.cpp - tls+tcp:// endpoints: tcp's connections, each wrapped in a TLS
 // stream made from the context its bind or connect set up.
 #include "transport/tls.hpp"

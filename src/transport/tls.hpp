@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls.hpp - tls+tcp:// endpoints: TCP connections that carry TLS 1.3
 // (OpenSSL), with the endpoint grammar of tcp:// (tcp.hpp).
 //

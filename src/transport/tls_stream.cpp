@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_stream.cpp - a TLS connection as a stream: the descriptor's BIO,
 // the handshake, reads, writes in pieces of a record, and the words for
 // what went wrong.

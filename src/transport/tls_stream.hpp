@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // tls_stream.hpp - one TLS connection as a transport stream: OpenSSL over a
 // descriptor that it reads and writes without waiting and without SIGPIPE.
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // transport.cpp - finding an endpoint's transport by its scheme.
 #include "transport/transport.hpp"
 

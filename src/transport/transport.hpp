@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // transport.hpp - the one narrow interface behind which every transport
 // sits: parse an endpoint, listen, accept, connect.  Adding a transport is
 // adding a file that implements it and a line in transport.cpp.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // campaign.cpp - the campaign's course: the network and the processes
 // made, a warm-up that takes the servers' figures, the faults of the
 // schedule, the heal, the checks that everything recovered, the stop, and

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // campaign.hpp - the fault campaign: reply servers and request clients in
 // processes of their own, over tcp between network namespaces it makes and
 // over ipc, with faults injected at times drawn from a seed; and what it

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // children.hpp - what the campaign's server and client processes share:
 // lines to the campaign on standard output, its commands on standard
 // input, and the clock all processes read alike.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // client.cpp - a request client of the campaign, in a process of its own:
 //
 //   fault_campaign client INDEX START ENDPOINTS THREADS CHANNELS SEED PACE_MS

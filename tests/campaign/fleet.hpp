@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fleet.hpp - the campaign's servers and clients as it sees them: started,
 // killed, stopped and started again at its word; their lines read (a
 // client's counts, a server's endpoint, anything violated); their deaths

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-FileCopyrightText: 2026 The libkro authors
+# SPDX-License-Identifier: MIT
 # interrupted.sh FAULT_CAMPAIGN [OPTION...]
 #
 # A campaign interrupted as a terminal interrupts it (SIGINT to its whole

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // fault_campaign - servers dying, stopping and coming back, links going
 // down and packets lost, and the property under all of it: every request
 // ends as its own reply or as a clear error within its time-out, no reply

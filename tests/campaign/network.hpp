@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // network.hpp - the campaign's network: a hub namespace holding a bridge,
 // and one namespace per host, each joined to the bridge by a veth pair
 // (eth0 in the host, p<i> on the bridge), host i at 10.55.0.(i+1)/24.

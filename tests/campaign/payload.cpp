@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // payload.cpp - see payload.hpp.
 #include "payload.hpp"
 

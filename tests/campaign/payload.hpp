@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // payload.hpp - what the campaign's clients ask and its servers answer, and
 // the check that a reply answers the very request it was delivered for.
 //

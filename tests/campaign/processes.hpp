@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // processes.hpp - the campaign's child processes: started from this very
 // program (another mode of it), in a network namespace when asked, with a
 // pipe to their standard input, one from their standard output, and their

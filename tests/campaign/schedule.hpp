@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // schedule.hpp - the faults of a campaign, drawn from its seed before it
 // starts: what happens to whom, when, and for how long.  The same seed and
 // the same topology give the same schedule, so a failure replays from its

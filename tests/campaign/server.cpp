@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // server.cpp - a reply server of the campaign, in a process of its own:
 //
 //   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS

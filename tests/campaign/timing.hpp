@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // timing.hpp - the time-outs of the campaign's sockets and the bounds its
 // checks allow, in milliseconds.  One place, so that the clients, the
 // servers and the campaign that judges them agree.

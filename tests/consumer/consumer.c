@@ -1,3 +1,5 @@
+/* SPDX-FileCopyrightText: 2026 The libkro authors */
+/* SPDX-License-Identifier: MIT */
 /* consumer ENDPOINT - one request and its reply through an installed libkro,
  * one thread driving both sockets, and a check that the library running and
  * the header built against agree on the version.  Prints "ok VERSION". */

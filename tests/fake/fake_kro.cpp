@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * fake_kro.cpp - the scripted stand-in for libkro (see fake_kro.hpp).
  *

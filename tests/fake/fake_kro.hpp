@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * fake_kro.hpp - a scripted stand-in for libkro, for tests of the test kit
  * and of the test program.

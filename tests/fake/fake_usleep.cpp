@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 /*
  * fake_usleep.cpp - a stand-in for the C library's usleep, linked into tests
  * of the kit's sleep: it records the call in the fake's record and returns

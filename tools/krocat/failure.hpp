@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat's failures, of the arguments (status 2) and of the run (status 1).
 #ifndef KROCAT_FAILURE_HPP
 #define KROCAT_FAILURE_HPP

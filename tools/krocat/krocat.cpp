@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat - libkro from a shell: a request client or a reply server on the
 // command line, for scripts and for debugging a service.  For example
 //

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat's command line: parse() reads the arguments into Options and
 // refuses what is wrong with them (a Failure with status 2).
 #include "options.hpp"

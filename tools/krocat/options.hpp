@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat's command line: what it asks for, read from the arguments.
 #ifndef KROCAT_OPTIONS_HPP
 #define KROCAT_OPTIONS_HPP

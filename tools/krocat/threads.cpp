@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat's threads: run_on_threads starts the tasks, waits until they have
 // all ended or one has failed, and then stops and joins the rest.
 #include "threads.hpp"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // krocat's threads: one task per thread, the first failure ending them all.
 #ifndef KROCAT_THREADS_HPP
 #define KROCAT_THREADS_HPP

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
 // consumer ENDPOINT - the C++ interface of an installed libkro, which the
 // program reaches through <kro.hpp> alone: a two-frame request and its reply,
 // one thread driving both sockets, and a check that the library running and
