@@ -251,6 +251,10 @@ public:
     // sockets), so that a client cannot make the server hold more of them
     // than the send high-water mark.
     size_t owed = 0;
+    // The connection takes no new requests (its server is closing, or its
+    // address left the name it came from); the socket lets it go once
+    // nothing it carries is still owed.  Set through Socket::drain.
+    bool draining = false;
     // While the kernel is still completing an outgoing connection, or its
     // stream's handshake is not done: nothing may be routed to it before it
     // is known to be there, and to be the peer it should be.

@@ -138,6 +138,14 @@ public:
     void finish_connect(Connector& connector);
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
+    // The connection is to take no new requests from now on (Pipe::draining);
+    // the pattern lets it go once what it carries is answered or sent
+    // elsewhere (at once, by default).
+    void drain(const std::shared_ptr<Pipe>& pipe) {
+        if (pipe->owner != this || pipe->draining) return;
+        pipe->draining = true;
+        on_drain(pipe);
+    }
 
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
     bool has_bindings() const { return !bindings_.empty(); }
@@ -207,6 +215,8 @@ protected:
     virtual void on_output(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` is about to be removed.
     virtual void on_remove(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
+    // `pipe` was set draining: by default it goes at once.
+    virtual void on_drain(const std::shared_ptr<Pipe>& pipe) { remove_pipe(pipe); }
     // The peer socket type this pattern talks to.
     virtual int peer_type() const = 0;
     // A socket-wide option changed.
