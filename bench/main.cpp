@@ -456,6 +456,9 @@ void run_reconnect(const Options& o) {
     for (int r = 0; r < std::min(o.rounds, 3); ++r) {
         backoff.push_back(bench::kro_reconnect_attempts(100, 1000, ms));
         if (o.run_reference) fixed.push_back(bench::kro_reconnect_attempts(100, 0, ms));
+        if (o.verbose)
+            std::printf("  reconnect round %d: %.0f attempts, fixed %.0f\n", r + 1, backoff.back(),
+                        fixed.empty() ? 0.0 : fixed.back());
     }
     auto attempts = [](double n) {
         char text[32];
