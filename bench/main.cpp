@@ -467,8 +467,10 @@ void run_reconnect(const Options& o) {
     };
     const double count = bench::median(backoff);
     const char* verdict = o.smoke ? "" : count <= 15 ? "  meets" : "  MISSES";
-    const char* name = o.smoke ? "reconnects in 1 s, 100 ms to 1 s" : "reconnects in 6 s, 100 ms to 1 s";
-    std::printf("%-34s %16s %24s %8s %8s%s\n", name, attempts(count).c_str(), "-", "-", o.smoke ? "(smoke)" : "<= 15", verdict);
+    const char* name =
+        o.smoke ? "reconnects in 1 s, 100 ms to 1 s" : "reconnects in 6 s, 100 ms to 1 s";
+    std::printf("%-34s %16s %24s %8s %8s%s\n", name, attempts(count).c_str(), "-", "-",
+                o.smoke ? "(smoke)" : "<= 15", verdict);
     if (!fixed.empty())
         std::printf("%-34s %16s %24s %8s %8s\n", "  reference: fixed 100 ms",
                     attempts(bench::median(fixed)).c_str(), "-", "-", "(ref)");

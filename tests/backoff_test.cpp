@@ -7,6 +7,8 @@
 // greeted, and each is drawn within 25 % of its value.  Times are checked
 // as bounds: a wait is never shorter than three quarters of its value (the
 // timer never fires early), and never much longer than five quarters.
+#include "core/backoff.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <kro.h>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backoff.hpp"
 #include "temp_endpoint.hpp"
 
 namespace {

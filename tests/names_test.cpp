@@ -166,10 +166,8 @@ bool has_loopbacks(int n) {
 TEST(EveryAddress, RequestsReachTheServerOfEveryAddressOfTheName) {
     if (!has_loopbacks(3)) GTEST_SKIP() << "127.0.0.2 and 127.0.0.3 are not loopback here";
     std::vector<std::vector<std::string>> cases = {{"127.0.0.1", "127.0.0.2", "127.0.0.3"}};
-    if (can_bind(AF_INET6, "::1"))
-        cases.push_back({"::1", "127.0.0.1"});
-    else
-        std::printf("note: no IPv6 loopback here: IPv4 addresses only\n");
+    if (can_bind(AF_INET6, "::1")) cases.push_back({"::1", "127.0.0.1"});
+    else std::printf("note: no IPv6 loopback here: IPv4 addresses only\n");
     for (const auto& addresses : cases) {
         std::string list;
         for (const std::string& a : addresses) list += (list.empty() ? "" : ",") + a;
@@ -283,8 +281,8 @@ TEST(ResolverErrors, LastPeerErrorHasTheResolversWords) {
         const char* what;
         int gai_error;  // 0: the name has no address (EAI_NONAME)
     };
-    for (const Case& c : {Case{"no such name", 0}, Case{"try again", EAI_AGAIN},
-                          Case{"failure", EAI_FAIL}}) {
+    for (const Case& c :
+         {Case{"no such name", 0}, Case{"try again", EAI_AGAIN}, Case{"failure", EAI_FAIL}}) {
         SCOPED_TRACE(c.what);
         const std::string name = "failing.kro.test";
         fake_dns::set(name, "");
@@ -365,8 +363,8 @@ int hosts_child() {
     auto write_hosts = [&](const std::string& text) {
         // In place, so that the file mounted over /etc/hosts is the same.
         int f = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-        bool ok = f >= 0 && ::write(f, text.data(), text.size()) ==
-                                static_cast<ssize_t>(text.size());
+        bool ok =
+            f >= 0 && ::write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         if (f >= 0) ::close(f);
         return ok;
     };

@@ -6,13 +6,13 @@
 // ask (mutual TLS), and what each side says when it refuses the other.
 // The certificates are made when the tests start (tls_support.hpp); names
 // under ".kro.test" go to the stand-in resolver of fake_dns.cpp.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <kro.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>

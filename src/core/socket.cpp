@@ -76,7 +76,8 @@ int Socket::connect(const char* endpoint) {
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
         return err;
-    if (ep.transport->names_host(ep.address)) return connect_name(endpoint, std::move(ep), std::move(streams));
+    if (ep.transport->names_host(ep.address))
+        return connect_name(endpoint, std::move(ep), std::move(streams));
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
     c.text = endpoint;
@@ -125,9 +126,9 @@ int Socket::try_connect(Connector& c) {
 }
 
 void Socket::schedule_retry(Connector& c) {
-    c.retry.start_after_ms(context_.loop().timers(),
-                           c.backoff.next(options_.reconnect_interval,
-                                          options_.reconnect_interval_max));
+    c.retry.start_after_ms(
+        context_.loop().timers(),
+        c.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
 }
 
 void Socket::retry(Connector& c) {

@@ -282,9 +282,7 @@ public:
         return tcp().connect(address, in_progress);
     }
     bool transient(int err) const override { return tcp().transient(err); }
-    bool names_host(const std::string& address) const override {
-        return tcp().names_host(address);
-    }
+    bool names_host(const std::string& address) const override { return tcp().names_host(address); }
     int start_lookup(const std::string& address,
                      std::unique_ptr<transport::Lookup>& out) const override {
         return tcp().start_lookup(address, out);
