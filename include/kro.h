@@ -273,12 +273,13 @@ extern "C" {
  * that addresses added to a name get connections and those removed from it
  * are let go.  A name is also looked up again whenever a connection to one
  * of its addresses is lost.  Default 30000; 0 looks names up only then and
- * when connecting.  Changes apply from the next lookup on. */
+ * when connecting.  At least 0.  Setting it starts the wait for each
+ * name's next lookup afresh. */
 #define KRO_OPTION_RESOLVE_INTERVAL 46
 /* The longest wait, in milliseconds, between attempts to (re)connect an
  * endpoint, or to resolve its name (see KRO_OPTION_RECONNECT_INTERVAL).
  * Default 2000; 0, or a value no greater than the reconnect interval,
- * makes every wait the reconnect interval. */
+ * makes every wait the reconnect interval.  At least 0. */
 #define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
 
 /* ---- Error codes ------------------------------------------------------- */

@@ -364,9 +364,10 @@ bool start_resolver(const std::shared_ptr<Resolution>& r) {
     return started;
 }
 
-// The resolver's failure as an errno value, and in its own words.
+// The resolver's failure as an errno value, and in its own words (none for
+// a system error, which its errno tells).
 int resolver_error(int gai, int sys, std::string& why) {
-    why = gai == EAI_SYSTEM && sys != 0 ? std::strerror(sys) : ::gai_strerror(gai);
+    if (gai != EAI_SYSTEM) why = ::gai_strerror(gai);
     if (gai == EAI_MEMORY) return ENOMEM;
     if (gai == EAI_SYSTEM && sys != 0) return sys;
     return EHOSTUNREACH;
@@ -408,7 +409,6 @@ int NameLookup::finish(std::vector<std::string>& addresses, std::string& why) {
         }
     } catch (const std::bad_alloc&) {
         err = ENOMEM;
-        why = std::strerror(ENOMEM);
     }
     ::freeaddrinfo(result);
     return err;

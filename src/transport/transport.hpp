@@ -46,7 +46,7 @@ public:
     // what the name resolves to, each an address of this transport that
     // names no host ("127.0.0.1:4000", "[::1]:4000"), in the resolver's
     // order and without repeats; or an errno value, with `why` the
-    // resolver's own words.
+    // resolver's own words where it has any beside the errno.
     virtual int finish(std::vector<std::string>& addresses, std::string& why) = 0;
 };
 
