@@ -153,6 +153,24 @@ struct Fleet {
     int port = -1;
 };
 
+// The connections of this process whose peer is 127.0.0.x:`port` (the
+// client's ends of the connections to that server).
+int connections_to(const char* address, int port) {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) &&
+            std::strcmp(text, address) == 0)
+            ++count;
+    }
+    return count;
+}
+
 bool has_loopbacks(int n) {
     for (int i = 1; i <= n; ++i)
         if (!can_bind(AF_INET, ("127.0.0." + std::to_string(i)).c_str())) return false;
@@ -212,8 +230,14 @@ TEST(ChangingNames, AddressesAddedAndRemovedWhileTheSocketRuns) {
     fake_dns::set(name, "127.0.0.1,127.0.0.2");
     EXPECT_EQ(fleet.ask_until_all(req, {0, 1}).size(), 2u) << "the new address got no requests";
 
+    EXPECT_EQ(connections_to("127.0.0.1", fleet.port), 1);
     fake_dns::set(name, "127.0.0.2");
     ASSERT_TRUE(fleet.ask_until_only(req, 1, 20)) << "the removed address kept getting requests";
+    // Its connection is closed, nothing being in flight on it.
+    auto t_close = Clock::now();
+    while (connections_to("127.0.0.1", fleet.port) != 0 && ms_since(t_close) < bound_ms)
+        name_servers::ask(req, fleet.reps, bound_ms);
+    EXPECT_EQ(connections_to("127.0.0.1", fleet.port), 0) << "the removed address's connection";
     // Lookups go on meanwhile; the removed address gets nothing, not even
     // by a connection made again.
     int calls = fake_dns::get(name).calls;
@@ -224,6 +248,7 @@ TEST(ChangingNames, AddressesAddedAndRemovedWhileTheSocketRuns) {
     EXPECT_GE(fake_dns::get(name).calls, calls + 3) << "the name was not looked up again";
     EXPECT_EQ(after[0], 0) << "a removed address took new requests";
     EXPECT_GT(after[1], 0);
+    EXPECT_EQ(connections_to("127.0.0.1", fleet.port), 0) << "connected again";
 
     fake_dns::set(name, "127.0.0.1,127.0.0.2");
     EXPECT_EQ(fleet.ask_until_all(req, {0, 1}).size(), 2u) << "the address that came back";
