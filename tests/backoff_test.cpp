@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "stress_support.hpp"
 #include "temp_endpoint.hpp"
 
 namespace {
@@ -101,6 +102,38 @@ public:
     // "tcp" on 127.0.0.1 (port chosen by the system, or `port`), "ipc" in
     // `dir`.
     Closer(const std::string& transport, const TempDir& dir, int port = 0) {
+        open(transport, dir, port);
+    }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const std::string& endpoint() const { return endpoint_; }
+    // What each connection is sent before it is closed ("": nothing).
+    std::string say;
+
+    // Closes the connections that come while `req`'s context runs, until
+    // `count` came or `within_ms` passed: when each came.
+    std::vector<Clock::time_point> attempts(void* req, size_t count, long within_ms) {
+        std::vector<Clock::time_point> times;
+        auto end = Clock::now() + std::chrono::milliseconds(within_ms);
+        while (times.size() < count && Clock::now() < end) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            kro_pollitem_t items[2] = {{nullptr, fd_, KRO_POLLIN, 0}, {req, -1, KRO_POLLIN, 0}};
+            kro_poll(items, 2, std::max(1L, static_cast<long>(left.count())));
+            if (!(items[0].revents & KRO_POLLIN)) continue;
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            times.push_back(Clock::now());
+            if (!say.empty()) (void)::send(fd, say.data(), say.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+        return times;
+    }
+
+private:
+    void open(const std::string& transport, const TempDir& dir, int port) {
         if (transport == "tcp") {
             fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int one = 1;
@@ -125,32 +158,7 @@ public:
         }
         if (::listen(fd_, 64) != 0) endpoint_.clear();
     }
-    Closer(const Closer&) = delete;
-    Closer& operator=(const Closer&) = delete;
-    ~Closer() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    const std::string& endpoint() const { return endpoint_; }
 
-    // Closes the connections that come while `req`'s context runs, until
-    // `count` came or `within_ms` passed: when each came.
-    std::vector<Clock::time_point> attempts(void* req, size_t count, long within_ms) {
-        std::vector<Clock::time_point> times;
-        auto end = Clock::now() + std::chrono::milliseconds(within_ms);
-        while (times.size() < count && Clock::now() < end) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            kro_pollitem_t items[2] = {{nullptr, fd_, KRO_POLLIN, 0}, {req, -1, KRO_POLLIN, 0}};
-            kro_poll(items, 2, std::max(1L, static_cast<long>(left.count())));
-            if (!(items[0].revents & KRO_POLLIN)) continue;
-            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            times.push_back(Clock::now());
-            ::close(fd);
-        }
-        return times;
-    }
-
-private:
     int fd_ = -1;
     std::string endpoint_;
 };
@@ -178,22 +186,33 @@ protected:
 
 // Each wait at least three quarters of its doubled value, at most five
 // quarters of the ceiling (and a machine's lateness): a wait that went on
-// doubling past the ceiling would be longer than that by the fifth.
+// doubling past the ceiling would be longer than that by the fifth.  A
+// peer that closes before it greets, and one that greets as a peer of the
+// wrong kind (a request socket's greeting to a request socket), are both
+// failed attempts.
 TEST_P(Reconnects, WaitsDoubleUpToTheCeiling) {
-    Closer closer(GetParam(), dir);
-    ASSERT_NE(closer.endpoint(), "");
-    const int base = 50, ceiling = 200;
-    set_int(req, KRO_OPTION_RECONNECT_INTERVAL, base);
-    set_int(req, KRO_OPTION_RECONNECT_INTERVAL_MAX, ceiling);
-    ASSERT_EQ(kro_connect(req, closer.endpoint().c_str()), 0);
-    // 50, 100, 200, 200, ...: 9 attempts in about 1.35 s.
-    std::vector<Clock::time_point> t = closer.attempts(req, 9, bound_ms);
-    ASSERT_EQ(t.size(), 9u);
-    for (size_t i = 1; i < t.size(); ++i) {
-        SCOPED_TRACE("wait " + std::to_string(i));
-        const long value = std::min(base << (i - 1), ceiling);
-        EXPECT_GE(gap_us(t, i), value * 750 - 1000);
-        EXPECT_LE(gap_us(t, i), (value * 5 / 4 + late_ms) * 1000);
+    for (bool wrong_peer : {false, true}) {
+        SCOPED_TRACE(wrong_peer ? "a peer of the wrong kind" : "a peer that closes at once");
+        TempDir here;
+        Closer closer(GetParam(), here);
+        ASSERT_NE(closer.endpoint(), "");
+        if (wrong_peer) closer.say = stress::greeting(stress::request_type);
+        const int base = 50, ceiling = 200;
+        set_int(req, KRO_OPTION_RECONNECT_INTERVAL, base);
+        set_int(req, KRO_OPTION_RECONNECT_INTERVAL_MAX, ceiling);
+        ASSERT_EQ(kro_connect(req, closer.endpoint().c_str()), 0);
+        // 50, 100, 200, 200, ...: 9 attempts in about 1.35 s.
+        std::vector<Clock::time_point> t = closer.attempts(req, 9, bound_ms);
+        ASSERT_EQ(t.size(), 9u);
+        for (size_t i = 1; i < t.size(); ++i) {
+            SCOPED_TRACE("wait " + std::to_string(i));
+            const long value = std::min(base << (i - 1), ceiling);
+            EXPECT_GE(gap_us(t, i), value * 750 - 1000);
+            EXPECT_LE(gap_us(t, i), (value * 5 / 4 + late_ms) * 1000);
+        }
+        kro_close(req);
+        req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        set_int(req, KRO_OPTION_LINGER, 0);
     }
 }
 

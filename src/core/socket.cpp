@@ -225,13 +225,15 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
             // Drained: the address left its name, and is not tried again.
             c->name->sweep.start_after_ms(context_.loop().timers(), 0);
         } else {
-            // A connection that greeted was a success: the waits start
-            // again from the first.  One that ended before the peer's
-            // greeting counts as a failed attempt.
-            if (pipe->greeted()) c->backoff.reset();
+            // A connection whose peer greeted, as a peer of the right kind,
+            // was a success: the waits start again from the first.  One
+            // that ended before (refused by TLS, say) counts as a failed
+            // attempt.
+            const bool made = pipe->greeted() && pipe->peer_type() == peer_type();
+            if (made) c->backoff.reset();
             schedule_retry(*c);
             // The name may have moved: it is looked up again.
-            if (c->name != nullptr && pipe->greeted()) resolve(*c->name);
+            if (c->name != nullptr && made) resolve(*c->name);
         }
     }
     size_t at = pipe->owner_index;
