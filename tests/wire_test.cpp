@@ -205,12 +205,19 @@ TEST(WireDecoder, CarriesDeadlinesAndControlFramesFromAnySplit) {
         std::vector<int64_t> time_left;
         std::vector<std::pair<uint8_t, uint64_t>> controls;
     } streams[] = {
-        {"from a client", from_client, {250, -1, 0},
-         {{kro::wire::control_cancel, 1}, {kro::wire::control_cancel, 0xfffffffe},
+        {"from a client",
+         from_client,
+         {250, -1, 0},
+         {{kro::wire::control_cancel, 1},
+          {kro::wire::control_cancel, 0xfffffffe},
           {kro::wire::control_cancel, 3}}},
-        {"from a server", from_server, {-1},
-         {{kro::wire::control_limit, uint64_t(1) << 40}, {kro::wire::control_refused, 7},
-          {kro::wire::control_closing, 0}, {kro::wire::control_given_back, 5},
+        {"from a server",
+         from_server,
+         {-1},
+         {{kro::wire::control_limit, uint64_t(1) << 40},
+          {kro::wire::control_refused, 7},
+          {kro::wire::control_closing, 0},
+          {kro::wire::control_given_back, 5},
           {kro::wire::control_given_back, 6}}},
     };
     std::mt19937 rng(11);
@@ -228,7 +235,8 @@ TEST(WireDecoder, CarriesDeadlinesAndControlFramesFromAnySplit) {
                 d.controls().clear();
             }
             ASSERT_EQ(out.size(), stream.time_left.size());
-            for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].time_left, stream.time_left[i]);
+            for (size_t i = 0; i < out.size(); ++i)
+                EXPECT_EQ(out[i].time_left, stream.time_left[i]);
             EXPECT_EQ(controls, stream.controls);
             EXPECT_FALSE(d.in_message());
         }

@@ -357,7 +357,7 @@ private:
     bool blocking_ = false;     // O_NONBLOCK known to be clear
     Outbox out_;
     bool mid_message_ = false;
-    Bytes deferred_controls_;  // encoded, to follow the message under way
+    Bytes deferred_controls_;       // encoded, to follow the message under way
     bool peer_in_process_ = false;  // the other end belongs to this process
     wire::Decoder decoder_;
     std::deque<wire::Message> inbox_;

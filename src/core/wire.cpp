@@ -42,7 +42,8 @@ size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t siz
     if (time_left_ms >= 0) {
         flags |= flag_deadline;
         auto left = static_cast<uint32_t>(std::min(time_left_ms, max_time_left));
-        for (size_t i = 0; i < deadline_size; ++i) out[at + i] = static_cast<uint8_t>(left >> (8 * i));
+        for (size_t i = 0; i < deadline_size; ++i)
+            out[at + i] = static_cast<uint8_t>(left >> (8 * i));
         at += deadline_size;
     }
     if (size <= 0xff) {
@@ -79,11 +80,11 @@ int control_body_size(uint8_t kind, int from) {
 size_t encode_control(uint8_t out[max_control_size], uint8_t kind, uint64_t value) {
     out[0] = flag_control;
     out[1] = kind;
-    size_t body = kind == control_limit ? 8
-                  : (kind == control_given_back || kind == control_refused ||
-                     kind == control_cancel)
-                      ? id_size
-                      : 0;
+    size_t body =
+        kind == control_limit ? 8
+        : (kind == control_given_back || kind == control_refused || kind == control_cancel)
+            ? id_size
+            : 0;
     for (size_t i = 0; i < body; ++i) out[2 + i] = static_cast<uint8_t>(value >> (8 * i));
     return 2 + body;
 }

@@ -20,11 +20,10 @@
 // (only with the id bit, and only from a request socket), how many
 // milliseconds the client will still wait for the reply, 4 bytes
 // little-endian; then its length, 1 byte, or 8 bytes little-endian when the
-// long bit is set; and then `length` bytes of payload.  A message is a run of data frames with the more bit set, ended
-// by one without.  The first frame of every message carries the id bit and
-// the frames after it do not: a request carries the id its request side
-// chose, and the reply to it carries the same id back, so that a reply is
-// matched to its request and to no other.
+// long bit is set; and then `length` bytes of payload.  A message is a run of data frames with the
+// more bit set, ended by one without.  The first frame of every message carries the id bit and the
+// frames after it do not: a request carries the id its request side chose, and the reply to it
+// carries the same id back, so that a reply is matched to its request and to no other.
 //
 // A control frame is the flags byte 0x04 exactly (the more and long bits
 // clear), one kind byte, and a body whose size the kind fixes.  It belongs
@@ -255,7 +254,17 @@ public:
     }
 
 private:
-    enum class State { greeting, flags, id, deadline, length, control, control_body, payload, failed };
+    enum class State {
+        greeting,
+        flags,
+        id,
+        deadline,
+        length,
+        control,
+        control_body,
+        payload,
+        failed
+    };
 
     // Moves header bytes from the input into header_ until `need` are
     // there; true once they are.
