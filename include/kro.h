@@ -123,10 +123,11 @@ extern "C" {
  * whose host name did not resolve).  After each attempt that fails, or
  * whose connection ends before the peer's greeting, the next wait doubles,
  * up to KRO_OPTION_RECONNECT_INTERVAL_MAX; a connection whose peer greeted
- * (a peer of the right kind) starts the waits again from this one.  Every wait is drawn at random within
- * 25 % either side of its value, so that the clients of a server that
- * restarts do not all come back at once.  Each connection (each address of
- * a name, see kro_connect) has its own waits; so has each name's lookup.
+ * (a peer of the right kind) starts the waits again from this one.  Every
+ * wait is drawn at random within 25 % either side of its value, so that
+ * the clients of a server that restarts do not all come back at once.
+ * Each connection (each address of a name, see kro_connect) has its own
+ * waits; so has each name's lookup.
  * Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
 /* Heartbeats, in milliseconds: a connection from which nothing has been
