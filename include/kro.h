@@ -282,6 +282,18 @@ extern "C" {
  * Default 2000; 0, or a value no greater than the reconnect interval,
  * makes every wait the reconnect interval.  At least 0. */
 #define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
+/* How long, in microseconds, a thread waiting on the socket or channel (a
+ * receive, a send that waits, kro_poll of it) goes on looking for its event
+ * without sleeping (non-blocking reads of its connections, a zero-time look
+ * at the context's events) before it sleeps as it would without it.  Each
+ * wait spins once, at its start, and never past its time-out: a receive
+ * with a time-out shorter than the spin ends at the time-out.  So the spin
+ * saves the wake-up of a thread asleep when the event comes soon, and
+ * costs up to this much processor time for every wait that then sleeps.
+ * A socket's own option and a channel's (a channel starts with its
+ * socket's, as it is when it is opened); kro_poll spins for the longest of
+ * its items'.  Default 0 (no spin); at least 0. */
+#define KRO_OPTION_BUSY_POLL 54
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -347,9 +359,10 @@ KRO_EXPORT int kro_close(void *socket);
  * A channel handle is taken by kro_send, kro_recv, kro_msg_send,
  * kro_msg_recv and kro_poll in place of a socket, and by kro_setsockopt
  * and kro_getsockopt for the options that are its own:
- * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
- * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
- * KRO_OPTION_EVENTS and KRO_OPTION_FD.  Anything else on a channel (bind,
+ * KRO_OPTION_RECEIVE_TIMEOUT, KRO_OPTION_SEND_TIMEOUT and
+ * KRO_OPTION_BUSY_POLL (a channel starts with its socket's, as they are when
+ * it is opened), KRO_OPTION_RECEIVE_MORE, KRO_OPTION_EVENTS and
+ * KRO_OPTION_FD.  Anything else on a channel (bind,
  * connect, other options, kro_channel of a channel) fails with ENOTSUP.
  * kro_close frees it; a request it was waiting for is abandoned, a request
  * it had received and not answered is given up.

@@ -177,6 +177,7 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
     // reads no clock.
     Deadline deadline;
     bool timed = false;
+    Spin spin;
     Leaving leaving(context_);
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
@@ -220,6 +221,11 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
             timed = true;
         } else if (waited && deadline.passed()) {
             return EAGAIN;
+        }
+        if (spin.due(busy_poll, deadline)) {
+            if (int err = context_.look(lock)) return err;
+            if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+            continue;
         }
         leaving.waited = true;
         if (int err = context_.wait(lock, deadline, this, true)) return err;
@@ -291,6 +297,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool timed = false;
     bool may_read_first = true;
     bool waited = false;
+    Spin spin;
     Leaving leaving(context_);
     Offer offer(*this);
     if (socket_->fresh_input_due()) context_.poll_now();
@@ -312,6 +319,14 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
             timed = true;
         } else if (waited && deadline.passed()) {
             return EAGAIN;
+        }
+        if (spin.due(busy_poll, deadline)) {
+            // Not a first wait any more: a plain read after the spin is
+            // bounded by what is left of the time-out.
+            waited = true;
+            if ((err = context_.look(lock))) return err;
+            if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+            continue;
         }
         leaving.waited = true;
         if ((err = socket_->wait_for_message(lock, *this, deadline, !waited))) return err;
@@ -365,7 +380,8 @@ void Channel::abandon_receive() {
 // ---- options and events ----------------------------------------------------
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
-                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15,
+                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 &&
+                  KRO_OPTION_EVENTS == 15 && KRO_OPTION_BUSY_POLL == 54,
               "Channel::own_option names these options by number");
 
 int Channel::set_option(int option, const void* value, size_t length) {
@@ -373,6 +389,11 @@ int Channel::set_option(int option, const void* value, size_t length) {
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
+    if (option == KRO_OPTION_BUSY_POLL) {
+        if (v < 0) return EINVAL;
+        busy_poll = v;
+        return 0;
+    }
     if (option != KRO_OPTION_SEND_TIMEOUT && option != KRO_OPTION_RECEIVE_TIMEOUT) return EINVAL;
     if (v < -1) return EINVAL;
     (option == KRO_OPTION_SEND_TIMEOUT ? send_timeout : receive_timeout) = v;
@@ -398,6 +419,9 @@ int Channel::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECEIVE_TIMEOUT:
         v = receive_timeout;
+        break;
+    case KRO_OPTION_BUSY_POLL:
+        v = busy_poll;
         break;
     default:
         return EINVAL;

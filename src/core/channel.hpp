@@ -79,9 +79,11 @@ public:
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
     // Whether `option` is one a channel has: the time-outs (27, 28), the
-    // more flag (13), the event descriptor and events (14, 15).
+    // more flag (13), the event descriptor and events (14, 15), the spin of
+    // its waits (54).
     static bool own_option(int option) {
-        return option == 27 || option == 28 || option == 13 || option == 14 || option == 15;
+        return option == 27 || option == 28 || option == 13 || option == 14 || option == 15 ||
+               option == 54;
     }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
@@ -91,6 +93,9 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // Microseconds a wait of this channel looks for its event without
+    // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once.
+    int busy_poll = 0;
 
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.

@@ -95,6 +95,17 @@ int Context::wait(Lock& lock, Deadline deadline, const Channel* channel, bool se
     return 0;
 }
 
+int Context::look(Lock& lock) {
+    if (terminated_) return KRO_ETERM;
+    lock.unlock();
+    event::flush_wakeups();
+    event::spin_pause();
+    lock.lock();
+    if (terminated_) return KRO_ETERM;
+    poll_now();
+    return 0;
+}
+
 bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
     // Any timer (a resend, a heartbeat, a reconnect) must run: the loop waits.
     if (!loop_.idle() || loop_.timers().size() != 0 || !lingering_.empty() ||
