@@ -380,8 +380,8 @@ void Channel::abandon_receive() {
 // ---- options and events ----------------------------------------------------
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
-                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 &&
-                  KRO_OPTION_EVENTS == 15 && KRO_OPTION_BUSY_POLL == 54,
+                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15 &&
+                  KRO_OPTION_BUSY_POLL == 54,
               "Channel::own_option names these options by number");
 
 int Channel::set_option(int option, const void* value, size_t length) {
