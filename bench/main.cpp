@@ -208,6 +208,10 @@ struct Row {
     // own unit and scale; nullptr and 0 take the figure's.
     const char* unit = nullptr;
     double scale = 0;
+    // The side compared with, and its name in the baseline column: the
+    // figure's baseline unless given.
+    size_t base = 0;
+    const char* base_name = nullptr;
 };
 
 struct Paired {
@@ -265,11 +269,11 @@ void run_paired(const Options& o, const Paired& f) {
     const Samples got = collect(o, f);
     for (const Row& row : f.rows) {
         const std::vector<double>& value = got[row.side][row.figure];
-        const std::vector<double>& base = got[0][row.figure];
+        const std::vector<double>& base = got[row.base][row.figure];
         const double scale = row.scale > 0 ? row.scale : f.scale;
         bench::print_row(row.name, bench::median(value) / scale, bench::median(base) / scale,
                          median_ratio(value, base), row.unit ? row.unit : f.unit, row.target,
-                         f.baseline_name);
+                         row.base_name ? row.base_name : f.baseline_name);
     }
 }
 
@@ -744,6 +748,39 @@ int main(int argc, char** argv) {
                    {{"raw", Kind::baseline, [&] { return one(bench::raw_tcp_two_process(big2)); }},
                     {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(big2)); }}},
                    {{"tcp round trip, 2 procs, 1 MiB", 1, 0, 1.3}}});
+
+    // Waits that spin (KRO_OPTION_BUSY_POLL, 1 ms on both ends), 64 B
+    // between two processes: against a raw echo whose ends block in their
+    // reads (at most 0.5 times its time) and one whose ends never sleep,
+    // reading a non-blocking socket again and again (at most 1.5 times);
+    // libkro without the option for reference.  Over ipc, and over tcp on
+    // loopback (reported, no target).
+    for (bool tcp : {false, true}) {
+        auto raw = [&, tcp](bench::RawWait wait) {
+            return one(tcp ? bench::raw_tcp_two_process(tcp64, wait)
+                           : bench::raw_two_process(tcp64, wait));
+        };
+        auto kro = [&, tcp](int busy_us) {
+            return one(tcp ? bench::kro_tcp_two_process(tcp64, busy_us)
+                           : bench::kro_two_process(tcp64, busy_us));
+        };
+        const double spin_target = tcp ? 0 : 1.5;
+        const double block_target = tcp ? 0 : 0.5;
+        run_paired(o, {tcp ? "spin-tcp" : "spin",
+                       "us/rt",
+                       1000,
+                       "(raw)",
+                       {{"raw", Kind::baseline, [&] { return raw(bench::RawWait::block); }},
+                        {"libkro busy 1ms", Kind::kro, [&] { return kro(1000); }},
+                        {"raw-spin", Kind::reference, [&] { return raw(bench::RawWait::spin); }},
+                        {"libkro", Kind::reference, [&] { return kro(0); }}},
+                       {{tcp ? "tcp busy poll 1 ms, 64 B vs raw" : "busy poll 1 ms, 64 B vs raw", 1,
+                         0, block_target},
+                        {tcp ? "tcp busy poll 1 ms vs raw spin" : "busy poll 1 ms vs raw spin", 1,
+                         0, spin_target, nullptr, 0, 2, "(raw spin)"},
+                        {"  reference: raw spin vs raw", 2, 0, 0},
+                        {"  reference: libkro, no busy poll", 3, 0, 0}}});
+    }
 
 #ifdef KRO_BENCH_TLS
     run_tls(o);

@@ -223,8 +223,9 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
             return EAGAIN;
         }
         if (spin.due(busy_poll, deadline)) {
-            if (int err = context_.look(lock)) return err;
+            if (int err = context_.pause(lock)) return err;
             if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+            context_.poll_now();
             continue;
         }
         leaving.waited = true;
@@ -298,6 +299,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool may_read_first = true;
     bool waited = false;
     Spin spin;
+    unsigned looks = 0;
     Leaving leaving(context_);
     Offer offer(*this);
     if (socket_->fresh_input_due()) context_.poll_now();
@@ -324,8 +326,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
             // Not a first wait any more: a plain read after the spin is
             // bounded by what is left of the time-out.
             waited = true;
-            if ((err = context_.look(lock))) return err;
-            if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+            if ((err = spin_once(lock, looks))) return err;
             continue;
         }
         leaving.waited = true;
@@ -343,15 +344,32 @@ bool Channel::read_first() {
         --skip_read_first_;
         return false;
     }
+    int got = read_likely_source();
+    if (got < 0) return false;
+    if (got == 0) skip_read_first_ = read_first_skips;
+    return true;
+}
+
+int Channel::read_likely_source() {
     std::shared_ptr<Pipe> pipe = socket_->likely_source(*this);
-    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return false;
+    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return -1;
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;
     pipe->read_outside_loop(got);
     socket_->pipe_changed(pipe);
-    if (!got) skip_read_first_ = read_first_skips;
-    return true;
+    return got ? 1 : 0;
+}
+
+int Channel::spin_once(Lock& lock, unsigned& looks) {
+    if (int err = context_.pause(lock)) return err;
+    if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+    // Mostly a read of the connection the message most likely comes from,
+    // which costs one system call; now and then everything else the
+    // context has to do, and always when no connection stands out.
+    if (++looks % spin_reads_per_look != 0 && read_likely_source() >= 0) return 0;
+    context_.poll_now();
+    return 0;
 }
 
 Shared Channel::share_current() {

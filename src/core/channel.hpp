@@ -151,6 +151,12 @@ private:
     int next_message(Lock& lock, uint8_t* into, size_t room);
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
+    // Reads the likely source without waiting: 1 when it brought input, 0
+    // when not, -1 when there is none to read.
+    int read_likely_source();
+    // One look of a receive that spins (busy_poll): 0, or an error code.
+    int spin_once(Lock& lock, unsigned& looks);
+    static constexpr unsigned spin_reads_per_look = 16;
     static constexpr int read_first_skips = 16;
     int skip_read_first_ = 0;
 

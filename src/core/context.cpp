@@ -95,15 +95,13 @@ int Context::wait(Lock& lock, Deadline deadline, const Channel* channel, bool se
     return 0;
 }
 
-int Context::look(Lock& lock) {
+int Context::pause(Lock& lock) {
     if (terminated_) return KRO_ETERM;
     lock.unlock();
     event::flush_wakeups();
     event::spin_pause();
     lock.lock();
-    if (terminated_) return KRO_ETERM;
-    poll_now();
-    return 0;
+    return terminated_ ? KRO_ETERM : 0;
 }
 
 bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
