@@ -350,12 +350,15 @@ bool Channel::read_first() {
     return true;
 }
 
-int Channel::read_likely_source() {
+int Channel::read_likely_source(bool spinning) {
     std::shared_ptr<Pipe> pipe = socket_->likely_source(*this);
     if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return -1;
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;
+    // A spin finds nothing most of the time, which says nothing of how
+    // the pipe is best read, and changes nothing for its socket to see.
+    if (spinning && !got && !pipe->dead()) return 0;
     pipe->read_outside_loop(got);
     socket_->pipe_changed(pipe);
     return got ? 1 : 0;
@@ -367,7 +370,7 @@ int Channel::spin_once(Lock& lock, unsigned& looks) {
     // Mostly a read of the connection the message most likely comes from,
     // which costs one system call; now and then everything else the
     // context has to do, and always when no connection stands out.
-    if (++looks % spin_reads_per_look != 0 && read_likely_source() >= 0) return 0;
+    if (++looks % spin_reads_per_look != 0 && read_likely_source(true) >= 0) return 0;
     context_.poll_now();
     return 0;
 }

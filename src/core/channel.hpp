@@ -152,8 +152,9 @@ private:
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
     // Reads the likely source without waiting: 1 when it brought input, 0
-    // when not, -1 when there is none to read.
-    int read_likely_source();
+    // when not, -1 when there is none to read.  `spinning`: one of many
+    // looks of a wait that spins.
+    int read_likely_source(bool spinning = false);
     // One look of a receive that spins (busy_poll): 0, or an error code.
     int spin_once(Lock& lock, unsigned& looks);
     static constexpr unsigned spin_reads_per_look = 16;
