@@ -95,7 +95,7 @@ int Context::wait(Lock& lock, Deadline deadline, const Channel* channel, bool se
     return 0;
 }
 
-int Context::pause(Lock& lock) {
+int Context::pause(Lock& lock) const {
     if (terminated_) return KRO_ETERM;
     lock.unlock();
     event::flush_wakeups();

@@ -57,7 +57,7 @@ public:
     // Between two looks of a wait that spins (KRO_OPTION_BUSY_POLL): lets go
     // of the lock for a moment, so that other threads go on.  0, or
     // KRO_ETERM once the context is terminated.
-    int pause(Lock& lock);
+    int pause(Lock& lock) const;
     // A call that waited is leaving: another waiting thread takes over the
     // loop if nobody leads it.
     void leaving() { loop_.handoff(); }
