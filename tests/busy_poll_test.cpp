@@ -186,6 +186,38 @@ TEST(BusyPoll, WaitsEndByTheirEventAndEveryReplyIsItsRequests) {
     }
 }
 
+// A send spinning for a peer goes out once the server appears: the spin's
+// looks at the context run its reconnect timer and take the connection in.
+TEST(BusyPoll, ASpinningSendEndsWhenItsPeerComes) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    set_int(req, KRO_OPTION_BUSY_POLL, long_spin_us);
+    set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 10);
+    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    std::atomic<bool> started{false};
+    int sent = -1;
+    std::thread sender([&] {
+        started = true;
+        sent = send_text(req, "first");
+    });
+    ASSERT_TRUE(wait_spinning(sender, started));
+    void* server_ctx = kro_ctx_new();
+    void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    auto t0 = Clock::now();
+    sender.join();
+    EXPECT_LT(ms_since(t0), bound_ms);
+    EXPECT_EQ(sent, 0);
+    std::string q;
+    ASSERT_EQ(recv_text(rep, q), 0);
+    EXPECT_EQ(q, "first");
+    EXPECT_EQ(kro_close(rep), 0);
+    EXPECT_EQ(kro_close(req), 0);
+    EXPECT_EQ(kro_ctx_term(server_ctx), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
+
 // ---- waits that end by their time-out ------------------------------------
 
 // A spin far longer than the time-out ends at the time-out, for a receive
