@@ -29,8 +29,9 @@
 // thread with 16 clients, 8 with 64, 4 with 256, one client alone), spin and
 // spin-tcp (KRO_OPTION_BUSY_POLL of 1 ms on both ends of a 64 B round trip,
 // against raw ends that block and raw ends that spin on a non-blocking
-// read), reconnect (the attempts a socket makes in 6 s against a listener
-// that closes each at once: a count).
+// read), spin-cpu (the processor time a reply socket's thread takes to
+// wait a second, with the spin and without), reconnect (the attempts a socket makes in 6 s against
+// a listener that closes each at once: a count).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -91,6 +92,7 @@
 #include "many.hpp"
 #include "reconnect.hpp"
 #include "runs.hpp"
+#include "wait_cpu.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
 #endif
@@ -147,7 +149,7 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,spin,spin-tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,\n"
+        "rr2,rr1,tcp,spin,spin-tcp,spin-cpu,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,\n"
         "                         echo,echo-tcp,latency,reconnect]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep] [--latency-sweep]\n");
@@ -881,6 +883,24 @@ int main(int argc, char** argv) {
                         {"  reference: raw spin vs raw", 2, 0, 0},
                         {"  reference: libkro, no busy poll", 3, 0, 0}}});
     }
+
+    // What a waiting thread costs with the spin: a reply socket's thread
+    // receiving with a 100 ms time-out, with no request coming (each wait
+    // spins once: 10 ms a second), and with a request every 10 ms (each
+    // wait spins in full before the next comes: about 100 ms a second).
+    // Processor time per second, against the same without the option
+    // (reference rows: the cost the option buys its latency with).
+    run_paired(o,
+               {"spin-cpu",
+                "ms/s",
+                1e6,
+                "(no spin)",
+                {{"no spin, idle", Kind::baseline, [] { return one(bench::kro_wait_cpu(0, 0)); }},
+                 {"busy 1ms, idle", Kind::kro, [] { return one(bench::kro_wait_cpu(1000, 0)); }},
+                 {"no spin, 10ms", Kind::reference, [] { return one(bench::kro_wait_cpu(0, 10)); }},
+                 {"busy 1ms, 10ms", Kind::kro, [] { return one(bench::kro_wait_cpu(1000, 10)); }}},
+                {{"busy poll 1 ms: CPU, nothing comes", 1, 0, 0},
+                 {"  the same, a request every 10 ms", 3, 0, 0, nullptr, 0, 2}}});
 
 #ifdef KRO_BENCH_TLS
     run_tls(o);
