@@ -219,7 +219,7 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         if (!timed) {
             deadline = Deadline::after_ms(send_timeout);
             timed = true;
-        } else if (waited && deadline.passed()) {
+        } else if (waited && !spin.spinning() && deadline.passed()) {
             return EAGAIN;
         }
         if (spin.due(busy_poll, deadline)) {
@@ -319,7 +319,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
         if (!timed) {
             deadline = Deadline::after_ms(receive_timeout);
             timed = true;
-        } else if (waited && deadline.passed()) {
+        } else if (waited && !spin.spinning() && deadline.passed()) {
             return EAGAIN;
         }
         if (spin.due(busy_poll, deadline)) {

@@ -99,7 +99,6 @@ int Context::pause(Lock& lock) const {
     if (terminated_) return KRO_ETERM;
     lock.unlock();
     event::flush_wakeups();
-    event::spin_pause();
     lock.lock();
     return terminated_ ? KRO_ETERM : 0;
 }

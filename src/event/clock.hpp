@@ -45,21 +45,31 @@ struct Deadline {
 // first wait on, it looks for its event without sleeping for `us`
 // microseconds, or until the call's deadline if that comes first, and then
 // sleeps as it would have without one.  Once per call: a wait woken for
-// something else does not spin again.
+// something else does not spin again.  The clock is read every few looks
+// only: a look costs less than reading it on a virtual machine.
 class Spin {
 public:
     // Whether the call is to look once more without sleeping.
     bool due(int us, Deadline deadline) {
-        if (us <= 0) return false;
+        if (us <= 0 || over_) return false;
         if (!started_) {
             until_ = Deadline::earlier(Deadline::after_us(us), deadline);
             started_ = true;
+        } else if (++looks_ % looks_per_clock != 0) {
+            return true;
         }
-        return !until_.passed();
+        over_ = until_.passed();
+        return !over_;
     }
+    // Whether the call spins now: its deadline, no earlier than the spin's
+    // end, has not passed.
+    bool spinning() const { return started_ && !over_; }
 
 private:
+    static constexpr unsigned looks_per_clock = 8;
     bool started_ = false;
+    bool over_ = false;
+    unsigned looks_ = 0;
     Deadline until_;
 };
 

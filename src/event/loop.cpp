@@ -31,6 +31,14 @@ thread_local Lock* current_handler_lock = nullptr;
 // How long a follower spins before it sleeps: a few tens of microseconds.
 constexpr int follower_spins = 2000;
 
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // Makes `lock` the handlers' lock for as long as it lives.
 class HandlerLock {
 public:
@@ -43,14 +51,6 @@ public:
 }  // namespace
 
 Lock* handler_lock() { return current_handler_lock; }
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 // ---- registrations -----------------------------------------------------
 

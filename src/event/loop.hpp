@@ -57,9 +57,6 @@ protected:
 
 class Loop;
 
-// Tells the processor that the thread is spinning.
-void spin_pause();
-
 // While the handlers of a round run, the loop's lock, which a handler may
 // let go of around a system call that may take a while (reading a
 // connection that other threads' channels share), so that those threads are
