@@ -407,6 +407,7 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 
 // Keeps `channels` requests in flight on `req` until `total` replies have
 // come, each checked against its request; calls `between()` after each
@@ -490,13 +491,50 @@ TEST_P(Balancing, RequestsInFlightDecideWhereTheNextOneGoes) {
     EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
-using std::chrono::microseconds;
 INSTANTIATE_TEST_SUITE_P(Servers, Balancing,
                          ::testing::Values(Spread{"equal", {microseconds(0), microseconds(0),
                                                             microseconds(0)}},
                                            Spread{"one_slow", {microseconds(0), microseconds(0),
                                                                microseconds(3000)}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Channels on several threads, over two fast servers and a slow one whose
+// requests are often sent again elsewhere, while one connection is
+// drained now and then (and connected again): every reply reaches the
+// request it answers, and only that one.
+TEST(ThreadedChannels, EveryReplyReachesItsRequestAsRequestsMove) {
+    TempDir dir;
+    Servers servers(dir, {microseconds(0), microseconds(0), microseconds(5000)});
+    constexpr int threads = 4, channels = 4, each = 300;
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, bound_ms);
+    set_int(req, KRO_OPTION_SEND_TIMEOUT, bound_ms);
+    set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, 10);
+    set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 10);
+    for (const auto& ep : servers.endpoints()) ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
+    std::atomic<int> drains{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < threads; ++t) {
+        askers.emplace_back([&, t] {
+            int rounds = 0;
+            keep_in_flight(req, channels, each, [&] {
+                // The first server's connection, when there is one.
+                if (t == 0 && ++rounds % 20 == 0 &&
+                    with_connection(req, servers.endpoints()[0],
+                                    [](kro::ReqSocket& s, auto& pipe) { s.drain(pipe); }))
+                    ++drains;
+            });
+        });
+    }
+    for (auto& a : askers) a.join();
+    EXPECT_GT(drains, 0);
+    int sum = 0;
+    for (size_t s = 0; s < 3; ++s) sum += servers.served(s);
+    EXPECT_GE(sum, threads * each);  // resends may be answered twice
+    EXPECT_EQ(kro_close(req), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
 
 // One of two server processes stops (SIGSTOP): with a resend interval,
 // its requests are answered by the other, and it gets nothing new while
