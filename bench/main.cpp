@@ -598,12 +598,14 @@ void run_service(const Options& o) {
                    1000,
                    "(2 fast)",
                    {{"2 fast", Kind::baseline,
-                     [&] { return service({{kFastUs}, {kFastUs}}, 0); }},
+                     [&] {
+                         return service({{kFastUs}, {kFastUs}}, 0);
+                     }},
                     {"2 fast + 1 slow", Kind::kro,
                      [&] {
                          return service({{kFastUs}, {kFastUs}, {10 * kFastUs}}, 0);
                      }}},
-                   {{"2 fast + 10x slower vs 2 fast, 16 in flight", 1, 0, 1 / 0.9}}});
+                   {{"2 fast + 1 slow vs 2 fast", 1, 0, 1 / 0.9}}});
     if (!o.wants("stopped")) return;
     constexpr int kResendMs = 250;
     const Paired f{"stopped",
@@ -611,23 +613,27 @@ void run_service(const Options& o) {
                    1000,
                    "(both)",
                    {{"both running", Kind::baseline,
-                     [&] { return service({{0}, {0}}, kResendMs); }},
+                     [&] {
+                         return service({{0}, {0}}, kResendMs);
+                     }},
                     {"one stopped", Kind::kro,
-                     [&] { return service({{0}, {0, true}}, kResendMs); }}},
+                     [&] {
+                         return service({{0}, {0, true}}, kResendMs);
+                     }}},
                    {}};
     const Samples got = collect(o, f);
-    bench::print_row("one of 2 stopped vs both, resend 250ms", bench::median(got[1][0]) / f.scale,
-                     bench::median(got[0][0]) / f.scale, median_ratio(got[1][0], got[0][0]),
-                     f.unit, 1 / 0.35, f.baseline_name);
+    bench::print_row("1 of 2 stopped vs both, resend", bench::median(got[1][0]) / f.scale,
+                     bench::median(got[0][0]) / f.scale, median_ratio(got[1][0], got[0][0]), f.unit,
+                     1 / 0.35, f.baseline_name);
     // The longest round trip of every round, against a bound, not a side.
     auto longest_ms = [](const std::vector<double>& ns) {
         return ns.empty() ? 0.0 : *std::max_element(ns.begin(), ns.end()) / 1e6;
     };
     for (size_t side : {1, 0}) {
         const double ms = longest_ms(got[side][1]);
-        bench::print_row(side == 1 ? "  longest round trip, one stopped"
-                                   : "  longest round trip, both running",
-                         ms, 1000, ms / 1000, "ms", side == 1 ? 1.0 : 0, "(1 s)");
+        bench::print_row(
+            side == 1 ? "  longest round trip, 1 stopped" : "  longest round trip, both running",
+            ms, 1000, ms / 1000, "ms", side == 1 ? 1.0 : 0, "(1 s)");
     }
 }
 

@@ -149,8 +149,8 @@ private:
 
 }  // namespace
 
-ServiceCost kro_service(const std::vector<ServerPlan>& plan, int in_flight,
-                        std::int64_t window_ns, int resend_ms) {
+ServiceCost kro_service(const std::vector<ServerPlan>& plan, int in_flight, std::int64_t window_ns,
+                        int resend_ms) {
     TempDir dir;
     Gate finish;
     std::vector<pid_t> servers;

@@ -30,7 +30,7 @@ struct ServiceCost {
 // holds requests for a resend interval, and a run that waits for every
 // last one would time that wait rather than the rate.  The servers to
 // stop are stopped after the warm-up and let go on after the window.
-ServiceCost kro_service(const std::vector<ServerPlan>& plan, int in_flight,
-                        std::int64_t window_ns, int resend_ms);
+ServiceCost kro_service(const std::vector<ServerPlan>& plan, int in_flight, std::int64_t window_ns,
+                        int resend_ms);
 
 }  // namespace bench

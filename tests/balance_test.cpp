@@ -67,9 +67,9 @@ bool with_connection(void* req, const std::string& endpoint, Act&& act) {
 // Drains that connection, as the library does when its server says it is
 // closing or its address leaves the name it came from.
 void drain(void* req, const std::string& endpoint) {
-    EXPECT_TRUE(with_connection(req, endpoint, [](kro::ReqSocket& socket, auto& pipe) {
-        socket.drain(pipe);
-    })) << "no connection to " << endpoint;
+    EXPECT_TRUE(with_connection(req, endpoint,
+                                [](kro::ReqSocket& socket, auto& pipe) { socket.drain(pipe); }))
+        << "no connection to " << endpoint;
 }
 
 // Requests in flight on that connection (0 when there is none).
@@ -491,12 +491,11 @@ TEST_P(Balancing, RequestsInFlightDecideWhereTheNextOneGoes) {
     EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Balancing,
-                         ::testing::Values(Spread{"equal", {microseconds(0), microseconds(0),
-                                                            microseconds(0)}},
-                                           Spread{"one_slow", {microseconds(0), microseconds(0),
-                                                               microseconds(3000)}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Balancing,
+    ::testing::Values(Spread{"equal", {microseconds(0), microseconds(0), microseconds(0)}},
+                      Spread{"one_slow", {microseconds(0), microseconds(0), microseconds(3000)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Channels on several threads, over two fast servers and a slow one whose
 // requests are often sent again elsewhere, while one connection is

@@ -78,6 +78,10 @@ public:
     int channel_events(Channel& channel) override;
     // The channel's request is overdue: sends it again.
     void resend_due(ReqChannel& channel);
+    // Requests in flight on `pipe` (0 for a connection not this socket's).
+    size_t in_flight(const Pipe& pipe) const {
+        return loads_.has(pipe) ? loads_.in_flight(pipe) : 0;
+    }
 
 protected:
     std::unique_ptr<Channel> make_channel() override;
@@ -121,7 +125,7 @@ private:
     void resend_waiting();
 
     uint32_t next_id_ = 1;
-    IdTable<ReqChannel> awaiting_;             // by request id
+    IdTable<ReqChannel> awaiting_;           // by request id
     Loads loads_;                            // every connection, by requests in flight
     std::vector<ReqChannel*> resend_queue_;  // waiting for a connection
 };
