@@ -539,6 +539,8 @@ TEST(ThreadedChannels, EveryReplyReachesItsRequestAsRequestsMove) {
 // its requests are answered by the other, and it gets nothing new while
 // it holds more than the other, so only a few requests ever wait for a
 // resend.  Sent to the stopped server in turn, every other request would.
+// (How many it holds at once is not bounded here: while a batch sent
+// again is not yet answered, it counts on both servers.)
 TEST(StoppedServer, GetsNoNewRequestsWhileItHoldsMore) {
     TempDir dir;
     stress::ServerProcess running(STRESS_PEER), stopping(STRESS_PEER);
@@ -556,17 +558,13 @@ TEST(StoppedServer, GetsNoNewRequestsWhileItHoldsMore) {
     keep_in_flight(req, 2, 20, [] {});
     stress::Stopped stopped(stopping.pid());
     ASSERT_TRUE(stopped.ok());
-    size_t most = 0;
     int waited = 0;  // for a resend
     keep_in_flight(
-        req, channels, total,
-        [&] { most = std::max(most, in_flight(req, dir.endpoint("stopping"))); }, &waited,
-        std::chrono::milliseconds(resend_ms));
-    // It holds what it had, at most half of what is in flight, and then
+        req, channels, total, [] {}, &waited, std::chrono::milliseconds(resend_ms));
+    // It holds what it had, about half of what is in flight, and then
     // nothing new until those are answered elsewhere: only the requests of
     // a few such batches wait for their resend.  Sent to it in turn, half
     // of all requests would.
-    EXPECT_LE(most, static_cast<size_t>(channels) / 2 + 1);
     EXPECT_LT(waited, total / 8);
     EXPECT_EQ(kro_close(req), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);

@@ -188,8 +188,9 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     }
     // A request that filled the connection's queue leaves it out until it
     // has room; one that finished a message begun early frees it for the
-    // others.
+    // others, and for the requests waiting to be sent again.
     if (pipe != nullptr) refresh(*pipe);
+    if (!resend_queue_.empty()) resend_waiting();
 }
 
 void ReqSocket::end_request(ReqChannel& c) {
