@@ -10,8 +10,8 @@
 // next one down, so that among connections with as many requests the one
 // that had one last comes last.  Finding the lowest bucket starts from the
 // lowest one that may hold a connection: counts change by one, so this
-// costs a step or two, not a look at every bucket, let alone at every
-// connection.  No allocation is made on the message path: the buckets are
+// mostly costs a step or two, at most the gap between two counts, and
+// never a look at every connection.  No allocation is made on the message path: the buckets are
 // made beforehand for as many requests as the socket may have in flight
 // (one per channel).
 #pragma once
