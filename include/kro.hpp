@@ -54,8 +54,8 @@
 // (its client times out or sends again), and then only a receive is in
 // turn.  With socket::set_request_resend_interval a request with no reply
 // after that long is sent again, to a connection it has not been sent on
-// while there is one: a resent request may be handled more than once.  The same rules hold for each
-// channel.
+// while there is one: a resent request may be handled more than once.
+// The same rules hold for each channel.
 //
 // Channels.  A kro::channel, opened from a socket, is one exchange of it
 // with its own turn, so that one socket has many requests in flight at
