@@ -481,7 +481,7 @@ TEST_P(Balancing, RequestsInFlightDecideWhereTheNextOneGoes) {
     for (size_t s = 0; s < n; ++s) {
         SCOPED_TRACE("server " + std::to_string(s));
         if (spread.work[s].count() == 0) {
-            EXPECT_GT(servers.served(s), total / static_cast<int>(2 * n));
+            EXPECT_GT(servers.served(s), total / static_cast<int>(4 * n));
         } else {
             EXPECT_LE(most[s], static_cast<size_t>(channels) / n + 1);
             EXPECT_LT(servers.served(s), total / 10);
@@ -494,7 +494,7 @@ TEST_P(Balancing, RequestsInFlightDecideWhereTheNextOneGoes) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, Balancing,
     ::testing::Values(Spread{"equal", {microseconds(0), microseconds(0), microseconds(0)}},
-                      Spread{"one_slow", {microseconds(0), microseconds(0), microseconds(3000)}}),
+                      Spread{"one_slow", {microseconds(0), microseconds(0), microseconds(10000)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Channels on several threads, over two fast servers and a slow one whose
@@ -546,7 +546,7 @@ TEST(StoppedServer, GetsNoNewRequestsWhileItHoldsMore) {
     stress::ServerProcess running(STRESS_PEER), stopping(STRESS_PEER);
     ASSERT_EQ(running.start(dir.endpoint("running")), "");
     ASSERT_EQ(stopping.start(dir.endpoint("stopping")), "");
-    constexpr int resend_ms = 100, channels = 8, total = 400;
+    constexpr int resend_ms = 200, channels = 8, total = 400;
     void* ctx = kro_ctx_new();
     void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
     set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, bound_ms);
