@@ -58,13 +58,15 @@ int Socket::bind(const char* endpoint) {
     if (access_.restricted() && !knows_peers(*ep.transport)) return EINVAL;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, true, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
     transport::ListenOptions listen_options;
     listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
     if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
     auto binding = std::make_unique<Binding>(*this, *ep.transport, std::move(listener));
     binding->streams = std::move(streams);
+    binding->address = std::move(ep.address);
+    binding->text = endpoint;
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
     last_endpoint_ = binding->listener->endpoint();
@@ -77,7 +79,7 @@ int Socket::connect(const char* endpoint) {
     if (int err = transport::parse(endpoint, false, ep)) return err;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
     c.text = endpoint;
@@ -87,6 +89,39 @@ int Socket::connect(const char* endpoint) {
     if (err != 0 && !c.endpoint.transport->transient(err)) {
         connectors_.pop_back();
         return err;
+    }
+    return 0;
+}
+
+int Socket::unbind(const char* endpoint) {
+    transport::Endpoint ep;
+    if (int err = transport::parse(endpoint, true, ep)) return err;
+    // The latest bind of that name, as bound or as given (several binds of
+    // "tcp://127.0.0.1:0" are told apart by their ports).
+    auto found = bindings_.end();
+    for (auto it = bindings_.begin(); it != bindings_.end(); ++it)
+        if ((*it)->text == endpoint || (*it)->listener->endpoint() == endpoint) found = it;
+    if (found == bindings_.end()) return ENOENT;
+    // Its connections stay, without it (see Pipe::binding).
+    for (auto& p : pipes_)
+        if (p->binding == found->get()) p->binding = nullptr;
+    bindings_.erase(found);  // closes the listener and removes its file
+    return 0;
+}
+
+int Socket::disconnect(const char* endpoint) {
+    transport::Endpoint ep;
+    if (int err = transport::parse(endpoint, false, ep)) return err;
+    auto found = std::find_if(connectors_.begin(), connectors_.end(),
+                              [&](const auto& c) { return c->text == endpoint; });
+    if (found == connectors_.end()) return ENOENT;
+    std::unique_ptr<Connector> connector = std::move(*found);
+    connectors_.erase(found);
+    // Its connection goes as a drained one does, and nothing reconnects it.
+    std::shared_ptr<Pipe> pipe = std::move(connector->pipe);
+    if (pipe) {
+        pipe->connector = nullptr;
+        drain(pipe);
     }
     return 0;
 }
@@ -199,6 +234,7 @@ bool Socket::admits(const Binding& binding, int fd) const {
 void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
+    identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
     // Send our greeting now, take whatever the peer has already sent, and
@@ -211,7 +247,31 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe_changed(pipe);
 }
 
+void Socket::identify(Pipe& pipe) {
+    // Once when attached; again once greeted, when the connection is made
+    // and (TLS) its handshake done: an outgoing one may have been still
+    // under way at first, with no peer address yet.
+    const transport::Transport* t = nullptr;
+    const std::string* address = nullptr;
+    if (pipe.connector != nullptr) {
+        t = pipe.connector->endpoint.transport;
+        address = &pipe.connector->endpoint.address;
+    } else if (pipe.binding != nullptr) {
+        t = &pipe.binding->transport;
+        address = &pipe.binding->address;
+    }
+    if (!pipe.identity) {
+        pipe.identity = std::make_shared<transport::PeerIdentity>();
+    } else {
+        pipe.identified = true;
+        pipe.identity->certificate_subject = pipe.peer_subject();
+    }
+    if (t != nullptr && pipe.identity->address.empty())
+        t->identify(pipe.fd(), *address, *pipe.identity);
+}
+
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
+    if (!pipe->identified && pipe->greeted()) identify(*pipe);
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
         pipe->note_fault("a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
                          "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
@@ -263,6 +323,9 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
         peer_error_.set(pipe.connector->text, pipe.fault());
     } else if (pipe.binding != nullptr) {
         peer_error_.set(accepted_from(pipe.binding->listener->endpoint(), pipe.fd()), pipe.fault());
+    } else if (pipe.identity && !pipe.identity->address.empty()) {
+        // Accepted on an endpoint unbound since.
+        peer_error_.set("peer " + pipe.identity->address, pipe.fault());
     }
 }
 
@@ -329,7 +392,7 @@ int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bo
 int Socket::set_option(int option, const void* value, size_t length) {
     if (Channel::own_option(option)) return own_->set_option(option, value, length);
     if (value == nullptr) return EFAULT;
-    if (TlsOptions::handles(option)) return tls_.set(option, value, length);
+    if (TlsOptions::handles(option)) return set_tls(option, value, length);
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
@@ -383,6 +446,45 @@ int Socket::set_option(int option, const void* value, size_t length) {
     default:
         return EINVAL;
     }
+}
+
+int Socket::set_tls(int option, const void* value, size_t length) {
+    transport::StreamSettings next;
+    if (int err = tls_.with(option, value, length, next)) return err;
+    // The streams of the tls+tcp endpoints, made again with the new
+    // settings (their files read again), all or none: the connections made
+    // from now on use them, those made before keep theirs.
+    std::vector<std::shared_ptr<transport::StreamMaker>> made;
+    int err = 0;
+    for (const auto& b : bindings_) {
+        if (!b->streams) continue;
+        made.emplace_back();
+        if ((err = b->transport.make_streams(b->address, true, next, made.back()))) break;
+    }
+    for (size_t i = 0; err == 0 && i < connectors_.size(); ++i) {
+        const Connector& c = *connectors_[i];
+        if (!c.streams) continue;
+        made.emplace_back();
+        err = c.endpoint.transport->make_streams(c.endpoint.address, false, next, made.back());
+    }
+    if (err == transport::pair_incomplete) {
+        // One half of a pair being renewed (a certificate and a key at new
+        // paths, say) does not match the other yet: it is held, and the
+        // endpoints keep the pair they have until the other half comes.
+        // Setting both halves to a pair that does not match fails.
+        bool half = option == KRO_OPTION_TLS_CERTIFICATE || option == KRO_OPTION_TLS_PRIVATE_KEY;
+        if (!half || (tls_.held() != 0 && tls_.held() != option)) return EINVAL;
+        tls_.take(std::move(next), option);
+        return 0;
+    }
+    if (err != 0) return err;
+    size_t at = 0;
+    for (const auto& b : bindings_)
+        if (b->streams) b->streams = std::move(made[at++]);
+    for (const auto& c : connectors_)
+        if (c->streams) c->streams = std::move(made[at++]);
+    tls_.take(std::move(next), 0);
+    return 0;
 }
 
 int Socket::set_access(int option, int value) {
