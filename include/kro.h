@@ -218,11 +218,12 @@ extern "C" {
  * the connections made before keep theirs.  A set that fails (a file that
  * cannot be read, holds no PEM, a CA that does not load) changes nothing.
  * Renewing both CERTIFICATE and PRIVATE_KEY at new paths takes two sets,
- * between which the new half makes no pair with the old: the first set
- * whose only fault is that the certificate and key do not match (or one
- * is "" and the other not) succeeds and is held, the endpoints keeping
- * the pair they have; the set of the other half that makes a pair of them
- * applies both.  Setting the other half to one that still makes no pair
+ * between which the new half makes no pair with the old: the first set,
+ * when it names another file than before and its only fault is that the
+ * certificate and key do not match (or one is "" and the other not),
+ * succeeds and is held, the endpoints keeping the pair they have; the set
+ * of the other half that makes a pair of them applies both.  A pair that
+ * does not match when read again from the same paths fails the set.  Setting the other half to one that still makes no pair
  * fails with EINVAL and changes nothing (the held half stays held, and
  * may be set again); so does setting any other TLS option while a half is
  * held.  While a half is held, kro_getsockopt reads it as set, and a bind

@@ -468,12 +468,15 @@ int Socket::set_tls(int option, const void* value, size_t length) {
         err = c.endpoint.transport->make_streams(c.endpoint.address, false, next, made.back());
     }
     if (err == transport::pair_incomplete) {
-        // One half of a pair being renewed (a certificate and a key at new
-        // paths, say) does not match the other yet: it is held, and the
-        // endpoints keep the pair they have until the other half comes.
-        // Setting both halves to a pair that does not match fails.
-        bool half = option == KRO_OPTION_TLS_CERTIFICATE || option == KRO_OPTION_TLS_PRIVATE_KEY;
-        if (!half || (tls_.held() != 0 && tls_.held() != option)) return EINVAL;
+        // One half of a pair being renewed at new paths does not match the
+        // other yet: it is held, and the endpoints keep the pair they have
+        // until the other half comes.  A pair that does not match once
+        // both halves were set, or read again from the same paths, fails.
+        const transport::StreamSettings& now = tls_.settings();
+        bool new_half = option == KRO_OPTION_TLS_CERTIFICATE
+                            ? next.certificate != now.certificate
+                            : option == KRO_OPTION_TLS_PRIVATE_KEY && next.private_key != now.private_key;
+        if (!new_half || (tls_.held() != 0 && tls_.held() != option)) return EINVAL;
         tls_.take(std::move(next), option);
         return 0;
     }
