@@ -210,24 +210,7 @@ extern "C" {
  * kro_setsockopt(s, option, text, strlen(text)) (a trailing NUL is allowed,
  * none inside; at most 4096 bytes) and read back as
  * KRO_OPTION_LAST_ENDPOINT is; "" (the default) clears one.  They apply to
- * the socket's later binds and connects, which read the files then.  Set
- * on a socket that has tls+tcp endpoints, any of them renews them: the
- * files are read again (the same paths, the files replaced, as certificate
- * managers do; or new paths), checked as a bind (a connect) checks them,
- * and used by every connection made from then on, on every such endpoint;
- * the connections made before keep theirs.  A set that fails (a file that
- * cannot be read, holds no PEM, a CA that does not load) changes nothing.
- * Renewing both CERTIFICATE and PRIVATE_KEY at new paths takes two sets,
- * between which the new half makes no pair with the old: the first set,
- * when it names another file than before and its only fault is that the
- * certificate and key do not match (or one is "" and the other not),
- * succeeds and is held, the endpoints keeping the pair they have; the set
- * of the other half that makes a pair of them applies both.  A pair that
- * does not match when read again from the same paths fails the set.  Setting the other half to one that still makes no pair
- * fails with EINVAL and changes nothing (the held half stays held, and
- * may be set again); so does setting any other TLS option while a half is
- * held.  While a half is held, kro_getsockopt reads it as set, and a bind
- * or connect of a tls+tcp endpoint fails with EINVAL.
+ * the socket's later binds and connects, which read the files then.
  * CERTIFICATE: the path of a PEM file with this end's certificate chain
  * (its own certificate first), needed to bind, and by a client that a
  * server asks for one.  PRIVATE_KEY: the path of the PEM private key of
@@ -236,7 +219,26 @@ extern "C" {
  * the name the server's certificate must be valid for; by default the
  * endpoint's host (an IP address is checked against the certificate's IP
  * addresses), which is also sent as the server name (SNI) when it is a
- * name. */
+ * name.
+ *
+ * Renewal: any of them set on a socket that has tls+tcp endpoints renews
+ * them.  The files are read again (at the same paths, replaced as
+ * certificate managers do, or at new ones), checked as a bind (a connect)
+ * checks them, and used by every connection made from then on, on every
+ * such endpoint; the connections made before keep theirs.  A set that
+ * fails (a file that cannot be read, holds no PEM, a CA that does not
+ * load, a pair that does not match) changes nothing.  Renewing both the
+ * CERTIFICATE and the PRIVATE_KEY at new paths takes two sets, between
+ * which the new half makes no pair with the old one: a set that names
+ * another file than before, and whose only fault is that the certificate
+ * and key do not match (or one is "" and the other not), succeeds and is
+ * held, the endpoints keeping the pair they have; the set of the other
+ * half that makes a pair of them applies both.  Setting the other half to
+ * one that still makes no pair fails with EINVAL and changes nothing (the
+ * held half stays held, and may be set again); so does setting any other
+ * TLS option while a half is held.  While a half is held, kro_getsockopt
+ * reads it as set, and a bind or connect of a tls+tcp endpoint fails with
+ * EINVAL. */
 #define KRO_OPTION_TLS_CERTIFICATE 39
 #define KRO_OPTION_TLS_PRIVATE_KEY 40
 #define KRO_OPTION_TLS_CA 41
@@ -373,10 +375,10 @@ KRO_EXPORT int kro_close(void *socket);
  * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
  * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
  * KRO_OPTION_EVENTS and KRO_OPTION_FD, and (read only) who sent the
- * channel's last request or reply, KRO_OPTION_PEER_*.  Anything else on a channel (bind,
- * connect, other options, kro_channel of a channel) fails with ENOTSUP.
- * kro_close frees it; a request it was waiting for is abandoned, a request
- * it had received and not answered is given up.
+ * channel's last request or reply, KRO_OPTION_PEER_*.  Anything else on a
+ * channel (bind, connect, other options, kro_channel of a channel) fails
+ * with ENOTSUP.  kro_close frees it; a request it was waiting for is
+ * abandoned, a request it had received and not answered is given up.
  *
  * On a request socket, each channel's requests go out by the socket's
  * routing, several channels' at once, and each reply reaches the channel

@@ -70,7 +70,8 @@ private:
 std::string ask(void* req, void* rep, const std::string& reply = "r") {
     char buf[64];
     if (kro_send(req, "q", 1, 0) != 1) return "send: " + std::string(kro_strerror(kro_errno()));
-    if (kro_recv(rep, buf, sizeof buf, 0) != 1) return "recv: " + std::string(kro_strerror(kro_errno()));
+    if (kro_recv(rep, buf, sizeof buf, 0) != 1)
+        return "recv: " + std::string(kro_strerror(kro_errno()));
     if (kro_send(rep, reply.data(), reply.size(), 0) != static_cast<int>(reply.size()))
         return "reply: " + std::string(kro_strerror(kro_errno()));
     int n = kro_recv(req, buf, sizeof buf, 0);
@@ -146,8 +147,9 @@ TEST(PeerOptions, IpcTellsTheOtherProcesssIds) {
     Kro k;
     void* rep = k.rep();
     // An abstract name, which any user may connect to.
-    std::string endpoint = "ipc://@kro-identity-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string endpoint =
+        "ipc://@kro-identity-" + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
     const bool root = ::geteuid() == 0;
     const int child_uid = root ? 65534 : static_cast<int>(::geteuid());

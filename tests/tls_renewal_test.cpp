@@ -114,9 +114,9 @@ std::string subject_for_new_client(Kro& k, void* rep, const std::string& endpoin
 
 struct SubjectCase {
     const char* name;
-    int server_verify;       // KRO_OPTION_TLS_VERIFY_PEER of the server
+    int server_verify;        // KRO_OPTION_TLS_VERIFY_PEER of the server
     bool client_certificate;  // the client presents alice's
-    int client_verify;       // of the client
+    int client_verify;        // of the client
     const char* server_sees;
     const char* client_sees;
 };
@@ -213,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenewCase{"new_paths_certificate_first",
                   [](void* rep, LiveFiles&, const std::function<std::string()>& seen) {
                       EXPECT_EQ(set_text(rep, KRO_OPTION_TLS_CERTIFICATE, gen().v2.certificate), 0);
-                      EXPECT_EQ(text_option(rep, KRO_OPTION_TLS_CERTIFICATE),
-                                gen().v2.certificate);
+                      EXPECT_EQ(text_option(rep, KRO_OPTION_TLS_CERTIFICATE), gen().v2.certificate);
                       EXPECT_EQ(seen(), v1_subject);
                       EXPECT_EQ(set_text(rep, KRO_OPTION_TLS_PRIVATE_KEY, gen().v2.key), 0);
                   }},
@@ -227,9 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A held half set again, to its right value this time.
         RenewCase{"held_half_set_again",
                   [](void* rep, LiveFiles&, const std::function<std::string()>& seen) {
-                      EXPECT_EQ(set_text(rep, KRO_OPTION_TLS_CERTIFICATE,
-                                         gen().stranger.certificate),
-                                0);
+                      EXPECT_EQ(
+                          set_text(rep, KRO_OPTION_TLS_CERTIFICATE, gen().stranger.certificate), 0);
                       EXPECT_EQ(set_text(rep, KRO_OPTION_TLS_CERTIFICATE, gen().v2.certificate), 0);
                       EXPECT_EQ(seen(), v1_subject);
                       EXPECT_EQ(set_text(rep, KRO_OPTION_TLS_PRIVATE_KEY, gen().v2.key), 0);

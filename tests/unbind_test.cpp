@@ -130,8 +130,9 @@ TEST(Unbind, AbstractNameIsFreeAgain) {
     Kro k;
     void* rep = k.rep();
     void* req = k.req();
-    std::string endpoint = "ipc://@kro-unbind-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string endpoint =
+        "ipc://@kro-unbind-" + std::to_string(::getpid()) + "-" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
     ASSERT_EQ(kro_connect(req, endpoint.c_str()), 0);
     ASSERT_EQ(ask(req, rep), "");

@@ -473,9 +473,10 @@ int Socket::set_tls(int option, const void* value, size_t length) {
         // until the other half comes.  A pair that does not match once
         // both halves were set, or read again from the same paths, fails.
         const transport::StreamSettings& now = tls_.settings();
-        bool new_half = option == KRO_OPTION_TLS_CERTIFICATE
-                            ? next.certificate != now.certificate
-                            : option == KRO_OPTION_TLS_PRIVATE_KEY && next.private_key != now.private_key;
+        bool new_half =
+            option == KRO_OPTION_TLS_CERTIFICATE
+                ? next.certificate != now.certificate
+                : option == KRO_OPTION_TLS_PRIVATE_KEY && next.private_key != now.private_key;
         if (!new_half || (tls_.held() != 0 && tls_.held() != option)) return EINVAL;
         tls_.take(std::move(next), option);
         return 0;

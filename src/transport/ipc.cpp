@@ -308,8 +308,7 @@ public:
     // A client's Unix socket has no name: both ends are told by the
     // endpoint's.  The ids are the peer's as of its connect (a client's)
     // or its listen (a server's).
-    void identify(int fd, const std::string& address,
-                  transport::PeerIdentity& out) const override {
+    void identify(int fd, const std::string& address, transport::PeerIdentity& out) const override {
         out.address = "ipc://" + address;
         ucred cred{};
         socklen_t length = sizeof cred;

@@ -289,8 +289,7 @@ public:
         return tcp().connect(address, in_progress);
     }
     bool transient(int err) const override { return tcp().transient(err); }
-    void identify(int fd, const std::string& address,
-                  transport::PeerIdentity& out) const override {
+    void identify(int fd, const std::string& address, transport::PeerIdentity& out) const override {
         tcp().identify(fd, address, out);
         if (!out.address.empty()) out.address.insert(0, "tls+");
     }
