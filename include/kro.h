@@ -285,8 +285,8 @@ extern "C" {
  * last; on a request socket, the server whose reply was received last.
  * What is told was recorded once, when the connection was made, and stays
  * as it was, whatever happened to the connection since.  Before any
- * request (reply) was received: "", and -1 for the ints.  Each may be set
- * by nobody (EINVAL).
+ * request (reply) was received: "", and -1 for the ints.  Read only:
+ * kro_setsockopt fails with EINVAL.
  * PEER_ADDRESS, a string (read as KRO_OPTION_LAST_ENDPOINT is):
  * "tcp://ADDR:PORT" or "tls+tcp://ADDR:PORT", the peer's own address and
  * port (an IPv6 address in brackets; an IPv4 peer of a "*" endpoint as
