@@ -341,6 +341,33 @@ TEST(TlsRenewalClient, AReconnectPresentsTheNewCertificate) {
               "CN=alice-2,O=Example\\, Inc");
 }
 
+// A client connected by name renews its settings: its next connection
+// still checks the server for the name, not for the address it reached.
+TEST(TlsRenewalClient, ANameIsStillWhatTheServerIsCheckedFor) {
+    pki::Request r;
+    r.names = {"localhost"};  // valid for the name alone, no address
+    r.usage = "serverAuth";
+    static const pki::Issued name_only = certs().ca.issue("name-only", r);
+    Kro k;
+    void* rep = k.rep();
+    std::string bound = bind_tls(rep, name_only);
+    ASSERT_NE(bound, "");
+    const std::string by_name = "tls+tcp://localhost:" + std::to_string(port_of(bound));
+    void* req = k.req();
+    ASSERT_EQ(set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 1), 0);
+    ASSERT_EQ(set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, 100), 0);
+    ASSERT_EQ(client_tls(req, certs().ca.ca_file()), 0);
+    ASSERT_EQ(kro_connect(req, by_name.c_str()), 0);
+    ASSERT_EQ(round_trip(req, rep, hello), "");
+    // Renewed (its CA read again), then a new connection.
+    ASSERT_EQ(set_text(req, KRO_OPTION_TLS_CA, certs().ca.ca_file()), 0);
+    void* again = k.rep();
+    ASSERT_EQ(kro_unbind(rep, bound.c_str()), 0);
+    ASSERT_EQ(bind_tls(again, name_only, "", -1, bound), bound);
+    kro_close(rep);
+    EXPECT_EQ(round_trip(req, again, hello), "") << text_option(req, KRO_OPTION_LAST_PEER_ERROR);
+}
+
 // ---- under load ----------------------------------------------------------------------
 
 // A server of two threads, each on a channel, and a client on a thread of

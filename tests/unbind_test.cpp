@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -255,19 +256,33 @@ TEST(TakeBack, Errors) {
 
 // ---- disconnect ---------------------------------------------------------------------
 
-// A Unix socket listener of the test's own, to watch what a client does.
+// A listener of the test's own, to watch what a client does: a Unix socket
+// at a path, or a tcp port on 127.0.0.1 (the client then connects by the
+// name "localhost", which may resolve to ::1 too).
 class RawListener {
 public:
-    explicit RawListener(const std::string& path) {
+    explicit RawListener(const std::string& path) : endpoint_("ipc://" + path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un sun = unix_address(path);
         ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0 &&
               ::listen(fd_, 16) == 0;
     }
+    RawListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
+              ::listen(fd_, 16) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) == 0;
+        endpoint_ = "tcp://localhost:" + std::to_string(ntohs(sin.sin_port));
+    }
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
     ~RawListener() { ::close(fd_); }
     bool ok() const { return ok_; }
+    const std::string& endpoint() const { return endpoint_; }
     // A pending connection, accepted, while `client`'s context is moved on
     // (at most `ms`): its descriptor, or -1.
     int accept_while(void* client, int ms) const {
@@ -282,6 +297,7 @@ public:
     }
 
 private:
+    std::string endpoint_;
     int fd_ = -1;
     bool ok_ = false;
 };
@@ -302,29 +318,42 @@ bool closes_while(int fd, void* client, int ms) {
 }
 
 // The client reconnects an endpoint whose connection was lost, but never
-// one it was told to disconnect.
-TEST(Disconnect, TheEndpointIsNotConnectedAgain) {
+// one it was told to disconnect: an ipc path, and a tcp name (whose every
+// address is let go).
+class DisconnectEndpoint : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DisconnectEndpoint, TheEndpointIsNotConnectedAgain) {
+    const bool by_name = GetParam();
     Kro k;
     TempDir dir;
-    RawListener listener(dir.file("ep"));
-    ASSERT_TRUE(listener.ok());
+    std::unique_ptr<RawListener> listener =
+        by_name ? std::make_unique<RawListener>() : std::make_unique<RawListener>(dir.file("ep"));
+    ASSERT_TRUE(listener->ok());
     void* req = k.req();
     Kro::set(req, KRO_OPTION_RECONNECT_INTERVAL, 1);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
-    int first = listener.accept_while(req, bound_ms);
+    Kro::set(req, KRO_OPTION_RECONNECT_INTERVAL_MAX, 1);
+    ASSERT_EQ(kro_connect(req, listener->endpoint().c_str()), 0);
+    int first = listener->accept_while(req, bound_ms);
     ASSERT_GE(first, 0);
     // A lost connection is made again (so the check below can fail).
     ::close(first);
-    int second = listener.accept_while(req, bound_ms);
+    int second = listener->accept_while(req, bound_ms);
     ASSERT_GE(second, 0) << "not reconnected after a lost connection";
-    ASSERT_EQ(kro_disconnect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_disconnect(req, listener->endpoint().c_str()), 0);
     EXPECT_TRUE(closes_while(second, req, bound_ms)) << "the connection was not let go";
     ::close(second);
     // Fifty reconnect intervals and more: nothing comes.
-    int third = listener.accept_while(req, 50);
+    int third = listener->accept_while(req, 50);
     EXPECT_EQ(third, -1) << "connected again after kro_disconnect";
     if (third >= 0) ::close(third);
+    EXPECT_EQ(kro_disconnect(req, listener->endpoint().c_str()), -1);
+    EXPECT_EQ(kro_errno(), ENOENT);
 }
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, DisconnectEndpoint, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("TcpName") : std::string("IpcPath");
+                         });
 
 // Answers what either server holds, each reply naming its server; the
 // index of the server that answered, or -1 when none had a request in time.

@@ -42,8 +42,6 @@ void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
 
-void Connector::on_events(uint32_t) { owner.finish_connect(*this); }
-
 Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
 
 Socket::~Socket() = default;
@@ -80,6 +78,8 @@ int Socket::connect(const char* endpoint) {
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
         return err == transport::pair_incomplete ? EINVAL : err;
+    if (ep.transport->names_host(ep.address))
+        return connect_name(endpoint, std::move(ep), std::move(streams));
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
     c.text = endpoint;
@@ -89,39 +89,6 @@ int Socket::connect(const char* endpoint) {
     if (err != 0 && !c.endpoint.transport->transient(err)) {
         connectors_.pop_back();
         return err;
-    }
-    return 0;
-}
-
-int Socket::unbind(const char* endpoint) {
-    transport::Endpoint ep;
-    if (int err = transport::parse(endpoint, true, ep)) return err;
-    // The latest bind of that name, as bound or as given (several binds of
-    // "tcp://127.0.0.1:0" are told apart by their ports).
-    auto found = bindings_.end();
-    for (auto it = bindings_.begin(); it != bindings_.end(); ++it)
-        if ((*it)->text == endpoint || (*it)->listener->endpoint() == endpoint) found = it;
-    if (found == bindings_.end()) return ENOENT;
-    // Its connections stay, without it (see Pipe::binding).
-    for (auto& p : pipes_)
-        if (p->binding == found->get()) p->binding = nullptr;
-    bindings_.erase(found);  // closes the listener and removes its file
-    return 0;
-}
-
-int Socket::disconnect(const char* endpoint) {
-    transport::Endpoint ep;
-    if (int err = transport::parse(endpoint, false, ep)) return err;
-    auto found = std::find_if(connectors_.begin(), connectors_.end(),
-                              [&](const auto& c) { return c->text == endpoint; });
-    if (found == connectors_.end()) return ENOENT;
-    std::unique_ptr<Connector> connector = std::move(*found);
-    connectors_.erase(found);
-    // Its connection goes as a drained one does, and nothing reconnects it.
-    std::shared_ptr<Pipe> pipe = std::move(connector->pipe);
-    if (pipe) {
-        pipe->connector = nullptr;
-        drain(pipe);
     }
     return 0;
 }
@@ -142,58 +109,40 @@ std::shared_ptr<Pipe> Socket::make_pipe(int fd, transport::StreamMaker* streams)
 }
 
 int Socket::try_connect(Connector& c) {
-    c.attempt = c.endpoint.transport->start_connect(c.endpoint.address);
-    if (!c.attempt) {
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return ENOMEM;
-    }
-    int wait_fd = c.attempt->wait_fd();
-    if (wait_fd < 0) {
-        finish_connect(c);
-        return c.pipe ? 0 : c.last_error;
-    }
-    if (int err = c.attempt_watch.start(context_.loop(), wait_fd, c, EPOLLIN)) {
-        c.attempt.reset();
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return err;
-    }
-    return 0;  // pending: finish_connect runs when the descriptor is ready
-}
-
-void Socket::finish_connect(Connector& c) {
-    c.attempt_watch.stop();
     bool in_progress = false;
-    int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
-    // Kept while its connection is being made, should that one fail with
-    // another address of the name left to try (see remove_pipe).
-    if (fd < 0 || !in_progress || !c.attempt->more()) c.attempt.reset();
+    int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
     c.last_error = fd < 0 ? -fd : 0;
     std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
         peer_error_.set(c.text, kro_strerror(c.last_error));
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return;
+        schedule_retry(c);
+        return c.last_error;
     }
     // A stream's connection takes requests once its handshake is done.
     pipe->connecting = in_progress || pipe->has_stream();
     c.pipe = pipe;
     attach(pipe, &c);
     context_.wake();  // a new peer may be what a waiter wants
+    return 0;
+}
+
+void Socket::schedule_retry(Connector& c) {
+    c.retry.start_after_ms(
+        context_.loop().timers(),
+        c.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
 }
 
 void Socket::retry(Connector& c) {
-    if (c.pipe) return;
-    if (!c.attempt) {
-        try_connect(c);
-    } else if (!c.attempt_watch.active()) {
-        finish_connect(c);  // the name's next address
-    }
+    if (!c.pipe && !c.retired) try_connect(c);
 }
 
 bool Socket::all_connected() const {
     for (const auto& c : connectors_)
         if (!c->pipe || c->pipe->connecting) return false;
+    // A name with no address yet has no connection either.
+    for (const auto& n : names_)
+        if (!has_address(*n)) return false;
     return true;
 }
 
@@ -302,14 +251,21 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     pipe->owner = nullptr;
     if (Connector* c = pipe->connector) {
         c->pipe.reset();
-        // A connection that failed before it was made (refused, or not made
-        // within the handshake time-out) goes on to the name's next address
-        // at once; the name is resolved again only once every one failed.
-        bool next_address = pipe->connecting && c->attempt && c->attempt->more();
-        if (!next_address) c->attempt.reset();
-        c->retry.start_after_ms(context_.loop().timers(),
-                                next_address ? 0 : options_.reconnect_interval);
         pipe->connector = nullptr;
+        if (c->retired) {
+            // Drained: the address left its name, and is not tried again.
+            c->name->sweep.start_after_ms(context_.loop().timers(), 0);
+        } else {
+            // A connection whose peer greeted, as a peer of the right kind,
+            // was a success: the waits start again from the first.  One
+            // that ended before (refused by TLS, say) counts as a failed
+            // attempt.
+            const bool made = pipe->greeted() && pipe->peer_type() == peer_type();
+            if (made) c->backoff.reset();
+            schedule_retry(*c);
+            // The name may have moved: it is looked up again.
+            if (c->name != nullptr && made) resolve(*c->name);
+        }
     }
     size_t at = pipe->owner_index;
     if (at < pipes_.size() && pipes_[at] == pipe) {
@@ -346,6 +302,7 @@ void Socket::shut_down() {
     }
     pipes_.clear();
     connectors_.clear();
+    names_.clear();  // a lookup under way finishes on its thread alone
     for (Channel* channel : channels_) {
         forget(*channel);
         channel->detach();
@@ -431,6 +388,15 @@ int Socket::set_option(int option, const void* value, size_t length) {
         if (v < 1) return EINVAL;
         options_.reconnect_interval = v;
         return 0;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        if (v < 0) return EINVAL;
+        options_.reconnect_interval_max = v;
+        return 0;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        if (v < 0) return EINVAL;
+        options_.resolve_interval = v;
+        for (auto& n : names_) schedule_lookup(*n);
+        return 0;
     case KRO_OPTION_HEARTBEAT_INTERVAL:
     case KRO_OPTION_HEARTBEAT_TIMEOUT: {
         if (v < 0) return EINVAL;
@@ -450,49 +416,6 @@ int Socket::set_option(int option, const void* value, size_t length) {
     default:
         return EINVAL;
     }
-}
-
-int Socket::set_tls(int option, const void* value, size_t length) {
-    transport::StreamSettings next;
-    if (int err = tls_.with(option, value, length, next)) return err;
-    // The streams of the tls+tcp endpoints, made again with the new
-    // settings (their files read again), all or none: the connections made
-    // from now on use them, those made before keep theirs.
-    std::vector<std::shared_ptr<transport::StreamMaker>> made;
-    int err = 0;
-    for (const auto& b : bindings_) {
-        if (!b->streams) continue;
-        made.emplace_back();
-        if ((err = b->transport.make_streams(b->address, true, next, made.back()))) break;
-    }
-    for (size_t i = 0; err == 0 && i < connectors_.size(); ++i) {
-        const Connector& c = *connectors_[i];
-        if (!c.streams) continue;
-        made.emplace_back();
-        err = c.endpoint.transport->make_streams(c.endpoint.address, false, next, made.back());
-    }
-    if (err == transport::pair_incomplete) {
-        // One half of a pair being renewed at new paths does not match the
-        // other yet: it is held, and the endpoints keep the pair they have
-        // until the other half comes.  A pair that does not match once
-        // both halves were set, or read again from the same paths, fails.
-        const transport::StreamSettings& now = tls_.settings();
-        bool new_half =
-            option == KRO_OPTION_TLS_CERTIFICATE
-                ? next.certificate != now.certificate
-                : option == KRO_OPTION_TLS_PRIVATE_KEY && next.private_key != now.private_key;
-        if (!new_half || (tls_.held() != 0 && tls_.held() != option)) return EINVAL;
-        tls_.take(std::move(next), option);
-        return 0;
-    }
-    if (err != 0) return err;
-    size_t at = 0;
-    for (const auto& b : bindings_)
-        if (b->streams) b->streams = std::move(made[at++]);
-    for (const auto& c : connectors_)
-        if (c->streams) c->streams = std::move(made[at++]);
-    tls_.take(std::move(next), 0);
-    return 0;
 }
 
 int Socket::set_access(int option, int value) {
@@ -529,6 +452,12 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        v = options_.reconnect_interval_max;
+        break;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        v = options_.resolve_interval;
         break;
     case KRO_OPTION_REQUEST_RESEND_INTERVAL:
         v = options_.resend_interval;

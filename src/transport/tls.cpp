@@ -293,9 +293,10 @@ public:
         tcp().identify(fd, address, out);
         if (!out.address.empty()) out.address.insert(0, "tls+");
     }
-    std::unique_ptr<transport::Connecting> start_connect(
-        const std::string& address) const override {
-        return tcp().start_connect(address);
+    bool names_host(const std::string& address) const override { return tcp().names_host(address); }
+    int start_lookup(const std::string& address,
+                     std::unique_ptr<transport::Lookup>& out) const override {
+        return tcp().start_lookup(address, out);
     }
     int make_streams(const std::string& address, bool for_bind, const StreamSettings& settings,
                      std::shared_ptr<transport::StreamMaker>& out) const override {
