@@ -517,8 +517,10 @@ KRO_EXPORT int kro_unbind(void *socket, const char *endpoint);
  * is let go as a drained one is: it takes no new requests, and goes once
  * nothing it carries is owed (at once, by default: a request in flight on
  * it is then sent again elsewhere with
- * KRO_OPTION_REQUEST_RESEND_INTERVAL set, or fails with ECONNRESET).  The
- * socket's other endpoints are not touched.  0, or -1 with ENOENT for an
+ * KRO_OPTION_REQUEST_RESEND_INTERVAL set, or fails with ECONNRESET).  For
+ * a host name, the connections to every address of the name go so, and
+ * the name is not looked up again.  The socket's other endpoints are not
+ * touched.  0, or -1 with ENOENT for an
  * endpoint the socket has not connected to (or has disconnected), the
  * errors of parsing as kro_connect's (EINVAL for a malformed one),
  * ENOTSOCK, ENOTSUP for a channel, KRO_ETERM after termination. */
