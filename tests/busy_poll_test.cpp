@@ -137,8 +137,10 @@ TEST(BusyPoll, WaitsEndByTheirEventAndEveryReplyIsItsRequests) {
                 for (;;) {
                     std::string q;
                     int err = recv_text(h, q);
+                    // Counted as taken: the socket may close while the
+                    // last reply's send returns, once the reply is out.
+                    if (err == 0) ++served;
                     if (err == 0 && (err = send_text(h, "re:" + q)) == 0) {
-                        ++served;
                         if (c.threads == 0 && served == rounds) return;
                         continue;
                     }
