@@ -190,6 +190,14 @@ TEST(TlsEndpoint, GrammarAndTheEndpointAsBound) {
     }
     EXPECT_EQ(kro_connect(req, "tls+udp://127.0.0.1:5"), -1);
     EXPECT_EQ(kro_errno(), EPROTONOSUPPORT);
+    // The scheme in any case (RFC 3986); bound, it is written in lower case.
+    void* rep = k.rep();
+    std::string upper = bind_tls(rep, c.server, "", -1, "TLS+TCP://127.0.0.1:0");
+    ASSERT_EQ(upper.rfind("tls+tcp://127.0.0.1:", 0), 0u) << upper;
+    void* client = k.req();
+    ASSERT_EQ(client_tls(client, c.ca.ca_file()), 0);
+    ASSERT_EQ(kro_connect(client, ("Tls+Tcp://" + upper.substr(10)).c_str()), 0);
+    EXPECT_EQ(round_trip(client, rep, {"hello"}), "");
 }
 
 // ---- exchanges -------------------------------------------------------------------
