@@ -53,7 +53,8 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     };
     for (const Transport* t : transports) {
         size_t n = std::strlen(t->scheme());
-        if (static_cast<size_t>(sep - endpoint) != n || ::strncasecmp(endpoint, t->scheme(), n) != 0)
+        if (static_cast<size_t>(sep - endpoint) != n ||
+            ::strncasecmp(endpoint, t->scheme(), n) != 0)
             continue;
         std::string address = sep + 3;
         if (int err = t->check(address, for_bind)) return err;
