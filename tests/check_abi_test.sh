@@ -32,10 +32,12 @@ sed -e "/<elf-symbol name='kro_version'/d" \
     -e "/<function-decl name='kro_version'/,/<\/function-decl>/d" "$work/same.abi" >"$work/older.abi"
 expect pass older.abi "compatible additions"
 
-# A release with kro_gone, which this build lacks.
-sed -e "s|^\(\s*\)<elf-symbol name='kro_errno'\(.*\)|&\n\1<elf-symbol name='kro_gone'\2|" \
-    -e "s|^\(\s*\)<function-decl name='kro_errno' mangled-name='kro_errno'\(.*\)elf-symbol-id='kro_errno'>|\1<function-decl name='kro_gone' mangled-name='kro_gone'\2elf-symbol-id='kro_gone'><return type-id='95e97e5e'/></function-decl>\n&|" \
-    "$work/same.abi" >"$work/removed.abi"
+# A release with kro_gone, which this build lacks: a copy of kro_errno.
+awk '/<elf-symbol name=.kro_errno./ { print; sub(/kro_errno/, "kro_gone") }
+    /<function-decl name=.kro_errno./ { copying = 1 }
+    copying { block = block $0 "\n" }
+    copying && /<\/function-decl>/ { copying = 0; printf "%s", block; gsub(/kro_errno/, "kro_gone", block); printf "%s", block; next }
+    !copying { print }' "$work/same.abi" >"$work/removed.abi"
 grep -q kro_gone "$work/removed.abi" || { echo "check_abi_test: could not write a removed call"; exit 1; }
 expect fail removed.abi "changed incompatibly"
 
