@@ -1029,8 +1029,8 @@ TEST_F(TcpHostile, RandomBytesWrongGreetingsAndHugeHeadersAreDropped) {
     const std::pair<const char*, std::string> cases[] = {
         {"text", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
         {"wrong magic", bad_magic},
-        {"older version", stress::greeting(stress::request_type, 2)},
-        {"newer version", stress::greeting(stress::request_type, 4)},
+        {"older version", stress::greeting(stress::request_type, 3)},
+        {"newer version", stress::greeting(stress::request_type, 5)},
         {"a reply socket's greeting", stress::greeting(stress::reply_type)},
         {"an unknown socket type", stress::greeting(77)},
         {"length 2^63", hello + stress::first_header(uint64_t(1) << 63, false)},

@@ -218,6 +218,10 @@ void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
         pipe->kill();
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
+    if (!pipe->controls().empty()) {
+        if (pipe->peer_type() == peer_type()) on_controls(pipe);
+        pipe->controls().clear();
+    }
     if (!pipe->inbox().empty()) on_input(pipe);
     if (!pipe->dead()) on_output(pipe);
     if (pipe->dead()) remove_pipe(pipe);
