@@ -82,15 +82,16 @@ if [ "${TLS:-}" = ON ]; then dev_depends+=", libssl-dev (>= 3)"; fi
     fail "libkro-dev depends on '$(field libkro-dev Depends)', not '$dev_depends'"
 [ "$(dpkg-deb -I "$(deb "$runtime")" shlibs)" = "libkro ${soname#libkro.so.} $runtime (>= $version)" ] ||
     fail "$runtime's shlibs file is '$(dpkg-deb -I "$(deb "$runtime")" shlibs)'"
-dpkg-deb -I "$(deb "$runtime")" triggers | grep -qx "activate-noawait ldconfig" ||
+triggers=$(dpkg-deb -I "$(deb "$runtime")" triggers) || fail "$runtime has no triggers file"
+grep -qx "activate-noawait ldconfig" <<<"$triggers" ||
     fail "$runtime does not activate the ldconfig trigger"
-for n in "${names[@]}"; do
-    dpkg-deb --fsys-tarfile "$(deb "$n")" | tar -xO "./usr/share/doc/$n/copyright" |
-        grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
-        fail "$n's copyright file is not in the machine-readable format"
-done
 
 for n in "${names[@]}"; do dpkg-deb -x "$(deb "$n")" "$work/root"; done
+for n in "${names[@]}"; do
+    grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+        "$work/root/usr/share/doc/$n/copyright" ||
+        fail "$n's copyright file is not in the machine-readable format"
+done
 objdump -p "$work/root$lib/libkro.so.$version" | grep -Eq "SONAME +$soname\$" ||
     fail "the packaged library's SONAME is not $soname"
 # A manual page for every call the packaged library exports.
