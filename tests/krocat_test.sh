@@ -359,7 +359,7 @@ help_version)
     [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
     for option in --req --rep --bind --connect --data --file --echo --count --timeout \
         --format --quiet --threads --concurrency --resend --tls-cert --tls-key --tls-ca \
-        --tls-server-name --tls-verify --help --version "Exit status"; do
+        --tls-server-name --tls-verify --help --version "Exit status" SIGTERM; do
         grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
     done
     run help_late --req --connect "ipc://$dir/x" --help
