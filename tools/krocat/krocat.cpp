@@ -247,18 +247,19 @@ bool wait_for(void* handle, short events, const Step& step, const Deadline& dead
 // Takes the next request on a server's socket or channel (whose receive
 // time-out is 0: the wait is here, where a stop can end it) within
 // --timeout: true with the request in `request`, false once a stop is asked
-// for.  Another channel may take the request this one was told of; it then
-// waits again.
+// for.  A request already there is taken without a wait.  Another channel
+// may take the request this one was told of; it then waits again.
 bool take_request(void* handle, int timeout, Frames& request) {
     Deadline deadline(timeout);
     for (;;) {
-        if (!wait_for(handle, KRO_POLLIN, kReceiveRequest, deadline)) return false;
+        if (stopping()) return false;
         Message msg;
         if (kro_msg_recv(msg.get(), handle, 0) >= 0) {
             request = receive_rest(handle, msg, true, kReceiveRequest, timeout);
             return true;
         }
         if (kro_errno() != EAGAIN) step_failed(kReceiveRequest, timeout);
+        if (!wait_for(handle, KRO_POLLIN, kReceiveRequest, deadline)) return false;
     }
 }
 
