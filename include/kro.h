@@ -62,7 +62,8 @@ extern "C" {
 /* Largest message accepted from a peer, in bytes (16 more counted for each
  * frame after the first); -1 no limit.  Default 1 GiB. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
-/* Ms between attempts to (re)connect.  Default 100. */
+/* Ms before the first attempt to (re)connect; the waits double after each
+ * failure, up to KRO_OPTION_RECONNECT_INTERVAL_MAX.  Default 100. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
 /* Heartbeats in ms: a ping after INTERVAL of silence, the connection dropped
  * after TIMEOUT (0: three intervals).  INTERVAL 0 (default) turns them off. */
@@ -98,6 +99,11 @@ extern "C" {
 /* Ms after which a request with no reply is sent again, to the next
  * connection; 0 (default) never. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
+/* Ms between lookups of the host names of connected tcp endpoints; 0 only
+ * when a connection is lost.  Default 30000. */
+#define KRO_OPTION_RESOLVE_INTERVAL 46
+/* The longest reconnect wait, in ms.  Default 2000. */
+#define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
 
 /* ---- Error codes (kro_errno(3)) ---------------------------------------- */
 
