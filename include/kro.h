@@ -6,8 +6,10 @@
  * libkro moves multi-frame messages between request and reply sockets over
  * local inter-process connections ("ipc://" endpoints backed by Unix stream
  * sockets) and over TCP ("tcp://" endpoints, IPv4 and IPv6).  All I/O runs
- * on the calling thread: there is no background thread (but for the short
- * one that resolves a host name, see tcp below).  A send hands its frames
+ * on the calling threads: by default there is no background thread (but
+ * for the short one that resolves a host name, see tcp below); a context
+ * may be given one of its own, KRO_CONTEXT_IO_THREADS, that keeps its
+ * connections moving while the application computes.  A send hands its frames
  * to the kernel or, when the kernel is full, to the connection's queue, and
  * returns without waiting for the peer.  Every blocking call (a receive, a
  * send that must wait for a peer, termination) keeps the whole context
@@ -23,6 +25,15 @@
  * each channel (see kro_channel), must be used by one thread at a time:
  * different channels of one socket may be used by different threads at
  * once.  kro_ctx_term may be called from any thread.
+ *
+ * fork: a child made by fork() may use nothing of the contexts its parent
+ * made, nor their sockets and channels: in the child they are handles it
+ * does not know (a call on one fails, EFAULT for a context, ENOTSOCK for a
+ * socket or channel, and touches nothing), since a thread of the parent's
+ * (an I/O thread, an application thread in a call) may have been in the
+ * middle of their state.  Their descriptors close at exec (all are made
+ * close-on-exec) or with the child.  The child may make contexts of its
+ * own and use them fully, I/O threads included.
  *
  * tcp: "tcp://HOST:PORT" carries the same messages, with the same guarantees,
  * over TCP connections (TCP_NODELAY set on each).  To bind, HOST is "*"
@@ -132,9 +143,13 @@ extern "C" {
  * machine or network path).  INTERVAL 0 (the default) turns heartbeats off.
  * TIMEOUT 0 (the default) means three intervals; a time-out no longer than
  * the interval counts as twice the interval.  Both apply to the socket's
- * connections at once.  All I/O runs on the callers' threads, so a peer
- * answers pings only while one of its threads is inside a library call:
- * the time-out must exceed the longest pause between a peer's calls. */
+ * connections at once.  Pings are answered (and sent) by whichever thread
+ * moves the connection: in a context without an I/O thread, only while one
+ * of its threads is inside a library call, so there the time-out must
+ * exceed the longest pause between the peer's calls (a server whose handler
+ * computes longer loses its clients); with KRO_CONTEXT_IO_THREADS 1, the
+ * context's own thread answers while the application computes, and the
+ * time-out need only exceed the network's and the machine's delays. */
 #define KRO_OPTION_HEARTBEAT_INTERVAL 33
 #define KRO_OPTION_HEARTBEAT_TIMEOUT 34
 /* Handshake time-out in milliseconds: a connection that has not completed
@@ -295,6 +310,27 @@ typedef struct kro_msg_t {
 
 /* Creates a context.  NULL with errno (ENOMEM, EMFILE) on failure. */
 KRO_EXPORT void *kro_ctx_new(void);
+
+/* Context options, for kro_ctx_set. */
+/* The number of threads of the library's own that keep the context's
+ * connections moving while no application thread is inside a call: they
+ * answer heartbeats, accept and greet connections, reconnect, resolve host
+ * names, write queued frames and read what comes into the queues up to
+ * the high-water marks.  They stay off the message path: a thread that
+ * calls does its own I/O as without them (a reply is written by the thread
+ * that sends it, a receive reads its connection itself), and the I/O
+ * thread steps aside while any application thread is inside a call.  0
+ * (the default): no thread is started and all I/O runs on the calling
+ * threads.  1: one thread, started with the context's first socket and
+ * stopped by kro_ctx_term. */
+#define KRO_CONTEXT_IO_THREADS 1
+
+/* Sets a context option (KRO_CONTEXT_IO_THREADS) to `value`, before the
+ * context's first socket is made.  0, or -1 with errno: EINVAL for an
+ * unknown option, a value out of range (KRO_CONTEXT_IO_THREADS takes 0 or
+ * 1) or once a socket was made in the context; EFAULT for a handle that is
+ * not a live context; KRO_ETERM while the context is being terminated. */
+KRO_EXPORT int kro_ctx_set(void *context, int option, int value);
 
 /* Terminates a context: every call on its sockets, blocked calls included,
  * fails at once with KRO_ETERM, except kro_close, which succeeds.  Returns 0
