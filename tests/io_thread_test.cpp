@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,9 +109,12 @@ TEST(IoThreadOption, Contract) {
     struct Case {
         int option, value, result, err;
     } cases[] = {
-        {KRO_CONTEXT_IO_THREADS, 1, 0, 0},       {KRO_CONTEXT_IO_THREADS, 0, 0, 0},
-        {KRO_CONTEXT_IO_THREADS, 2, -1, EINVAL}, {KRO_CONTEXT_IO_THREADS, -1, -1, EINVAL},
-        {0, 0, -1, EINVAL},                      {2, 1, -1, EINVAL},
+        {KRO_CONTEXT_IO_THREADS, 1, 0, 0},
+        {KRO_CONTEXT_IO_THREADS, 0, 0, 0},
+        {KRO_CONTEXT_IO_THREADS, 2, -1, EINVAL},
+        {KRO_CONTEXT_IO_THREADS, -1, -1, EINVAL},
+        {0, 0, -1, EINVAL},
+        {2, 1, -1, EINVAL},
         {KRO_CONTEXT_IO_THREADS, 1, 0, 0},
     };
     for (const Case& c : cases) {
@@ -225,6 +229,10 @@ struct ServerCase {
     int io_threads;
     bool keeps_clients;
 };
+
+void PrintTo(const ServerCase& c, std::ostream* os) {
+    *os << "io_threads=" << c.io_threads << (c.keeps_clients ? ", keeps clients" : ", loses them");
+}
 
 class ComputingServerTest : public ::testing::TestWithParam<ServerCase> {};
 
@@ -352,8 +360,7 @@ TEST(IoThreadTermination, WhileIdle) {
     ASSERT_NE(rep, nullptr);
     ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
     stress::RawPeer peer(endpoint);
-    ASSERT_EQ(peer.read_exactly(kGreetingSize, 5000),
-              stress::greeting(stress::reply_type));
+    ASSERT_EQ(peer.read_exactly(kGreetingSize, 5000), stress::greeting(stress::reply_type));
     ASSERT_EQ(kro_close(rep), 0);
     auto t0 = Clock::now();
     EXPECT_EQ(kro_ctx_term(ctx.handle), 0);
@@ -440,8 +447,7 @@ TEST(IoThreadTermination, SocketsClosedWhileItRuns) {
         ASSERT_EQ(stress::send_frames(req, {"ping", std::to_string(round)}), 0);
         // The I/O thread delivers and greets while no call is under way.
         stress::RawPeer peer(kept);
-        ASSERT_EQ(peer.read_exactly(kGreetingSize, 5000),
-                  stress::greeting(stress::reply_type))
+        ASSERT_EQ(peer.read_exactly(kGreetingSize, 5000), stress::greeting(stress::reply_type))
             << round;
         Frames request;
         ASSERT_EQ(stress::recv_frames(rep, request), 0);
@@ -573,7 +579,8 @@ TEST(IoThreadFork, ChildKnowsNothingOfParentsContexts) {
     void* parent_req = client.socket();
     std::string outcome = stress::run_in_child([&]() -> std::string {
         char byte = 0;
-        if (kro_ctx_term(parent_ctx) != -1 || errno != EFAULT) return "kro_ctx_term on the parent's";
+        if (kro_ctx_term(parent_ctx) != -1 || errno != EFAULT)
+            return "kro_ctx_term on the parent's";
         if (kro_ctx_set(parent_ctx, KRO_CONTEXT_IO_THREADS, 1) != -1 || errno != EFAULT)
             return "kro_ctx_set on the parent's";
         if (kro_socket(parent_ctx, KRO_SOCKET_REQUEST) != nullptr || errno != EFAULT)

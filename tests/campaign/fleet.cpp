@@ -87,7 +87,8 @@ void Fleet::add_client(const std::string& netns, bool ipc) {
 void Fleet::start_server(int i) {
     Server& s = servers[static_cast<size_t>(i)];
     std::string err = s.child.start(
-        {"server", s.name, s.tcp_bind, s.ipc_endpoint, std::to_string(options_.server_threads)},
+        {"server", s.name, s.tcp_bind, s.ipc_endpoint, std::to_string(options_.server_threads),
+         std::to_string(server_io_threads(i))},
         s.netns, s.log);
     if (!err.empty()) {
         violations_.add("server " + s.name + " could not be started: " + err);
