@@ -27,10 +27,12 @@
 #include "temp_endpoint.hpp"
 
 #if defined(__SANITIZE_THREAD__)
-// The fork test's child starts threads of its own (a context's I/O thread),
-// which ThreadSanitizer forbids after a fork of a threaded process unless
-// told otherwise.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+// ThreadSanitizer cannot follow threads started in the child of a threaded
+// process (it takes them for its parent's, still running): there the fork
+// test's child makes its own context without an I/O thread.
+constexpr int kChildIoThreads = 0;
+#else
+constexpr int kChildIoThreads = 1;
 #endif
 
 namespace {
@@ -593,7 +595,7 @@ TEST(IoThreadFork, ChildKnowsNothingOfParentsContexts) {
             if (kro_close(handle) != -1 || errno != ENOTSOCK) return "kro_close on the parent's";
         }
         void* own = kro_ctx_new();
-        if (own == nullptr || kro_ctx_set(own, KRO_CONTEXT_IO_THREADS, 1) != 0)
+        if (own == nullptr || kro_ctx_set(own, KRO_CONTEXT_IO_THREADS, kChildIoThreads) != 0)
             return "a context of its own";
         void* r = heartbeat_socket(own, KRO_SOCKET_REPLY);
         void* q = heartbeat_socket(own, KRO_SOCKET_REQUEST);
@@ -605,7 +607,8 @@ TEST(IoThreadFork, ChildKnowsNothingOfParentsContexts) {
             stress::send_frames(r, got) != 0 || stress::recv_frames(q, got) != 0 ||
             got != Frames{"child"})
             return "a round trip of its own";
-        if (io_threads_running() != 1) return "its I/O thread is not the only one";
+        if (io_threads_running() != kChildIoThreads)
+            return "the parent's I/O thread seen in the child, or its own missing";
         kro_close(q);
         kro_close(r);
         if (kro_ctx_term(own) != 0) return "terminating its own";
