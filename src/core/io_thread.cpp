@@ -5,9 +5,9 @@
 #include "core/io_thread.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 #include "core/context.hpp"
