@@ -93,6 +93,8 @@ public:
     int server_io_threads(int i) const {
         return static_cast<int>((options_.seed + static_cast<uint64_t>(i)) % 2);
     }
+    // The same for client `i`, the other way round.
+    int client_io_threads(int i) const { return 1 - server_io_threads(i); }
     // Starts client i (again); the servers must be up (their endpoints known).
     void start_client(int i);
     void kill_server(int i);
