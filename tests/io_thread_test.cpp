@@ -75,6 +75,27 @@ int io_threads_running() {
     return count;
 }
 
+// The voluntary context switches of this process's I/O threads so far: one
+// for each time such a thread slept and was woken.
+long io_thread_wakeups() {
+    long count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "kro-io") continue;
+        std::ifstream status(task + "/status");
+        const std::string key = "voluntary_ctxt_switches:";
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(key, 0) == 0) count += std::stol(line.substr(key.size()));
+    }
+    ::closedir(tasks);
+    return count;
+}
+
 // A context with `io_threads` I/O threads, terminated when it goes.
 struct Ctx {
     void* handle;
@@ -349,6 +370,52 @@ INSTANTIATE_TEST_SUITE_P(IoThreads, ComputingClientTest,
                              return info.param.io_threads ? std::string("WithThread")
                                                           : std::string("WithoutThread");
                          });
+
+// ---- off the message path ------------------------------------------------
+
+// The server's context has an I/O thread, which has been in the loop (it
+// greeted a raw peer while no call was under way).  Then this thread makes
+// round trips through it as fast as it can: the first call sends the I/O
+// thread aside, and it stays there while calls keep coming, waking only for
+// its ticks.  On the message path it would wake for every request.
+TEST(IoThreadMessagePath, StaysAsideWhileTheApplicationCalls) {
+    TempDir dir;
+    const std::string endpoint = dir.endpoint();
+    Ctx server_ctx(1);
+    void* rep = heartbeat_socket(server_ctx.handle, KRO_SOCKET_REPLY);
+    ASSERT_NE(rep, nullptr);
+    ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
+    void* client_ctx = kro_ctx_new();
+    void* req = heartbeat_socket(client_ctx, KRO_SOCKET_REQUEST);
+    ASSERT_NE(req, nullptr);
+    ASSERT_EQ(kro_connect(req, endpoint.c_str()), 0);
+    stress::RawPeer peer(endpoint);
+    ASSERT_EQ(peer.read_exactly(kGreetingSize, 5000), stress::greeting(stress::reply_type));
+    // A quick call first, over before the I/O thread may have looked.
+    int value = 0;
+    size_t length = sizeof value;
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &value, &length), 0);
+
+    constexpr int kRounds = 3000;
+    const long before = io_thread_wakeups();
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        Frames got;
+        const Frames request{std::to_string(i)};
+        ASSERT_EQ(stress::send_frames(req, request), 0);
+        ASSERT_EQ(stress::recv_frames(rep, got), 0);
+        ASSERT_EQ(stress::send_frames(rep, got), 0);
+        ASSERT_EQ(stress::recv_frames(req, got), 0);
+        ASSERT_EQ(got, request);
+    }
+    const long elapsed_ms = ms_since(t0);
+    const long woken = io_thread_wakeups() - before;
+    // Its ticks (one each 10 ms), twice over, and a few more.
+    EXPECT_LT(woken, 20 + elapsed_ms / 5) << woken << " wake-ups, " << elapsed_ms << " ms for " << kRounds << " round trips";
+    kro_close(req);
+    kro_ctx_term(client_ctx);
+    kro_close(rep);
+}
 
 // ---- termination and closes while it runs ------------------------------------
 

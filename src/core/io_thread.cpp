@@ -75,7 +75,10 @@ void IoThread::run() {
 void IoThread::drive(event::Lock& lock) {
     in_loop_ = true;
     asked_aside_ = false;
-    while (!stopping_ && context_.inside_ == 0 && !context_.terminated())
+    // Any call entered since ends it, also one that was over before this
+    // thread came round to look: the next would not ask again.
+    const uint64_t entries = context_.entries_;
+    while (!stopping_ && context_.entries_ == entries && !context_.terminated())
         context_.run_once(lock, Deadline::never(), waiter_);
     in_loop_ = false;
     // An application thread that came meanwhile may follow: it leads now.
