@@ -411,7 +411,8 @@ TEST(IoThreadMessagePath, StaysAsideWhileTheApplicationCalls) {
     const long elapsed_ms = ms_since(t0);
     const long woken = io_thread_wakeups() - before;
     // Its ticks (one each 10 ms), twice over, and a few more.
-    EXPECT_LT(woken, 20 + elapsed_ms / 5) << woken << " wake-ups, " << elapsed_ms << " ms for " << kRounds << " round trips";
+    EXPECT_LT(woken, 20 + elapsed_ms / 5)
+        << woken << " wake-ups, " << elapsed_ms << " ms for " << kRounds << " round trips";
     kro_close(req);
     kro_ctx_term(client_ctx);
     kro_close(rep);
