@@ -63,6 +63,7 @@ void Pipe::count_delivered() {
     size_t charged = decoder_.take_delivered_charge();
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
+        decoder_.controls().clear();
     } else {
         inbox_bytes_ += charged;
     }
