@@ -261,6 +261,7 @@ class ComputingServerTest : public ::testing::TestWithParam<ServerCase> {};
 
 // The client asks with heartbeats of 100 ms / 400 ms; the handler computes
 // 1.5 s.  Meanwhile a raw peer connects and waits for the server's greeting.
+// Before the request the server's thread waits in a receive for a while.
 TEST_P(ComputingServerTest, AnswersOnHeartbeatsAndGreetsNewcomers) {
     const ServerCase c = GetParam();
     TempDir dir;
@@ -276,6 +277,10 @@ TEST_P(ComputingServerTest, AnswersOnHeartbeatsAndGreetsNewcomers) {
     int err = 0;
     Frames reply;
     std::thread client([&] {
+        // The client thinks before it asks, for several of the I/O thread's
+        // ticks, while the server's thread waits in its receive: the I/O
+        // thread sleeps until that call leaves, and must wake when it does.
+        compute(std::chrono::milliseconds(60));
         result = stress::send_frames(req, {"compute", "this"});
         if (result == 0) result = stress::recv_frames(req, reply);
         err = result;

@@ -120,7 +120,9 @@ public:
         ++entries_;
         if (io_) io_->application_entered();
     }
-    void leave_call() { --inside_; }
+    void leave_call() {
+        if (--inside_ == 0 && io_) io_->applications_left();
+    }
     class Inside {
     public:
         explicit Inside(Context& context) : context_(context) { context_.enter_call(); }

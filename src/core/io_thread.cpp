@@ -58,13 +58,18 @@ void IoThread::run() {
     while (!stopping_) {
         aside_.wait_for(lock, tick);
         if (stopping_) break;
-        if (context_.inside_ == 0 && context_.entries_ == seen) {
+        if (context_.entries_ == seen && context_.inside_ == 0) {
             drive(lock);
             // Wake-ups its last round asked for are made before it sleeps
             // aside, not a tick later.
             lock.unlock();
             event::flush_wakeups();
             lock.lock();
+        } else if (context_.entries_ == seen) {
+            // A call has lasted a whole tick, alone: it moves the loop.
+            parked_ = true;
+            aside_.wait(lock, [this] { return stopping_ || !parked_; });
+            parked_ = false;
         }
         seen = context_.entries_;
     }

@@ -16,7 +16,9 @@
 // condition of its own, outside the loop, looking again each tick.  A busy
 // application thus never meets it in the loop: its replies are written and
 // its requests read by its own threads, and the thread costs one wake-up a
-// tick.
+// tick.  A call that lasts a whole tick with no other entering (a receive
+// waiting for requests) moves the loop itself: the thread then sleeps until
+// the last call inside leaves, and costs nothing meanwhile.
 #pragma once
 
 #include <chrono>
@@ -46,9 +48,15 @@ public:
     // Starts the thread, with every signal blocked in it (they are the
     // application's); 0 or an errno value.
     int start();
-    // Under the context's lock: an application thread entered a call.
+    // Under the context's lock: an application thread entered a call; the
+    // last one inside left.
     void application_entered() {
         if (in_loop_ && !asked_aside_) step_aside();
+    }
+    void applications_left() {
+        if (!parked_) return;
+        parked_ = false;
+        aside_.notify_one();
     }
     // Under the context's lock: asks the thread to end, and wakes it.
     void stop();
@@ -68,6 +76,7 @@ private:
     bool stopping_ = false;
     bool in_loop_ = false;
     bool asked_aside_ = false;  // an entering thread has ended its wait already
+    bool parked_ = false;       // asleep until no application thread is inside
 };
 
 }  // namespace kro
