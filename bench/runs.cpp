@@ -73,18 +73,21 @@ double raw_pair_two_process(const Run& run, RawWait wait, int fds[2]) {
 }
 
 // A libkro echo server in a child bound to `bind_to`, the timed client here;
-// both ends' waits spin for `busy_poll_us` (KRO_OPTION_BUSY_POLL) first.
-double kro_server_two_process(const Run& run, const std::string& bind_to, int busy_poll_us) {
+// both contexts with `io_threads`, both ends' waits spinning for
+// `busy_poll_us` (KRO_OPTION_BUSY_POLL) first.
+double kro_server_two_process(const Run& run, const std::string& bind_to, int io_threads = 0,
+                              int busy_poll_us = 0) {
     std::string endpoint;
     pid_t server = spawn_kro_server(
         bind_to,
         [&](KroEnd& rep) {
             for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
         },
-        endpoint, [&](KroEnd& rep) { rep.set_int(KRO_OPTION_BUSY_POLL, busy_poll_us); });
+        endpoint, [&](KroEnd& rep) { rep.set_int(KRO_OPTION_BUSY_POLL, busy_poll_us); },
+        io_threads);
     double ns;
     {
-        KroContext ctx;
+        KroContext ctx(io_threads);
         KroEnd req(ctx, KRO_SOCKET_REQUEST);
         req.set_int(KRO_OPTION_BUSY_POLL, busy_poll_us);
         req.connect(endpoint);
@@ -103,9 +106,9 @@ double raw_two_process(const Run& run, RawWait wait) {
     return raw_pair_two_process(run, wait, fds);
 }
 
-double kro_two_process(const Run& run, int busy_poll_us) {
+double kro_two_process(const Run& run, int io_threads, int busy_poll_us) {
     TempDir dir;
-    return kro_server_two_process(run, dir.endpoint("rr"), busy_poll_us);
+    return kro_server_two_process(run, dir.endpoint("rr"), io_threads, busy_poll_us);
 }
 
 double raw_tcp_two_process(const Run& run, RawWait wait) {
@@ -115,7 +118,7 @@ double raw_tcp_two_process(const Run& run, RawWait wait) {
 }
 
 double kro_tcp_two_process(const Run& run, int busy_poll_us) {
-    return kro_server_two_process(run, "tcp://127.0.0.1:0", busy_poll_us);
+    return kro_server_two_process(run, "tcp://127.0.0.1:0", 0, busy_poll_us);
 }
 
 double raw_single_thread(const Run& run, RawWait wait) {
