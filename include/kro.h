@@ -260,6 +260,20 @@ extern "C" {
  * channel moves on (a new send, a close).  0 (the default) never resends.
  * A reply socket keeps the value and does nothing with it. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
+/* Read only, on a reply socket or channel: how many milliseconds the client
+ * of the request received last will still wait for its reply, measured from
+ * the moment the request arrived (the network's delay is not counted), -1
+ * when that client waits for ever, 0 once its time has passed.  Every
+ * request carries how long its client will wait: the sending socket's or
+ * channel's KRO_OPTION_RECEIVE_TIMEOUT at the time of the send (none for
+ * -1), and, when it is sent again (see
+ * KRO_OPTION_REQUEST_RESEND_INTERVAL), what is left of it counted from the
+ * first send.  A handler may read it to skip work whose answer would come
+ * too late.  The value of the last request stays readable after its reply
+ * went.  KRO_EFSM before the socket or channel received any request;
+ * EINVAL on a request socket.  What a reply socket does with the time left
+ * of the requests it holds: see KRO_SOCKET_REPLY. */
+#define KRO_OPTION_REQUEST_TIME_LEFT 48
 
 /* ---- Error codes ------------------------------------------------------- */
 

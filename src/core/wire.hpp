@@ -126,6 +126,10 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
 // max_time_left); returns its length (6 or 13, 4 more with a deadline).
 size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id,
                            int64_t time_left_ms = -1);
+// Rewrites the time left in the deadline field of a message's first frame
+// header, encoded at `header` (capped as above), when it has one; a header
+// without the field is left as it is.
+void set_time_left(uint8_t* header, int64_t time_left_ms);
 // Writes a whole control frame (control_size bytes).  Neither may be sent
 // between the frames of a message.
 void encode_ping(uint8_t out[control_size]);
@@ -153,6 +157,10 @@ struct Message {
     // Milliseconds the client would still wait when it sent the request
     // (the deadline field), or -1 when it waits for ever.
     int64_t time_left = -1;
+    // When a message with a deadline arrived, in nanoseconds of the
+    // steady clock: set by the connection that decoded it (the decoder
+    // reads no clock), 0 until then.
+    int64_t arrived_ns = 0;
 };
 
 // Gives a message whose first frame lies in an offered buffer (`first`)

@@ -16,7 +16,10 @@
 // reply arrives, the receive fails with ECONNRESET and the channel may send
 // again; with a resend interval, the request is sent again instead, on
 // another connection or the same one reconnected, and also whenever its
-// reply is that long overdue.
+// reply is that long overdue.  A request carries how long its client will
+// wait (the channel's receive time-out, less the time since the first send
+// when it is sent again); one that its client abandons (a new send, a
+// close, or a resend to another connection) is cancelled where it went.
 #pragma once
 
 #include <deque>
@@ -50,6 +53,9 @@ public:
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
     event::Timer resend_timer;
+    // When the request was first sent, for the time left it carries when
+    // it is sent again (read only with resends and a receive time-out).
+    Clock::time_point first_sent;
 };
 
 class ReqSocket final : public Socket {
@@ -88,6 +94,9 @@ private:
     void enqueue(const std::shared_ptr<Pipe>& pipe);
     // The request of `channel` is over (answered, abandoned, failed).
     void end_request(ReqChannel& channel);
+    // Tells the connection the channel's request went to last, unless it
+    // is `except`, that its client no longer waits for it.
+    void cancel(ReqChannel& channel, const Pipe* except = nullptr);
     // Sends the channel's kept request again, to the next connection in
     // turn, or waits for one.
     void resend(ReqChannel& channel);
