@@ -22,7 +22,11 @@
 // reply socket served by 1, 2, 4 and 8 threads on channels, a 50 us
 // handler), pipeline (1,000 request channels in flight from one thread),
 // echo and echo-tcp (a reply socket serving 64 clients an echo, on 1 to 8
-// threads, beside raw epoll echo servers).
+// threads, beside raw epoll echo servers), overload (one reply socket that
+// computes 1 ms per request, asked by 64 channels that give up after 20 ms
+// and ask again: the time per answer that came in time, against the time
+// per answer at the server's capacity, measured with clients that wait;
+// see overload.hpp).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -75,6 +79,7 @@
 
 #include "harness.hpp"
 #include "many.hpp"
+#include "overload.hpp"
 #include "runs.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
@@ -131,7 +136,8 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
+        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,"
+        "overload]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep]\n");
     std::exit(2);
@@ -815,5 +821,25 @@ int main(int argc, char** argv) {
                     {"1000 in flight", Kind::kro,
                      [&] { return one(bench::kro_pipelined(1000, pipelined, 4)); }}},
                    {{"1,000 channels in flight vs 1", 1, 0, 0.2}}});
+
+    // Figures of time per answer, as the others are: at least 0.6 times
+    // the capacity answered in time is at most 1 / 0.6 times the time per
+    // answer.  A run takes over 3 s: three rounds at most.
+    Options few = o;
+    few.rounds = std::min(o.rounds, 3);
+    auto per_answer = [](bench::OverloadFigures f) -> Figures {
+        return {f.answered_in_time > 0 ? 1e9 / f.answered_in_time : 1e12,
+                f.offered > 0 ? 1e9 / f.offered : 0};
+    };
+    run_paired(few, {"overload",
+                     "ms/answer",
+                     1e6,
+                     "(capacity)",
+                     {{"capacity", Kind::baseline,
+                       [&] { return per_answer(bench::kro_overload(-1, s)); }},
+                      {"give up after 20 ms", Kind::kro,
+                       [&] { return per_answer(bench::kro_overload(20, s)); }}},
+                     {{"3x overload: per answer in time", 1, 0, 1 / 0.6},
+                      {"  reference: per request offered", 1, 1, 0}}});
     return 0;
 }

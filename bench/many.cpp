@@ -24,32 +24,6 @@ namespace {
 constexpr Shape kShape{1, 32};
 constexpr int kPollMs = 20;  // how often idle server threads look for the end
 
-// Spins the CPU for about `us` microseconds of this thread's time, as a
-// handler that computes would: in rounds of a calibrated length, so that
-// the clock is read a few times per request rather than in a tight loop.
-void spend_cpu(int us) {
-    static std::atomic<long> per_us{0};
-    auto spin = [](long n) {
-        std::uint64_t x = 88172645463325252ull;
-        for (long i = 0; i < n; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-        }
-        asm volatile("" : : "r"(x));
-    };
-    if (per_us == 0) {
-        const std::int64_t begin = thread_cpu_ns();
-        spin(10'000'000);
-        const std::int64_t spent = std::max<std::int64_t>(thread_cpu_ns() - begin, 1);
-        per_us = std::max<long>(1, static_cast<long>(10'000'000LL * 1000 / spent));
-    }
-    const std::int64_t until = thread_cpu_ns() + std::int64_t{us} * 1000;
-    do {
-        spin(per_us * us / 4);
-    } while (thread_cpu_ns() < until);
-}
-
 void set_int(void* s, int option, int value) {
     if (kro_setsockopt(s, option, &value, sizeof value) != 0)
         die("setsockopt %d: %s", option, kro_strerror(kro_errno()));
