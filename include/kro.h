@@ -63,10 +63,41 @@ extern "C" {
 
 /* ---- Socket types ------------------------------------------------------ */
 
-/* Request side (client): sends a request, then receives its reply, in turn. */
+/* Request side (client): sends a request, then receives its reply, in turn.
+ *
+ * Deadlines: every request carries how long its client will still wait for
+ * the reply, the sending socket's or channel's KRO_OPTION_RECEIVE_TIMEOUT
+ * at the time of the send (nothing for -1, a client that waits for ever);
+ * a request sent again (KRO_OPTION_REQUEST_RESEND_INTERVAL) carries what is
+ * left of it, counted from the first send.  The server reads it as
+ * KRO_OPTION_REQUEST_TIME_LEFT.
+ *
+ * Cancellation: a request its client abandons is cancelled on the server
+ * it went to (a cancel travels on the connection, after the request): when
+ * the socket or channel sends again before the reply came, when the
+ * channel or the socket is closed (before its connections linger), and
+ * when the request is sent again to another connection (the one it went to
+ * before is told).  A receive that times out abandons nothing: the request
+ * stays in flight until the next send. */
 #define KRO_SOCKET_REQUEST 3
 /* Reply side (server): receives a request, then sends its reply, in turn.
- * Replies go back to the request socket that asked. */
+ * Replies go back to the request socket that asked.
+ *
+ * What a server is handed: a request is never handed to the application
+ * once its client no longer waits for the reply: when its client cancelled
+ * it (see KRO_SOCKET_REQUEST) before any channel took it, or when its time
+ * ran out (KRO_OPTION_REQUEST_TIME_LEFT 0) before any channel took it.
+ * And so that a server asked for more than it can do still answers in
+ * time rather than too late for everyone, while other requests wait, a
+ * request that has already waited half of the time its client gave it is
+ * dropped instead of served: the next, fresher one is served.  The turn
+ * among clients stays as it is (a request per client per turn).  Such
+ * requests go without a word: their clients' receives time out, as they
+ * would have anyway.  A request whose client waits for ever is never
+ * dropped.  A request a channel took runs on even if its client gives up
+ * or cancels it; the client then drops the reply.  KRO_OPTION_REQUEST_TIME_LEFT
+ * tells a handler how long its client still waits, to skip work that would
+ * come too late. */
 #define KRO_SOCKET_REPLY 4
 
 /* ---- Send flags -------------------------------------------------------- */
@@ -82,11 +113,14 @@ extern "C" {
 #define KRO_OPTION_RECEIVE_MORE 13
 /* Linger at kro_close, in milliseconds: how long frames still queued for
  * sending are kept for delivery after the socket is closed; -1 keeps them
- * until delivered, 0 drops them at once.  Default 1000. */
+ * until delivered, 0 drops them at once.  Default 1000.  A request socket
+ * that closes cancels its requests in flight first: what lingers reaches
+ * the server, which drops those requests unless it took them already. */
 #define KRO_OPTION_LINGER 17
 /* Receive time-out in milliseconds: how long kro_recv and kro_msg_recv wait
  * for a frame before failing with EAGAIN.  -1 waits for ever (default); 0
- * never waits. */
+ * never waits.  A request socket's requests carry it to their server as
+ * the time the client will wait (see KRO_SOCKET_REQUEST). */
 #define KRO_OPTION_RECEIVE_TIMEOUT 27
 /* Send time-out in milliseconds: how long kro_send waits (for a connected
  * peer, or for room under the high-water mark) before failing with EAGAIN.
@@ -341,7 +375,7 @@ KRO_EXPORT int kro_close(void *socket);
  * and kro_getsockopt for the options that are its own:
  * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
  * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
- * KRO_OPTION_EVENTS and KRO_OPTION_FD.  Anything else on a channel (bind,
+ * KRO_OPTION_EVENTS, KRO_OPTION_FD and KRO_OPTION_REQUEST_TIME_LEFT.  Anything else on a channel (bind,
  * connect, other options, kro_channel of a channel) fails with ENOTSUP.
  * kro_close frees it; a request it was waiting for is abandoned, a request
  * it had received and not answered is given up.
