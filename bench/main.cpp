@@ -831,15 +831,15 @@ int main(int argc, char** argv) {
         return {f.answered_in_time > 0 ? 1e9 / f.answered_in_time : 1e12,
                 f.offered > 0 ? 1e9 / f.offered : 0};
     };
-    run_paired(few, {"overload",
-                     "ms/answer",
-                     1e6,
-                     "(capacity)",
-                     {{"capacity", Kind::baseline,
-                       [&] { return per_answer(bench::kro_overload(-1, s)); }},
-                      {"give up after 20 ms", Kind::kro,
-                       [&] { return per_answer(bench::kro_overload(20, s)); }}},
-                     {{"3x overload: per answer in time", 1, 0, 1 / 0.6},
-                      {"  reference: per request offered", 1, 1, 0}}});
+    run_paired(
+        few, {"overload",
+              "ms/answer",
+              1e6,
+              "(capacity)",
+              {{"capacity", Kind::baseline, [&] { return per_answer(bench::kro_overload(-1, s)); }},
+               {"give up after 20 ms", Kind::kro,
+                [&] { return per_answer(bench::kro_overload(20, s)); }}},
+              {{"3x overload: per answer in time", 1, 0, 1 / 0.6},
+               {"  reference: per request offered", 1, 1, 0}}});
     return 0;
 }

@@ -161,7 +161,8 @@ OverloadFigures kro_overload(int give_up_ms, bool smoke) {
     stop.release();
     reap(server, "overload server");
     const double seconds = static_cast<double>(window_ns) / 1e9;
-    return {static_cast<double>(total.in_time) / seconds, static_cast<double>(total.sent) / seconds};
+    return {static_cast<double>(total.in_time) / seconds,
+            static_cast<double>(total.sent) / seconds};
 }
 
 }  // namespace bench

@@ -71,7 +71,7 @@ struct Asked {
     bool taken = false;
     Frames reply;  // once answered
     bool answered = false;
-    bool arrived = false;  // the reply came back
+    bool arrived = false;    // the reply came back
     bool no_time = false;    // sent with no time left: never to be taken
     bool droppable = false;  // a short deadline, or cancelled: may be dropped
 };

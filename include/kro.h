@@ -375,10 +375,10 @@ KRO_EXPORT int kro_close(void *socket);
  * and kro_getsockopt for the options that are its own:
  * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
  * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
- * KRO_OPTION_EVENTS, KRO_OPTION_FD and KRO_OPTION_REQUEST_TIME_LEFT.  Anything else on a channel (bind,
- * connect, other options, kro_channel of a channel) fails with ENOTSUP.
- * kro_close frees it; a request it was waiting for is abandoned, a request
- * it had received and not answered is given up.
+ * KRO_OPTION_EVENTS, KRO_OPTION_FD and KRO_OPTION_REQUEST_TIME_LEFT.  Anything
+ * else on a channel (bind, connect, other options, kro_channel of a channel)
+ * fails with ENOTSUP. kro_close frees it; a request it was waiting for is
+ * abandoned, a request it had received and not answered is given up.
  *
  * On a request socket, each channel's requests go out by the socket's
  * routing, several channels' at once, and each reply reaches the channel

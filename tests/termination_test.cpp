@@ -164,8 +164,8 @@ LingerResult send_then_close(int linger) {
             return;
         stress::Frames frames;
         uint32_t id = 0;
-        result.whole = peer.read_message(frames, id, 5000) && frames.size() == 1 &&
-                       frames[0] == payload;
+        result.whole =
+            peer.read_message(frames, id, 5000) && frames.size() == 1 && frames[0] == payload;
         const std::string cancel = peer.read_exactly(6, 5000);
         std::string expected = {'\x04', '\x08'};
         for (int i = 0; i < 4; ++i) expected += static_cast<char>(id >> (8 * i));

@@ -194,8 +194,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         bool ok = pipe == nullptr ||
                   (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)
                    : whole  ? pipe->send_whole(held_.data(), held_.size())
-                            : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
-                                         owner));
+                           : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
+                                        owner));
         if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
         if (unlocked && !ok) socket_->unprepare_send(*this);
         if (!ok) {
@@ -366,8 +366,8 @@ void Channel::abandon_receive() {
 // ---- options and events ----------------------------------------------------
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
-                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 &&
-                  KRO_OPTION_EVENTS == 15 && KRO_OPTION_REQUEST_TIME_LEFT == 48,
+                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15 &&
+                  KRO_OPTION_REQUEST_TIME_LEFT == 48,
               "Channel::own_option names these options by number");
 
 int Channel::request_time_left(int& ms) const {

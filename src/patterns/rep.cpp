@@ -136,7 +136,7 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         std::shared_ptr<Pipe> p = std::move(ready_.front());
         ready_.pop_front();
         p->queued = false;
-        if (!can_take_from(*p)) continue;  // it comes back when it can
+        if (!can_take_from(*p)) continue;      // it comes back when it can
         if (!pop_live(*p, message)) continue;  // it comes back with new requests
         ++p->owed;
         c.id = message.id;

@@ -273,8 +273,8 @@ void ReqSocket::resend(ReqChannel& c) {
     c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
     if (c.out_time_left >= 0) {
         // Its client waits no longer for it than it did at the first send.
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                           c.first_sent);
+        auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.first_sent);
         wire::set_time_left(c.kept.data(), c.out_time_left - spent.count());
     }
     Pipe* pipe = nullptr;
