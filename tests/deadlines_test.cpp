@@ -313,9 +313,13 @@ TEST_F(Deadlines, ForgedCancelsAndDeadlinesTouchOnlyTheirOwnRequests) {
     RawPeer raw(dir.file("ep"));
     ASSERT_GE(raw.fd(), 0);
     ASSERT_TRUE(raw.send(stress::greeting(stress::request_type)));
-    std::string cancels;
-    for (uint32_t id : {1u, 2u, 7u, 0xffffffffu})
-        cancels += std::string{'\x04', '\x08'} + std::string(reinterpret_cast<char*>(&id), 4);
+    auto cancels = [](std::initializer_list<uint32_t> ids) {
+        std::string out;
+        for (uint32_t id : ids)
+            for (int i = -2; i < 4; ++i)
+                out += i == -2 ? '\x04' : i == -1 ? '\x08' : static_cast<char>(id >> (8 * i));
+        return out;
+    };
     struct Case {
         const char* what;
         uint32_t id;
@@ -327,10 +331,14 @@ TEST_F(Deadlines, ForgedCancelsAndDeadlinesTouchOnlyTheirOwnRequests) {
         {"the longest deadline", 4, 0xffffffff, true},
         {"a second", 5, 1000, true},
         {"cancelled by itself", 6, 1000, false},
+        {"cancelled before it came", 7, 1000, true},
     };
-    std::string wire = cancels;
+    // Cancels first of ids it never sent, the honest client's among them,
+    // and of one it sends later; then its requests; then a cancel of one of
+    // them, and more of ids it never sent.
+    std::string wire = cancels({1, 2, 7, 0xffffffff});
     for (const Case& t : cases) wire += stress::encode({t.what}, t.id, t.time_left);
-    wire += std::string{'\x04', '\x08', 6, 0, 0, 0} + cancels;
+    wire += cancels({6, 1, 2, 0xffffffff});
     ASSERT_TRUE(raw.send(wire));
     // What is served, each answered with itself, and the time left the
     // server reads for it; what is dropped is never handed over.
@@ -355,7 +363,7 @@ TEST_F(Deadlines, ForgedCancelsAndDeadlinesTouchOnlyTheirOwnRequests) {
     EXPECT_EQ(recv_text(honest), "honest");
     // The raw client gets the answers to what was served of its own.
     EXPECT_EQ(raw.read_exactly(8, bound_ms), stress::greeting(stress::reply_type));
-    for (uint32_t want : {4u, 5u}) {
+    for (uint32_t want : {4u, 5u, 7u}) {
         Frames frames;
         uint32_t id = 0;
         ASSERT_TRUE(raw.read_message(frames, id, bound_ms));

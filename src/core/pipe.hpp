@@ -229,10 +229,18 @@ public:
         inbox_bytes_ -= charge(out);
         if (was_full) decode_unread();  // below the mark again, perhaps
     }
-    // Drops the received messages whose request id is in `ids` (sorted);
-    // the count dropped.  Reading may go on past the high-water mark then,
-    // and bring in more messages and control frames.
-    size_t drop_requests(const std::vector<uint32_t>& ids);
+    // A request id, and the number of the first message it no longer
+    // concerns (wire::Control::messages_before).
+    struct Cancel {
+        uint32_t id;
+        uint64_t before;
+        bool operator<(const Cancel& other) const { return id < other.id; }
+    };
+    // Drops the received messages that `cancels` (sorted by id, one for each
+    // id) names and that came before it; the count dropped.  Reading may go
+    // on past the high-water mark then, and bring in more messages and
+    // control frames.
+    size_t drop_requests(const std::vector<Cancel>& cancels);
     // Drops received messages beyond the first `keep`.
     void drop_input(size_t keep = 0) {
         if (inbox_.size() > keep) drop_input_beyond(keep);

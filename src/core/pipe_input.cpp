@@ -39,11 +39,13 @@ std::string wire_fault(wire::Fault fault) {
 }
 }  // namespace
 
-size_t Pipe::drop_requests(const std::vector<uint32_t>& ids) {
+size_t Pipe::drop_requests(const std::vector<Cancel>& cancels) {
     const bool was_full = !wants_input();
     size_t kept = 0;
     for (size_t i = 0; i < inbox_.size(); ++i) {
-        if (std::binary_search(ids.begin(), ids.end(), inbox_[i].id)) {
+        const wire::Message& m = inbox_[i];
+        auto c = std::lower_bound(cancels.begin(), cancels.end(), Cancel{m.id, 0});
+        if (c != cancels.end() && c->id == m.id && m.number < c->before) {
             inbox_bytes_ -= charge(inbox_[i]);
             continue;
         }

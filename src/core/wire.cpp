@@ -154,7 +154,7 @@ bool Decoder::take_control(uint8_t kind) {
 
 bool Decoder::keep_control(uint8_t kind, uint64_t value) {
     try {
-        controls_.push_back(Control{kind, value});
+        controls_.push_back(Control{kind, value, completed_});
     } catch (const std::bad_alloc&) {
         return fail(Fault::memory);
     }
@@ -218,6 +218,7 @@ void Decoder::end_frame(std::deque<Message>& out) {
     if (flags_ & flag_more) return;
     in_message_ = false;
     delivered_charge_ += static_cast<size_t>(payload_) + current_.sizes.size() * frame_cost;
+    current_.number = completed_++;
     out.push_back(std::move(current_));
     current_ = Message{};
     --room_;

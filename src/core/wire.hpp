@@ -138,11 +138,14 @@ void encode_pong(uint8_t out[control_size]);
 // or the limit); returns its length.
 size_t encode_control(uint8_t out[max_control_size], uint8_t kind, uint64_t value = 0);
 
-// A control frame received, other than a ping or a pong: its kind, and its
-// body's value (a request id, a limit; 0 for none).
+// A control frame received, other than a ping or a pong: its kind, its
+// body's value (a request id, a limit; 0 for none), and how many messages
+// the connection had completed before it (see Message::number), so that a
+// frame about a request is known to have come after it, or before.
 struct Control {
     uint8_t kind = 0;
     uint64_t value = 0;
+    uint64_t messages_before = 0;
 };
 
 // One message: its request id, its frames' bytes back to back, and each
@@ -161,6 +164,8 @@ struct Message {
     // steady clock: set by the connection that decoded it (the decoder
     // reads no clock), 0 until then.
     int64_t arrived_ns = 0;
+    // Its place among the messages the decoder completed, from 0.
+    uint64_t number = 0;
 };
 
 // Gives a message whose first frame lies in an offered buffer (`first`)
@@ -303,6 +308,7 @@ private:
     uint64_t pings_ = 0;
     uint64_t pongs_ = 0;
     std::vector<Control> controls_;
+    uint64_t completed_ = 0;  // messages completed so far
     Message current_;
     uint64_t payload_ = 0;    // of the message being received, all its frames
     size_t room_ = SIZE_MAX;  // messages that may still be completed in this feed

@@ -163,21 +163,33 @@ void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
 
 void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
     // A request its client cancelled is dropped, unless a channel took it
-    // already (it then runs on; the client drops its reply).  Only the
-    // requests of the connection that cancels are looked at, once for all
-    // the cancels that one read brought; dropping may read on and bring
-    // more of them, which the next pass takes.
-    std::vector<uint32_t> ids;
+    // already (it then runs on; the client drops its reply).  A cancel
+    // concerns the requests of its id that came before it on the same
+    // connection, no other.  The requests are looked at once for all the
+    // cancels that one read brought; dropping may read on and bring more
+    // of them, which the next pass takes.
+    std::vector<Pipe::Cancel> cancels;
     const std::vector<wire::Control>& controls = pipe->controls();
     for (size_t done = 0; done < controls.size();) {
-        ids.clear();
+        cancels.clear();
         for (; done < controls.size(); ++done) {
-            if (controls[done].kind == wire::control_cancel)
-                ids.push_back(static_cast<uint32_t>(controls[done].value));
+            const wire::Control& c = controls[done];
+            if (c.kind == wire::control_cancel)
+                cancels.push_back({static_cast<uint32_t>(c.value), c.messages_before});
         }
-        if (ids.empty() || pipe->inbox().empty()) continue;
-        std::sort(ids.begin(), ids.end());
-        pipe->drop_requests(ids);
+        if (cancels.empty() || pipe->inbox().empty()) continue;
+        // One for each id: the latest, which covers the earlier ones.
+        std::stable_sort(cancels.begin(), cancels.end());
+        size_t kept = 0;
+        for (const Pipe::Cancel& c : cancels) {
+            if (kept != 0 && cancels[kept - 1].id == c.id) {
+                cancels[kept - 1].before = std::max(cancels[kept - 1].before, c.before);
+            } else {
+                cancels[kept++] = c;
+            }
+        }
+        cancels.resize(kept);
+        pipe->drop_requests(cancels);
     }
 }
 
