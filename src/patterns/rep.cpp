@@ -145,6 +145,7 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
             message.time_left < 0
                 ? Deadline::never()
                 : Deadline{Clock::time_point(std::chrono::nanoseconds(expiry_ns(message)))};
+        c.set_peer(p->identity);
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
         // Its next request is for another channel, after the other clients.
