@@ -1009,6 +1009,12 @@ TEST_F(HppChannels, TimeoutsAreTheChannelsOwn) {
     std::optional<kro::frame> request = server.recv();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->view(), "again");
+    // The request carried the channel's time-out: its client waits that
+    // long at most.
+    std::optional<std::chrono::milliseconds> left = server.request_time_left();
+    ASSERT_TRUE(left);
+    EXPECT_LE(*left, kPatience);
+    EXPECT_GT(*left, 0ms);
     ASSERT_TRUE(server.send(*request));
     std::optional<kro::frame> reply = c.recv();
     ASSERT_TRUE(reply);
