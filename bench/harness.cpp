@@ -44,29 +44,6 @@ std::int64_t thread_cpu_ns() {
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-void spend_cpu(int us) {
-    static std::atomic<long> per_us{0};
-    auto spin = [](long n) {
-        std::uint64_t x = 88172645463325252ull;
-        for (long i = 0; i < n; ++i) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-        }
-        asm volatile("" : : "r"(x));
-    };
-    if (per_us == 0) {
-        const std::int64_t begin = thread_cpu_ns();
-        spin(10'000'000);
-        const std::int64_t spent = std::max<std::int64_t>(thread_cpu_ns() - begin, 1);
-        per_us = std::max<long>(1, static_cast<long>(10'000'000LL * 1000 / spent));
-    }
-    const std::int64_t until = thread_cpu_ns() + std::int64_t{us} * 1000;
-    do {
-        spin(per_us * us / 4);
-    } while (thread_cpu_ns() < until);
-}
-
 pid_t spawn(const std::function<int()>& body) {
     std::fflush(nullptr);
     pid_t pid = fork();

@@ -25,11 +25,6 @@ namespace bench {
 std::int64_t now_ns();
 // CPU time (user and system) the calling thread has used, in nanoseconds.
 std::int64_t thread_cpu_ns();
-// Spins the CPU for about `us` microseconds of this thread's time, as a
-// handler that computes would: in rounds of a calibrated length, so that
-// the clock is read a few times per request rather than in a tight loop.
-// The first call calibrates (spend_cpu(0) does only that).
-void spend_cpu(int us);
 
 // Runs `body` in a forked child, which exits with the status it returns.
 // The child never returns to the caller's stack.

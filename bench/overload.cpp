@@ -16,6 +16,7 @@
 #include "harness.hpp"
 #include "kro.h"
 #include "kro_end.hpp"
+#include "many.hpp"
 
 namespace bench {
 namespace {

@@ -65,6 +65,10 @@ extern "C" {
 /* ---- Socket types ------------------------------------------------------ */
 
 /* Request side (client): sends a request, then receives its reply, in turn.
+ * Each request goes to the connection with the fewest requests in flight
+ * (sent, and neither answered nor abandoned); among those with as many, to
+ * the one that took a request longest ago.  A connection at its send
+ * high-water mark is passed over.
  *
  * Deadlines: every request carries how long its client will still wait for
  * the reply, the sending socket's or channel's KRO_OPTION_RECEIVE_TIMEOUT
@@ -312,14 +316,18 @@ extern "C" {
  * was none. */
 #define KRO_OPTION_LAST_PEER_ERROR 44
 /* Resend interval of a request socket, in milliseconds: a request with no
- * reply after this long is sent again, to the next connection in turn, and
- * a request whose connection breaks before its reply came is sent again at
- * once, on another connection or on the same endpoint once reconnected,
- * instead of its receive failing with ECONNRESET.  The first reply to come
- * back from any connection the request went to is delivered; the others
- * are dropped.  A resent request may be handled more than once by the
- * servers, so turn this on only for requests that may be repeated.  While
- * it is on, each request is kept, whole, until its reply comes or the
+ * reply after this long is sent again, and a request whose connection
+ * breaks before its reply came is sent again at once instead of its receive
+ * failing with ECONNRESET: to the least loaded connection it has not been
+ * sent on while there is one, once every connection has had it to another
+ * than the last, and to the same one only when no other is connected (or
+ * to the same endpoint once reconnected).  A request counts as in flight
+ * on every connection it went to until it is answered, so a server that
+ * stops answering gets no new request while it holds more than another.
+ * The first reply to come back from any connection the request went to is
+ * delivered; the others are dropped.  A resent request may be handled more than
+ * once by the servers, so turn this on only for requests that may be repeated.
+ * While it is on, each request is kept, whole, until its reply comes or the
  * channel moves on (a new send, a close).  0 (the default) never resends.
  * A reply socket keeps the value and does nothing with it. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
@@ -452,9 +460,10 @@ KRO_EXPORT int kro_close(void *socket);
  * abandoned, a request it had received and not answered is given up.
  *
  * On a request socket, each channel's requests go out by the socket's
- * routing, several channels' at once, and each reply reaches the channel
- * that asked, whichever peer answers.  On a reply socket, a receive on a
- * channel takes the next request no other channel has taken, and the reply
+ * routing (to the connection with the fewest in flight, see
+ * KRO_SOCKET_REQUEST), several channels' at once, and each reply reaches
+ * the channel that asked, whichever peer answers.  On a reply socket, a receive
+ * on a channel takes the next request no other channel has taken, and the reply
  * goes back to the client that asked.  Different channels may be used by
  * different threads at the same time (each channel by one thread at a
  * time): while one thread handles a slow request on its channel, the others

@@ -53,9 +53,9 @@
 // socket that receives before it answered gives up the request it owed
 // (its client times out or sends again), and then only a receive is in
 // turn.  With socket::set_request_resend_interval a request with no reply
-// after that long is sent again, to the next peer in turn: a resent
-// request may be handled more than once.  The same rules hold for each
-// channel.
+// after that long is sent again, to a connection it has not been sent on
+// while there is one: a resent request may be handled more than once.
+// The same rules hold for each channel.
 //
 // Channels.  A kro::channel, opened from a socket, is one exchange of it
 // with its own turn, so that one socket has many requests in flight at
@@ -666,9 +666,10 @@ public:
     void clear_allowed_gids() {
         set_int(KRO_OPTION_ALLOW_GID, -1, "allow_gid");
     }
-    // A request with no reply after `interval` is sent again, to the next
-    // peer in turn, and one whose connection breaks is sent again at once
-    // (see KRO_OPTION_REQUEST_RESEND_INTERVAL): it may be handled twice.
+    // A request with no reply after `interval` is sent again, to a
+    // connection it has not been sent on while there is one, and one whose
+    // connection breaks is sent again at once (see
+    // KRO_OPTION_REQUEST_RESEND_INTERVAL): it may be handled twice.
     // 0 (the default) never resends.  A reply socket keeps the value only.
     void set_request_resend_interval(std::chrono::milliseconds interval) {
         set_ms(KRO_OPTION_REQUEST_RESEND_INTERVAL, interval,
