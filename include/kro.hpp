@@ -446,8 +446,11 @@ public:
 
     // ---- endpoints
 
-    // "ipc://PATH".  EINVAL for a malformed endpoint (one with a NUL byte
-    // inside too), EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE: see kro_bind.
+    // Binds to, or connects to, an endpoint of any transport: "ipc://PATH",
+    // "ipc://@NAME", "tcp://HOST:PORT" or "tls+tcp://HOST:PORT" (the scheme
+    // in any case).  Throws what kro_bind(3) and kro_connect(3) fail with:
+    // EINVAL for a malformed endpoint (one with a NUL byte inside too),
+    // EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE, EADDRNOTAVAIL, ...
     void bind(std::string_view endpoint) {
         attach(&kro_bind, "kro_bind ", endpoint);
     }
