@@ -3,7 +3,8 @@
 /*
  * kro.h - the public C interface of libkro: request and reply sockets over
  * ipc://, tcp:// and tls+tcp:// endpoints, carrying multi-frame messages,
- * all I/O on the calling thread.
+ * all I/O on the calling threads (and, if asked, on a thread of the
+ * context's own while none calls: KRO_CONTEXT_IO_THREADS).
  *
  * The manual pages are the full contract: kro(7) for the concepts (sockets,
  * channels, endpoints and transports, options, errors, threads) and a page
@@ -14,6 +15,8 @@
  * Errors: a failing call returns -1 (or NULL) and leaves an error code in
  * errno; kro_errno() returns the same code.  Threads: each socket, and each
  * channel, is used by one thread at a time; a context by any number.
+ * fork: a child may use nothing of its parent's contexts, sockets and
+ * channels (calls on them fail, EFAULT or ENOTSOCK); it may make its own.
  */
 #ifndef KRO_H_INCLUDED
 #define KRO_H_INCLUDED
@@ -151,6 +154,16 @@ KRO_EXPORT void *kro_ctx_new(void);
 /* Terminates a context: its sockets' calls fail with KRO_ETERM; returns once
  * every socket is closed and lingering frames are gone.  0 or -1. */
 KRO_EXPORT int kro_ctx_term(void *context);
+
+/* Context options, for kro_ctx_set.  The number of threads of the library's
+ * own that keep the context's connections moving (heartbeats, accepts,
+ * greetings, reconnects, queued output) while no application thread is in
+ * a call; they stay off the message path.  0 (default) or 1. */
+#define KRO_CONTEXT_IO_THREADS 1
+
+/* Sets a context option before the context's first socket (kro_ctx_set(3)).
+ * 0 or -1 (EINVAL once a socket was made or for a bad option or value). */
+KRO_EXPORT int kro_ctx_set(void *context, int option, int value);
 
 /* ---- Sockets ----------------------------------------------------------- */
 

@@ -55,6 +55,7 @@ PIN(KRO_POLLOUT, 2);
 PIN(KRO_POLLERR, 4);
 PIN(KRO_ETERM, 156384712 + 53);
 PIN(KRO_EFSM, 156384712 + 54);
+PIN(KRO_CONTEXT_IO_THREADS, 1);
 
 /* kro_msg_t lives in the caller's storage: its size is fixed. */
 _Static_assert(sizeof(kro_msg_t) == 32, "kro_msg_t is part of the ABI: it stays 32 bytes");
