@@ -34,9 +34,12 @@
 // wait a second, with the spin and without), reconnect (the attempts a
 // socket makes in 6 s against a listener that closes each at once: a
 // count), slow (a request socket with 16 requests in flight before two fast
-// servers and a ten times slower one, against the two fast alone) and
-// stopped (the same before two servers, one of them stopped, against both
-// running).
+// servers and a ten times slower one, against the two fast alone), stopped
+// (the same before two servers, one of them stopped, against both running)
+// and overload (one reply socket that computes 1 ms per request, asked by
+// 64 channels that give up after 20 ms and ask again: the time per answer
+// that came in time, against the time per answer at the server's capacity,
+// measured with clients that wait; see overload.hpp).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -95,6 +98,7 @@
 #include "harness.hpp"
 #include "latency.hpp"
 #include "many.hpp"
+#include "overload.hpp"
 #include "reconnect.hpp"
 #include "runs.hpp"
 #include "service.hpp"
@@ -156,7 +160,7 @@ struct Options {
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
         "rr2,rr2io,rr1,tcp,spin,spin-tcp,spin-cpu,tls,big2,plain,msg,huge1,fan,idle,threads,\n"
-        "                         pipeline,echo,echo-tcp,latency,reconnect,slow,stopped]\n"
+        "                         pipeline,echo,echo-tcp,latency,reconnect,slow,stopped,overload]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep] [--latency-sweep]\n");
     std::exit(2);
@@ -1114,5 +1118,25 @@ int main(int argc, char** argv) {
 
     run_reconnect(o);
     run_service(o);
+
+    // Figures of time per answer, as the others are: at least 0.6 times
+    // the capacity answered in time is at most 1 / 0.6 times the time per
+    // answer.  A run takes over 3 s: three rounds at most.
+    Options few = o;
+    few.rounds = std::min(o.rounds, 3);
+    auto per_answer = [](bench::OverloadFigures f) -> Figures {
+        return {f.answered_in_time > 0 ? 1e9 / f.answered_in_time : 1e12,
+                f.offered > 0 ? 1e9 / f.offered : 0};
+    };
+    run_paired(
+        few, {"overload",
+              "ms/answer",
+              1e6,
+              "(capacity)",
+              {{"capacity", Kind::baseline, [&] { return per_answer(bench::kro_overload(-1, s)); }},
+               {"give up after 20 ms", Kind::kro,
+                [&] { return per_answer(bench::kro_overload(20, s)); }}},
+              {{"3x overload: per answer in time", 1, 0, 1 / 0.6},
+               {"  reference: per request offered", 1, 1, 0}}});
     return 0;
 }

@@ -93,7 +93,7 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
     }
     if (pipe == nullptr) return EAGAIN;
     std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
-    if (!pipe->send(held_, pending_, data, length, true, out_id, owner)) {
+    if (!pipe->send(held_, pending_, data, length, true, out_id, out_time_left, owner)) {
         // Broken before the message began on it: the frame is held, and the
         // last frame routes the message again.
         if (pipe->owner == socket_ && pipe->dead()) socket_->remove_pipe(pipe->shared_from_this());
@@ -106,7 +106,7 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
 bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* owner) {
     uint8_t header[wire::max_header_size];
     size_t n = held_.empty() && pending_.empty()
-                   ? wire::encode_first_header(header, more, length, out_id)
+                   ? wire::encode_first_header(header, more, length, out_id, out_time_left)
                    : wire::encode_header(header, more, length);
     if (owner != nullptr && length >= share_at) {
         // By reference, after whatever is held already.
@@ -135,7 +135,7 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         // The message has begun on a connection (or goes nowhere): this frame
         // follows at once.  A connection lost meanwhile takes it along.
         std::shared_ptr<Pipe> pipe = under_way_;
-        if (pipe) pipe->send(held_, pending_, data, length, more, out_id, owner);
+        if (pipe) pipe->send(held_, pending_, data, length, more, out_id, out_time_left, owner);
         if (!more) {
             clear_send();
             socket_->sent(*this, pipe.get());
@@ -194,9 +194,10 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
                                          : nullptr;
         if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
-                  (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id)
+                  (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)
                    : whole  ? pipe->send_whole(held_.data(), held_.size())
-                            : pipe->send(held_, pending_, data, length, false, out_id, owner));
+                           : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
+                                        owner));
         if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
         if (unlocked && !ok) socket_->unprepare_send(*this);
         if (!ok) {
@@ -403,10 +404,22 @@ void Channel::abandon_receive() {
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
                   KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15 &&
-                  KRO_OPTION_PEER_ADDRESS == 49 && KRO_OPTION_PEER_UID == 50 &&
-                  KRO_OPTION_PEER_GID == 51 && KRO_OPTION_PEER_PID == 52 &&
-                  KRO_OPTION_PEER_CERTIFICATE_SUBJECT == 53 && KRO_OPTION_BUSY_POLL == 54,
+                  KRO_OPTION_REQUEST_TIME_LEFT == 48 && KRO_OPTION_PEER_ADDRESS == 49 &&
+                  KRO_OPTION_PEER_UID == 50 && KRO_OPTION_PEER_GID == 51 &&
+                  KRO_OPTION_PEER_PID == 52 && KRO_OPTION_PEER_CERTIFICATE_SUBJECT == 53 &&
+                  KRO_OPTION_BUSY_POLL == 54,
               "Channel::own_option names these options by number");
+
+int Channel::request_time_left(int& ms) const {
+    if (socket_ != nullptr && socket_->type() != KRO_SOCKET_REPLY) return EINVAL;
+    if (!took_request) return KRO_EFSM;
+    if (request_deadline.is_never()) {
+        ms = -1;
+        return 0;
+    }
+    ms = request_deadline.timeout_ms();  // rounded up: 0 only once it has passed
+    return 0;
+}
 
 int Channel::set_option(int option, const void* value, size_t length) {
     if (value == nullptr) return EFAULT;
@@ -459,6 +472,9 @@ int Channel::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_BUSY_POLL:
         v = busy_poll;
+        break;
+    case KRO_OPTION_REQUEST_TIME_LEFT:
+        if (int err = request_time_left(v)) return err;
         break;
     default:
         return EINVAL;

@@ -80,12 +80,12 @@ public:
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
     // Whether `option` is one a channel has: the time-outs (27, 28), the
-    // more flag (13), the event descriptor and events (14, 15), who its
-    // last message came from (49 to 53, read only), the spin of its waits
-    // (54).
+    // more flag (13), the event descriptor and events (14, 15), the time
+    // left of the request taken last (48), who its last message came from
+    // (49 to 53, read only), and the spin of its waits (54).
     static bool own_option(int option) {
         return option == 27 || option == 28 || option == 13 || option == 14 || option == 15 ||
-               (option >= 49 && option <= 53) || option == 54;
+               (option >= 48 && option <= 54);
     }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
@@ -114,6 +114,14 @@ public:
     // The request id the message being sent carries (set by the pattern
     // when the message begins).
     uint32_t out_id = 0;
+    // How long its client will still wait for the reply, in milliseconds,
+    // carried in the message's deadline field; -1 for none (set by the
+    // pattern as out_id is).
+    int64_t out_time_left = -1;
+    // The request taken last (reply side): when its client stops waiting
+    // (never, for one that waits for ever), once the channel took one.
+    Deadline request_deadline;
+    bool took_request = false;
     // The last message sent, whole and encoded, while the pattern keeps it
     // to send again (see Socket::keeps_sent).
     Bytes kept;
@@ -142,6 +150,8 @@ private:
     };
     [[gnu::noinline]] int external_fd(int& fd);
     [[gnu::noinline]] int read_events();
+    // KRO_OPTION_REQUEST_TIME_LEFT: 0 or an error code.
+    int request_time_left(int& ms) const;
 
     // Starts the message being sent on a connection now, when it has grown
     // large and one is ready: its frames then go to the kernel as they come.

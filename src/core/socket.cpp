@@ -291,6 +291,10 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
 
 void Socket::shut_down() {
     bindings_.clear();  // closes the listeners and removes their files
+    // The exchanges end while their connections are still the socket's, so
+    // that requests in flight are cancelled before the connections linger.
+    for (Channel* channel : channels_) forget(*channel);
+    forget(*own_);
     for (auto& p : pipes_) {
         p->owner = nullptr;
         p->connector = nullptr;
