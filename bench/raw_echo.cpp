@@ -179,13 +179,15 @@ void serve_thread(int listener, bool tcp, std::atomic<long>& served, long total)
 
 }  // namespace
 
-double raw_echo_server(int threads, int clients, long requests, bool tcp) {
+double raw_echo_server(int threads, int clients, long requests, bool tcp, FleetKind kind,
+                       std::vector<std::int64_t>* latencies) {
     TempDir dir;
     std::string endpoint;
     int listener = listen_on(dir, tcp, endpoint);
     double ns;
     {
-        Fleet fleet(clients, requests, endpoint);
+        kind.record = latencies != nullptr;
+        Fleet fleet(clients, requests, endpoint, kind);
         const long warm = clients;
         const long total = warm + fleet.timed_requests();
         std::atomic<long> served{0};
@@ -200,6 +202,7 @@ double raw_echo_server(int threads, int clients, long requests, bool tcp) {
         for (auto& t : pool) t.join();
         ns = static_cast<double>(last_reply_ns - begin) /
              static_cast<double>(fleet.timed_requests());
+        if (latencies != nullptr) *latencies = fleet.latencies();
     }
     ::close(listener);
     return ns;

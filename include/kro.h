@@ -128,6 +128,11 @@ extern "C" {
 #define KRO_OPTION_PEER_GID 51
 #define KRO_OPTION_PEER_PID 52
 #define KRO_OPTION_PEER_CERTIFICATE_SUBJECT 53
+/* Microseconds a thread waiting on the socket or channel (a receive, a send,
+ * kro_poll) looks for its event without sleeping before it sleeps: once per
+ * wait, never past its time-out.  Of a socket and of each channel.  Default
+ * 0 (off); at least 0. */
+#define KRO_OPTION_BUSY_POLL 54
 
 /* ---- Error codes (kro_errno(3)) ---------------------------------------- */
 

@@ -81,11 +81,11 @@ public:
     int get_option(int option, void* value, size_t* length);
     // Whether `option` is one a channel has: the time-outs (27, 28), the
     // more flag (13), the event descriptor and events (14, 15), the time
-    // left of the request taken last (48), and who its last message came
-    // from (49 to 53, read only).
+    // left of the request taken last (48), who its last message came from
+    // (49 to 53, read only), and the spin of its waits (54).
     static bool own_option(int option) {
         return option == 27 || option == 28 || option == 13 || option == 14 || option == 15 ||
-               (option >= 48 && option <= 53);
+               (option >= 48 && option <= 54);
     }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
@@ -95,6 +95,9 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // Microseconds a wait of this channel looks for its event without
+    // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once.
+    int busy_poll = 0;
     // Who sent the message received last (a reply socket's request, a
     // request socket's reply): the identity of its connection, set by the
     // pattern; nullptr before any.
@@ -167,6 +170,13 @@ private:
     int next_message(Lock& lock, uint8_t* into, size_t room);
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
+    // Reads the likely source without waiting: 1 when it brought input, 0
+    // when not, -1 when there is none to read.  `spinning`: one of many
+    // looks of a wait that spins.
+    int read_likely_source(bool spinning = false);
+    // One look of a receive that spins (busy_poll): 0, or an error code.
+    int spin_once(Lock& lock, unsigned& looks);
+    static constexpr unsigned spin_reads_per_look = 16;
     static constexpr int read_first_skips = 16;
     int skip_read_first_ = 0;
 

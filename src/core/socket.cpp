@@ -323,6 +323,7 @@ std::unique_ptr<Channel> Socket::open_channel(int& err) {
         std::unique_ptr<Channel> channel = make_channel();
         channel->send_timeout = own_->send_timeout;
         channel->receive_timeout = own_->receive_timeout;
+        channel->busy_poll = own_->busy_poll;
         channels_.push_back(channel.get());
         return channel;
     } catch (const std::bad_alloc&) {
