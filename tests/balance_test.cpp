@@ -104,7 +104,11 @@ protected:
     // accepts its connection.
     void start(int n) {
         for (int i = 0; i < n; ++i) {
-            listeners.push_back(std::make_unique<RawListener>(dir.file("s" + std::to_string(i))));
+            // Appended, not joined to a temporary: GCC 12 at -O3 misreads the
+            // join of a one-letter literal as an overlapping copy.
+            std::string name = "s";
+            name += std::to_string(i);
+            listeners.push_back(std::make_unique<RawListener>(dir.file(name)));
             ASSERT_GE(listeners.back()->fd(), 0);
             ASSERT_EQ(kro_connect(req, endpoint(i).c_str()), 0);
             peers.push_back(accept(i));
