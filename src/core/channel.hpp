@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "core/bytes.hpp"
+#include "core/counters.hpp"
 #include "core/outbox.hpp"
 #include "core/shared.hpp"
 #include "core/wire.hpp"
@@ -91,6 +92,8 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // What this channel's exchanges counted (see core/counters.hpp).
+    ChannelCounts counts;
 
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.

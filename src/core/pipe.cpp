@@ -61,9 +61,10 @@ Pipe::~Pipe() {
 }
 
 ssize_t Pipe::write_out(iovec* iov, int count) {
-    if (stream_ == nullptr) [[likely]]
-        return pipe_calls::write_vec(fd_, iov, count);
-    return write_stream(iov, count);
+    ssize_t n = stream_ == nullptr ? pipe_calls::write_vec(fd_, iov, count)
+                                   : write_stream(iov, count);
+    if (n > 0) counts.bytes_sent.add(static_cast<uint64_t>(n));
+    return n;
 }
 
 ssize_t Pipe::read_some(void* buf, size_t n) {

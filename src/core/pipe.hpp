@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/counters.hpp"
 #include "core/outbox.hpp"
 #include "core/shared.hpp"
 #include "core/wire.hpp"
@@ -108,6 +109,15 @@ public:
         fault_ = std::move(why);
         fault_is_close_ = orderly_close;
     }
+    // The same for a peer that broke the wire protocol (garbage, a wrong
+    // greeting or socket type, a frame the format does not allow, a message
+    // over the size limit).
+    void note_protocol_fault(std::string why) {
+        if (!fault_.empty()) return;
+        note_fault(std::move(why));
+        fault_is_protocol_ = true;
+    }
+    bool fault_is_protocol() const { return fault_is_protocol_; }
 
     // ---- output
     // Sends frames of one message: those in `flat` and then `head` (held
@@ -261,6 +271,11 @@ public:
     bool connecting = false;
     // For lingering pipes of closed sockets: gives up delivering when due.
     event::Timer linger_timer;
+    // The connection was made: greeted both ways, and (outgoing) told as
+    // connected.  Set by the socket.
+    bool announced = false;
+    // Messages and bytes through this connection.
+    PipeCounts counts;
 
 private:
     // The kernel calls of the pipe, or its stream's: a write of `iov` and a
@@ -354,6 +369,7 @@ private:
     bool reading_ = false;
     std::string fault_;
     bool fault_is_close_ = false;
+    bool fault_is_protocol_ = false;
     // The stream, if any, and what its handshake (while `securing_`), its
     // last read and its last write wait for.
     std::unique_ptr<transport::Stream> stream_;

@@ -61,6 +61,7 @@ bool Pipe::take_unread(bool unbounded) {
 void Pipe::count_delivered() {
     if (connecting && stream_ && decoder_.greeted()) connecting = false;  // see secure()
     size_t charged = decoder_.take_delivered_charge();
+    counts.messages_received.add(decoder_.take_delivered_messages());
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
     } else {
@@ -72,8 +73,13 @@ void Pipe::count_delivered() {
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
     size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
+    counts.bytes_received.add(n);
     if (!decoder_.feed_some(p, n, inbox_, room, used)) {
-        note_fault(wire_fault(decoder_.fault()));
+        if (decoder_.fault() == wire::Fault::memory) {
+            note_fault(wire_fault(decoder_.fault()));
+        } else {
+            note_protocol_fault(wire_fault(decoder_.fault()));
+        }
         return fail();
     }
     count_delivered();
@@ -131,6 +137,7 @@ bool Pipe::read_input(bool even_when_full, bool may_let_go) {
             asked = space.size();
             n = read_some(space.data(), space.size());
             if (n > 0) {
+                counts.bytes_received.add(static_cast<uint64_t>(n));
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
                 count_delivered();
             }

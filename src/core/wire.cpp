@@ -149,6 +149,7 @@ void Decoder::end_frame(std::deque<Message>& out) {
     in_message_ = false;
     delivered_charge_ += static_cast<size_t>(payload_) + current_.sizes.size() * frame_cost;
     out.push_back(std::move(current_));
+    ++delivered_messages_;
     current_ = Message{};
     --room_;
 }

@@ -61,9 +61,14 @@ void RepSocket::release(RepChannel& c) {
     enqueue(asker);
 }
 
-void RepSocket::sent(Channel& channel, Pipe*) {
+void RepSocket::sent(Channel& channel, Pipe* pipe) {
+    RepChannel& c = as_rep(channel);
+    if (pipe != nullptr) {
+        c.counts.replies_sent.add();
+        c.counts.durations.observe_since(c.taken_at);
+    }
     // Its reply may have filled the client's queue: it waits until it reads.
-    release(as_rep(channel));
+    release(c);
 }
 
 void RepSocket::forget(Channel& channel) { release(as_rep(channel)); }
@@ -107,6 +112,8 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         c.id = message.id;
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
+        c.counts.requests_received.add();
+        if constexpr (counting) c.taken_at = Clock::now();
         // Its next request is for another channel, after the other clients.
         if (has_channels()) enqueue(c.asker);
         return 0;

@@ -60,6 +60,7 @@ int ReqSocket::start_send(Channel& channel) {
     ReqChannel& c = as_req(channel);
     // A request still in flight is abandoned: its reply, should it come,
     // finds no one.  What is left of a reply being received goes too.
+    if (c.state == ReqChannel::State::awaiting) c.counts.requests_abandoned.add();
     if (c.state != ReqChannel::State::ready) end_request(c);
     c.state = ReqChannel::State::ready;
     // Ids wrap round after 2^32 requests; one still awaited is not reused.
@@ -108,6 +109,7 @@ void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
     c.tried.clear();
     c.lost = false;
     c.has_reply = false;
+    c.timed_out = false;
     c.state = ReqChannel::State::awaiting;
     awaiting_.add(c.id, &c);
 }
@@ -131,6 +133,10 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     bool prepared =
         c.state == ReqChannel::State::awaiting && pipe != nullptr && c.asked.get() == pipe;
     if (!prepared) await_reply(c, pipe);
+    if (pipe != nullptr) {
+        c.counts.requests_sent.add();
+        if constexpr (counting) c.sent_at = Clock::now();
+    }
     if (!c.has_reply) c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
     if (keeps_sent() && !c.has_reply) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
@@ -165,6 +171,7 @@ void ReqSocket::end_request(ReqChannel& c) {
 
 void ReqSocket::forget(Channel& channel) {
     ReqChannel& c = as_req(channel);
+    if (c.state == ReqChannel::State::awaiting) c.counts.requests_abandoned.add();
     end_request(c);
     c.state = ReqChannel::State::ready;
 }
@@ -212,6 +219,8 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
         awaiting_.remove(id);
         pipe->pop_message(c.reply);
         c.has_reply = true;
+        c.counts.replies_received.add();
+        c.counts.durations.observe_since(c.sent_at);
         if (c.resend_timer.armed()) c.resend_timer.cancel();
         if (c.resend_waiting) {
             c.resend_waiting = false;
@@ -279,6 +288,14 @@ void ReqSocket::resend(ReqChannel& c) {
     }
     c.asked = std::move(to);
     c.lost = false;
+    c.counts.requests_resent.add();
+}
+
+void ReqSocket::receive_timed_out(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    if (c.state != ReqChannel::State::awaiting || c.timed_out) return;
+    c.timed_out = true;
+    c.counts.requests_timed_out.add();
 }
 
 void ReqSocket::resend_waiting() {

@@ -50,6 +50,10 @@ public:
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
     event::Timer resend_timer;
+    // When the request went out, for its duration; whether a receive of
+    // its reply has run out of time already (it counts once).
+    Clock::time_point sent_at;
+    bool timed_out = false;
 };
 
 class ReqSocket final : public Socket {
@@ -69,6 +73,7 @@ public:
     int channel_events(Channel& channel) override;
     // The channel's request is overdue: sends it again.
     void resend_due(ReqChannel& channel);
+    void receive_timed_out(Channel& channel) override;
 
 protected:
     std::unique_ptr<Channel> make_channel() override;
