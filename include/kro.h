@@ -514,9 +514,9 @@ KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
  * Request sockets:
  *   requests_sent        requests sent, each once however often resent
  *   replies_received     replies delivered to their requests
- *   requests_resent      requests sent again (KRO_OPTION_REQUEST_RESEND_INTERVAL)
- *   requests_timed_out   requests whose receive ran out of time
- *                        (KRO_OPTION_RECEIVE_TIMEOUT above 0), each once
+ *   requests_resent      requests sent again
+ * (KRO_OPTION_REQUEST_RESEND_INTERVAL) requests_timed_out   requests whose
+ * receive ran out of time (KRO_OPTION_RECEIVE_TIMEOUT above 0), each once
  *   requests_given_back  requests a server closing gracefully handed back
  *                        unhandled
  *   requests_abandoned   requests given up before their reply came: the

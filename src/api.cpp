@@ -326,8 +326,7 @@ int close_channel(void* handle) {
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
         auto it = live_channels.find(handle);
-        if (it == live_channels.end())
-            return kro::api::close_monitor(handle) ? 0 : fail(ENOTSOCK);
+        if (it == live_channels.end()) return kro::api::close_monitor(handle) ? 0 : fail(ENOTSOCK);
         entry = std::move(it->second);
         live_channels.erase(it);
         socket_closes.fetch_add(1, std::memory_order_release);
@@ -423,8 +422,8 @@ int kro_recv(void* handle, void* buffer, size_t length, int flags) {
         return 0;
     };
     return receive_frame(
-        handle, flags, [&](Channel&, const kro::Frame& frame) { return copy(frame); }, copy,
-        buffer, length);
+        handle, flags, [&](Channel&, const kro::Frame& frame) { return copy(frame); }, copy, buffer,
+        length);
 }
 
 int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
@@ -435,7 +434,8 @@ int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
         std::shared_ptr<kro::Monitor> monitor =
             err == ENOTSUP ? kro::api::find_monitor(handle) : nullptr;
         if (!monitor) return fail(err);
-        return guarded([&] { return kro::api::monitor_set_option(*monitor, option, value, length); });
+        return guarded(
+            [&] { return kro::api::monitor_set_option(*monitor, option, value, length); });
     }
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
     if (Channel::own_option(option))
@@ -452,9 +452,8 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
         std::shared_ptr<kro::Monitor> monitor =
             err == ENOTSUP ? kro::api::find_monitor(handle) : nullptr;
         if (!monitor) return fail(err);
-        return guarded([&] {
-            return kro::api::monitor_get_option(handle, *monitor, option, value, length);
-        });
+        return guarded(
+            [&] { return kro::api::monitor_get_option(handle, *monitor, option, value, length); });
     }
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
     if (Channel::own_option(option))

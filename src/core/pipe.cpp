@@ -61,8 +61,8 @@ Pipe::~Pipe() {
 }
 
 ssize_t Pipe::write_out(iovec* iov, int count) {
-    ssize_t n = stream_ == nullptr ? pipe_calls::write_vec(fd_, iov, count)
-                                   : write_stream(iov, count);
+    ssize_t n =
+        stream_ == nullptr ? pipe_calls::write_vec(fd_, iov, count) : write_stream(iov, count);
     if (n > 0) counts.bytes_sent.add(static_cast<uint64_t>(n));
     return n;
 }

@@ -220,10 +220,9 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
 
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
-        pipe->note_protocol_fault("a peer of the wrong socket type (" +
-                                  std::to_string(pipe->peer_type()) +
-                                  "; this socket takes peers of type " +
-                                  std::to_string(peer_type()) + ")");
+        pipe->note_protocol_fault(
+            "a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
+            "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
         pipe->kill();
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
@@ -297,8 +296,8 @@ void Socket::count_removal(const Pipe& pipe) {
     const std::string peer = pipe.connector == nullptr ? peer_address(pipe.fd()) : std::string();
     // Made and then lost; or, accepted, a peer that left at once saying
     // nothing (a probe of the port, say), which is no failure either.
-    bool quiet_leaver = pipe.connector == nullptr && pipe.fault_is_close() &&
-                        pipe.counts.bytes_received.get() == 0;
+    bool quiet_leaver =
+        pipe.connector == nullptr && pipe.fault_is_close() && pipe.counts.bytes_received.get() == 0;
     if (pipe.announced || quiet_leaver) {
         counts_.disconnects.add();
         tell(Event::disconnected, where, peer, pipe.fault());
