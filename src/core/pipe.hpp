@@ -274,8 +274,10 @@ public:
     // The connection was made: greeted both ways, and (outgoing) told as
     // connected.  Set by the socket.
     bool announced = false;
-    // Messages and bytes through this connection.
+    // Messages and bytes through this connection.  A stream counts its own
+    // bytes (records, handshake), added here by settle_counts.
     PipeCounts counts;
+    void settle_counts();
 
 private:
     // The kernel calls of the pipe, or its stream's: a write of `iov` and a
@@ -370,6 +372,8 @@ private:
     std::string fault_;
     bool fault_is_close_ = false;
     bool fault_is_protocol_ = false;
+    uint64_t stream_bytes_read_ = 0;  // of the stream's, in counts already
+    uint64_t stream_bytes_written_ = 0;
     // The stream, if any, and what its handshake (while `securing_`), its
     // last read and its last write wait for.
     std::unique_ptr<transport::Stream> stream_;

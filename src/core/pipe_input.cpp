@@ -73,7 +73,7 @@ void Pipe::count_delivered() {
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
     size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
-    counts.bytes_received.add(n);
+    if (stream_ == nullptr) counts.bytes_received.add(n);
     if (!decoder_.feed_some(p, n, inbox_, room, used)) {
         if (decoder_.fault() == wire::Fault::memory) {
             note_fault(wire_fault(decoder_.fault()));
@@ -137,7 +137,7 @@ bool Pipe::read_input(bool even_when_full, bool may_let_go) {
             asked = space.size();
             n = read_some(space.data(), space.size());
             if (n > 0) {
-                counts.bytes_received.add(static_cast<uint64_t>(n));
+                if (stream_ == nullptr) counts.bytes_received.add(static_cast<uint64_t>(n));
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
                 count_delivered();
             }

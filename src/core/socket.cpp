@@ -240,6 +240,7 @@ void Socket::notify_events(bool always) {
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->owner != this) return;
     note_pipe_fault(*pipe);
+    pipe->settle_counts();
     count_removal(*pipe);
     pipes_gone_.merge(pipe->counts);
     // The pattern keeps the pipe while it holds whole messages that arrived
@@ -315,7 +316,10 @@ void Socket::count_removal(const Pipe& pipe) {
 
 void Socket::sum_counts(PipeCounts& pipes, ChannelCounts& channels) const {
     pipes.merge(pipes_gone_);
-    for (const auto& p : pipes_) pipes.merge(p->counts);
+    for (const auto& p : pipes_) {
+        p->settle_counts();
+        pipes.merge(p->counts);
+    }
     channels.merge(channels_gone_);
     channels.merge(own_->counts);
     for (const Channel* c : channels_) channels.merge(c->counts);
