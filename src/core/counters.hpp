@@ -8,10 +8,11 @@
 // durations, and the socket the rarer connection events.  Reading sums
 // them (under the context's lock, which keeps the lists of connections and
 // channels still), and the socket keeps what connections and channels that
-// went had counted.  Each count is a relaxed atomic: its writers are
-// serialised by the context's lock or own the connection, but a reader may
-// look at any time without a lock (the 8-thread echo never shares a line).
-// Built with KRO_COUNTERS=OFF (KRO_NO_COUNTERS), every add is nothing.
+// went had counted.  Every writer holds the context's lock (the system
+// calls a connection makes without it are counted once it is taken again),
+// so an add is a relaxed load and store, with no locked instruction; the
+// count is still atomic, for a reader that looks without the lock.  Built
+// with KRO_COUNTERS=OFF (KRO_NO_COUNTERS), every add is nothing.
 #pragma once
 
 #include <array>
@@ -31,8 +32,10 @@ inline constexpr bool counting = true;
 
 class Counter {
 public:
+    // The caller holds the context's lock.
     void add(uint64_t n = 1) {
-        if constexpr (counting) value_.fetch_add(n, std::memory_order_relaxed);
+        if constexpr (counting)
+            value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
     uint64_t get() const { return value_.load(std::memory_order_relaxed); }
     void merge(const Counter& other) { add(other.get()); }
