@@ -509,7 +509,9 @@ KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
 /* One counter or gauge of a socket, by name, into *value.  Counters only
  * grow, from 0 when the socket is made; they count exactly (after 100
  * requests a request socket says requests_sent 100), and reading them costs
- * the message path nothing.  The names:
+ * the message path nothing.  Unlike the socket's other calls, kro_stat and
+ * kro_stats_text may be called from any thread while other threads use the
+ * socket and its channels (not while it is being closed).  The names:
  *
  * Request sockets:
  *   requests_sent        requests sent, each once however often resent
