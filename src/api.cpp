@@ -486,7 +486,7 @@ int kro_stats_text(void* handle, char* buffer, size_t* length) {
             *length = text.size();
             return ENOBUFS;
         }
-        if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+        std::copy(text.begin(), text.end(), buffer);  // text, not a C string: no NUL
         *length = text.size();
         return 0;
     });
