@@ -18,10 +18,13 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 for side in counted uncounted; do
     dir="$build"
-    flag=ON
-    if [ "$side" = uncounted ]; then dir="$build-uncounted"; flag=OFF; fi
+    flags=(-DKRO_COUNTERS=ON)
+    if [ "$side" = uncounted ]; then
+        dir="$build-uncounted"
+        flags=(-DKRO_COUNTERS=OFF -DKRO_BUILD_TESTS=OFF)
+    fi
     if ! { cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_BENCH=ON \
-               -DKRO_COUNTERS=$flag &&
+               "${flags[@]}" &&
            cmake --build "$dir" -j6 --target kro_bench; } >"$log" 2>&1; then
         cat "$log" >&2
         exit 1

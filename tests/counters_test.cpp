@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/counters.hpp"
 #include "stress_support.hpp"
 #include "temp_endpoint.hpp"
 
@@ -86,6 +87,42 @@ protected:
     void* ctx_ = nullptr;
     std::vector<void*> sockets_;
 };
+
+// A duration goes to the first bucket whose bound it does not pass (the
+// bounds are inclusive, as Prometheus's "le" says), past the last to +Inf.
+TEST(Histogram, EachDurationFallsInItsBucket) {
+    const struct {
+        uint64_t ns;
+        size_t bucket;
+    } cases[] = {
+        {0, 0},
+        {50'000, 0},  // 50 us: the first bound itself
+        {50'001, 1},
+        {999'999, 4},
+        {1'000'000, 4},  // 1 ms
+        {1'000'001, 5},
+        {10'000'000'000, 13},  // 10 s, the last bound
+        {10'000'000'001, 14},  // +Inf
+    };
+    kro::Histogram h;
+    uint64_t sum = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        kro::Histogram one;
+        one.observe(c.ns);
+        for (size_t i = 0; i <= kro::Histogram::bounds.size(); ++i)
+            EXPECT_EQ(one.bucket(i), i == c.bucket ? 1u : 0u) << "bucket " << i;
+        h.observe(c.ns);
+        sum += c.ns;
+    }
+    EXPECT_EQ(h.count(), std::size(cases));
+    EXPECT_EQ(h.sum_ns(), sum);
+    kro::Histogram merged;
+    merged.merge(h);
+    merged.merge(h);
+    EXPECT_EQ(merged.count(), 2 * std::size(cases));
+    EXPECT_EQ(merged.bucket(14), 2u);
+}
 
 TEST_F(Counters, AHundredRequestsCountExactlyAtBothEnds) {
     void *req, *rep;

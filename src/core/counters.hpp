@@ -55,7 +55,7 @@ public:
     void observe(uint64_t ns) {
         if constexpr (counting) {
             size_t i = 0;
-            while (i < bounds.size() && static_cast<double>(ns) > bounds[i] * 1e9) ++i;
+            while (i < bounds.size() && ns > bounds_ns[i]) ++i;
             buckets_[i].add();
             sum_ns_.add(ns);
         }
@@ -81,6 +81,13 @@ public:
     uint64_t sum_ns() const { return sum_ns_.get(); }
 
 private:
+    // The bounds in nanoseconds, for observe's comparisons.
+    static constexpr std::array<uint64_t, bounds.size()> bounds_ns = [] {
+        std::array<uint64_t, bounds.size()> ns{};
+        for (size_t i = 0; i < bounds.size(); ++i)
+            ns[i] = static_cast<uint64_t>(bounds[i] * 1e9 + 0.5);
+        return ns;
+    }();
     std::array<Counter, bounds.size() + 1> buckets_;
     Counter sum_ns_;
 };
