@@ -481,7 +481,10 @@ int kro_stats_text(void* handle, char* buffer, size_t* length) {
     if (t.is_channel || !kro::counting) return fail(ENOTSUP);
     if (length == nullptr || (buffer == nullptr && *length != 0)) return fail(EFAULT);
     return guarded([&] {
-        std::string text = kro::stats_text(*t.socket());
+        // The counts under the lock; their text, the longer part, without.
+        kro::StatsSnapshot snapshot = kro::snapshot(*t.socket());
+        lock.unlock();
+        std::string text = kro::stats_text(snapshot);
         if (text.size() > *length) {
             *length = text.size();
             return ENOBUFS;

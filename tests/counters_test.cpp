@@ -5,6 +5,8 @@
 // going, protocol errors from raw peers), both ends agreeing on the bytes
 // between them, the text's sizing, the calls' errors, and counting from
 // many threads at once (for ThreadSanitizer).
+#include "core/counters.hpp"
+
 #include <gtest/gtest.h>
 #include <kro.h>
 
@@ -16,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/counters.hpp"
 #include "stress_support.hpp"
 #include "temp_endpoint.hpp"
 
@@ -394,7 +395,8 @@ TEST_F(Counters, TheTextSaysTheSizeItNeeds) {
 }
 
 // Requests and replies counted by many threads at once, while another
-// thread reads the counters and the text all along.
+// thread reads the counters and the text meanwhile (a few hundred times,
+// letting the others run in between, as a scraper would).
 TEST_F(Counters, ManyThreadsCountEveryRequest) {
     void *req, *rep;
     pair(req, rep);
@@ -431,11 +433,16 @@ TEST_F(Counters, ManyThreadsCountEveryRequest) {
     }
     std::thread reader([&] {
         std::string text(1 << 16, '\0');
-        while (!done) {
+        uint64_t last = 0;
+        for (int i = 0; i < 300 && !done; ++i) {
             uint64_t v = 0;
-            if (kro_stat(req, "requests_sent", &v) != 0 || v > threads * each) ++failures;
+            // Never backwards, never beyond what is sent.
+            if (kro_stat(req, "requests_sent", &v) != 0 || v < last || v > threads * each)
+                ++failures;
+            last = v;
             size_t length = text.size();
             if (kro_stats_text(rep, text.data(), &length) != 0) ++failures;
+            std::this_thread::yield();
         }
     });
     for (auto& t : clients) t.join();

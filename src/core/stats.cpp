@@ -63,40 +63,33 @@ bool applies(const Stat& s, int type) {
     return s.side == Side::both || (s.side == Side::request) == (type == KRO_SOCKET_REQUEST);
 }
 
-// Every value of the table at once, in its order.
-struct Values {
-    uint64_t v[std::size(table)] = {};
-};
-
-Values collect(const Socket& socket) {
-    PipeCounts pipes;
-    ChannelCounts channels;
-    socket.sum_counts(pipes, channels);
+// Every value of the table, in its order, from the socket's sums.
+std::vector<uint64_t> collect(const Socket& socket, const PipeCounts& pipes,
+                              const ChannelCounts& channels) {
     const SocketCounts& s = socket.counts();
-    Values out;
-    uint64_t* v = out.v;
-    *v++ = channels.requests_sent.get();
-    *v++ = channels.replies_received.get();
-    *v++ = channels.requests_resent.get();
-    *v++ = channels.requests_timed_out.get();
-    *v++ = s.requests_given_back.get();
-    *v++ = channels.requests_abandoned.get();
-    *v++ = channels.requests_received.get();
-    *v++ = channels.replies_sent.get();
-    *v++ = s.requests_dropped.get();
-    *v++ = socket.connections();
-    *v++ = s.connects.get();
-    *v++ = s.accepts.get();
-    *v++ = s.connect_failures.get();
-    *v++ = s.disconnects.get();
-    *v++ = s.handshake_failures.get();
-    *v++ = s.protocol_errors.get();
-    *v++ = s.refused.get();
-    *v++ = pipes.messages_sent.get();
-    *v++ = pipes.messages_received.get();
-    *v++ = pipes.bytes_sent.get();
-    *v++ = pipes.bytes_received.get();
-    return out;
+    return {
+        channels.requests_sent.get(),
+        channels.replies_received.get(),
+        channels.requests_resent.get(),
+        channels.requests_timed_out.get(),
+        s.requests_given_back.get(),
+        channels.requests_abandoned.get(),
+        channels.requests_received.get(),
+        channels.replies_sent.get(),
+        s.requests_dropped.get(),
+        socket.connections(),
+        s.connects.get(),
+        s.accepts.get(),
+        s.connect_failures.get(),
+        s.disconnects.get(),
+        s.handshake_failures.get(),
+        s.protocol_errors.get(),
+        s.refused.get(),
+        pipes.messages_sent.get(),
+        pipes.messages_received.get(),
+        pipes.bytes_sent.get(),
+        pipes.bytes_received.get(),
+    };
 }
 
 // A label value, escaped as the text format wants.
@@ -131,12 +124,12 @@ void sample(std::string& out, const std::string& name, const std::string& labels
     sample(out, name, labels, text);
 }
 
-void histogram(std::string& out, const Histogram& h, const std::string& name, const char* help,
-               const std::string& labels) {
+void histogram(std::string& out, const StatsSnapshot& snap, const std::string& name,
+               const char* help, const std::string& labels) {
     header(out, name, help, "histogram");
     uint64_t cumulative = 0;
     for (size_t i = 0; i <= Histogram::bounds.size(); ++i) {
-        cumulative += h.bucket(i);
+        cumulative += snap.buckets[i];
         char le[32];
         if (i < Histogram::bounds.size()) {
             std::snprintf(le, sizeof le, "%g", Histogram::bounds[i]);
@@ -146,52 +139,64 @@ void histogram(std::string& out, const Histogram& h, const std::string& name, co
         sample(out, name + "_bucket", labels + ",le=\"" + le + '"', cumulative);
     }
     char sum[40];
-    std::snprintf(sum, sizeof sum, "%.9f", static_cast<double>(h.sum_ns()) / 1e9);
+    std::snprintf(sum, sizeof sum, "%.9f", static_cast<double>(snap.sum_ns) / 1e9);
     sample(out, name + "_sum", labels, sum);
     sample(out, name + "_count", labels, cumulative);
 }
 
 }  // namespace
 
+StatsSnapshot snapshot(const Socket& socket) {
+    PipeCounts pipes;
+    ChannelCounts channels;
+    socket.sum_counts(pipes, channels);
+    StatsSnapshot snap;
+    snap.type = socket.type();
+    snap.values = collect(socket, pipes, channels);
+    for (const std::string& ep : socket.endpoints())
+        snap.connections.emplace_back(ep, socket.connections(ep));
+    for (size_t i = 0; i < snap.buckets.size(); ++i) snap.buckets[i] = channels.durations.bucket(i);
+    snap.sum_ns = channels.durations.sum_ns();
+    return snap;
+}
+
 int stat(const Socket& socket, const char* name, uint64_t& value) {
     for (size_t i = 0; i < std::size(table); ++i) {
         if (std::strcmp(table[i].name, name) != 0) continue;
         if (!applies(table[i], socket.type())) return EINVAL;
-        value = collect(socket).v[i];
+        PipeCounts pipes;
+        ChannelCounts channels;
+        socket.sum_counts(pipes, channels);
+        value = collect(socket, pipes, channels)[i];
         return 0;
     }
     return EINVAL;
 }
 
-std::string stats_text(const Socket& socket) {
-    const bool request = socket.type() == KRO_SOCKET_REQUEST;
+std::string stats_text(const StatsSnapshot& snap) {
+    const bool request = snap.type == KRO_SOCKET_REQUEST;
     const std::string labels = request ? "type=\"request\"" : "type=\"reply\"";
-    const Values values = collect(socket);
     std::string out;
     for (size_t i = 0; i < std::size(table); ++i) {
         const Stat& s = table[i];
-        if (!applies(s, socket.type())) continue;
+        if (!applies(s, snap.type)) continue;
         std::string name = std::string("kro_") + s.name;
         if (s.kind == Kind::gauge) {
             // Per endpoint: where the connections are.
             header(out, name, s.help, "gauge");
-            for (const std::string& ep : socket.endpoints())
-                sample(out, name, labels + ",endpoint=\"" + escaped(ep) + '"',
-                       socket.connections(ep));
+            for (const auto& [ep, count] : snap.connections)
+                sample(out, name, labels + ",endpoint=\"" + escaped(ep) + '"', count);
             continue;
         }
         name += "_total";
         header(out, name, s.help, "counter");
-        sample(out, name, labels, values.v[i]);
+        sample(out, name, labels, snap.values[i]);
     }
-    PipeCounts pipes;
-    ChannelCounts channels;
-    socket.sum_counts(pipes, channels);
     if (request) {
-        histogram(out, channels.durations, "kro_request_duration_seconds",
+        histogram(out, snap, "kro_request_duration_seconds",
                   "Time from a request's send to its reply.", labels);
     } else {
-        histogram(out, channels.durations, "kro_request_handling_seconds",
+        histogram(out, snap, "kro_request_handling_seconds",
                   "Time from a request's receive to its reply's send.", labels);
     }
     return out;
