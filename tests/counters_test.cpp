@@ -111,7 +111,7 @@ TEST(Histogram, EachDurationFallsInItsBucket) {
         SCOPED_TRACE(c.ns);
         kro::Histogram one;
         one.observe(c.ns);
-        for (size_t i = 0; i <= kro::Histogram::bounds.size(); ++i)
+        for (size_t i = 0; i <= kro::Histogram::bounds_ns.size(); ++i)
             EXPECT_EQ(one.bucket(i), i == c.bucket ? 1u : 0u) << "bucket " << i;
         h.observe(c.ns);
         sum += c.ns;

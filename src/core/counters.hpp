@@ -47,15 +47,17 @@ private:
 // Durations in buckets, in nanoseconds; exported in seconds.
 class Histogram {
 public:
-    // The upper bounds of the buckets, in seconds; a last one, +Inf, takes
-    // the rest.  From 50 µs (a round trip on one machine) to 10 s.
-    static constexpr std::array<double, 14> bounds = {0.00005, 0.0001, 0.00025, 0.0005, 0.001,
-                                                      0.0025,  0.005,  0.01,    0.025,  0.05,
-                                                      0.1,     0.5,    1.0,     10.0};
+    // The upper bounds of the buckets, in nanoseconds (exported in
+    // seconds); a last one, +Inf, takes the rest.  From 50 us (a round trip
+    // on one machine) to 10 s.
+    static constexpr std::array<uint64_t, 14> bounds_ns = {
+        50'000,      100'000,     250'000,       500'000,       1'000'000,
+        2'500'000,   5'000'000,   10'000'000,    25'000'000,    50'000'000,
+        100'000'000, 500'000'000, 1'000'000'000, 10'000'000'000};
     void observe(uint64_t ns) {
         if constexpr (counting) {
             size_t i = 0;
-            while (i < bounds.size() && ns > bounds_ns[i]) ++i;
+            while (i < bounds_ns.size() && ns > bounds_ns[i]) ++i;
             buckets_[i].add();
             sum_ns_.add(ns);
         }
@@ -71,7 +73,7 @@ public:
         for (size_t i = 0; i < buckets_.size(); ++i) buckets_[i].merge(other.buckets_[i]);
         sum_ns_.merge(other.sum_ns_);
     }
-    // The count in bucket i alone (not cumulative); i == bounds.size() is +Inf.
+    // The count in bucket i alone (not cumulative); i == bounds_ns.size() is +Inf.
     uint64_t bucket(size_t i) const { return buckets_[i].get(); }
     uint64_t count() const {
         uint64_t n = 0;
@@ -81,14 +83,7 @@ public:
     uint64_t sum_ns() const { return sum_ns_.get(); }
 
 private:
-    // The bounds in nanoseconds, for observe's comparisons.
-    static constexpr std::array<uint64_t, bounds.size()> bounds_ns = [] {
-        std::array<uint64_t, bounds.size()> ns{};
-        for (size_t i = 0; i < bounds.size(); ++i)
-            ns[i] = static_cast<uint64_t>(bounds[i] * 1e9 + 0.5);
-        return ns;
-    }();
-    std::array<Counter, bounds.size() + 1> buckets_;
+    std::array<Counter, bounds_ns.size() + 1> buckets_;
     Counter sum_ns_;
 };
 

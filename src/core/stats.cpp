@@ -128,11 +128,11 @@ void histogram(std::string& out, const StatsSnapshot& snap, const std::string& n
                const char* help, const std::string& labels) {
     header(out, name, help, "histogram");
     uint64_t cumulative = 0;
-    for (size_t i = 0; i <= Histogram::bounds.size(); ++i) {
+    for (size_t i = 0; i <= Histogram::bounds_ns.size(); ++i) {
         cumulative += snap.buckets[i];
         char le[32];
-        if (i < Histogram::bounds.size()) {
-            std::snprintf(le, sizeof le, "%g", Histogram::bounds[i]);
+        if (i < Histogram::bounds_ns.size()) {
+            std::snprintf(le, sizeof le, "%g", static_cast<double>(Histogram::bounds_ns[i]) / 1e9);
         } else {
             std::snprintf(le, sizeof le, "+Inf");
         }

@@ -21,8 +21,8 @@ class Socket;
 struct StatsSnapshot {
     int type = 0;
     std::vector<uint64_t> values;  // in the order of the table of names
-    std::vector<std::pair<std::string, uint64_t>> connections;     // per endpoint
-    std::array<uint64_t, Histogram::bounds.size() + 1> buckets{};  // not cumulative
+    std::vector<std::pair<std::string, uint64_t>> connections;        // per endpoint
+    std::array<uint64_t, Histogram::bounds_ns.size() + 1> buckets{};  // not cumulative
     uint64_t sum_ns = 0;
 };
 StatsSnapshot snapshot(const Socket& socket);
