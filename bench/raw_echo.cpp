@@ -29,7 +29,7 @@
 namespace bench {
 namespace {
 
-constexpr unsigned char kReplyGreeting[8] = {0x7f, 'K', 'R', 'O', 3, 4, 0, 0};
+constexpr unsigned char kReplyGreeting[8] = {0x7f, 'K', 'R', 'O', 4, 4, 0, 0};
 
 // The count of replies that ends a run, and when it was reached.
 long last_reply_at = 0;

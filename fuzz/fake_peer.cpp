@@ -57,7 +57,7 @@ void trace(const std::string& what) {
 }
 
 std::string greeting(int type) {
-    return std::string{'\x7f', 'K', 'R', 'O', '\x03', static_cast<char>(type), '\0', '\0'};
+    return std::string{'\x7f', 'K', 'R', 'O', '\x04', static_cast<char>(type), '\0', '\0'};
 }
 
 std::string encode(uint32_t id, const std::vector<std::string>& frames, bool long_form) {

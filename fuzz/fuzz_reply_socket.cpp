@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t piece = size_t(1) << ((mode >> 4) & 15);  // 1 byte to 32 KiB
 
     std::string bytes;
-    if (mode & 1) bytes.append("\x7fKRO\x03\x03\x00\x00", 8);
+    if (mode & 1) bytes.append("\x7fKRO\x04\x03\x00\x00", 8);
     bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

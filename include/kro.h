@@ -29,10 +29,11 @@
  * (every interface, IPv4 and IPv6 alike where the machine has IPv6), an IPv4
  * address, an IPv6 address in brackets ("[::1]") or a host name, resolved
  * then; PORT 0 lets the system choose (KRO_OPTION_LAST_ENDPOINT tells which).
- * To connect, HOST is an address or a name; a name is resolved again at each
- * connection attempt, so a server that moves is found at its new address,
- * and on a short-lived thread of its own, so that nothing of the context
- * waits for the resolver.  tcp is neither encrypted nor authenticated:
+ * To connect, HOST is an address or a name; the socket keeps a connection to
+ * every address of a name, looks it up again from time to time (so that a
+ * server that moves is found at its new address), and does so on a
+ * short-lived thread of its own, so that nothing of the context waits for
+ * the resolver.  tcp is neither encrypted nor authenticated:
  * anyone who can reach the port can send requests, and anyone on the way
  * can read and change the traffic.  Bind to loopback (127.0.0.1, [::1]) or
  * a trusted network only.
@@ -118,9 +119,17 @@ extern "C" {
  * takes no request from a client whose queued replies hold more than twice
  * the limit until that client reads. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
-/* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
- * not bound or whose connection was lost (or, for tcp, whose host name did
- * not resolve).  Default 100; at least 1. */
+/* Delay, in milliseconds, before the first attempt to (re)connect an
+ * endpoint that is not bound or whose connection was lost (or, for tcp,
+ * whose host name did not resolve).  After each attempt that fails, or
+ * whose connection ends before the peer's greeting, the next wait doubles,
+ * up to KRO_OPTION_RECONNECT_INTERVAL_MAX; a connection whose peer greeted
+ * (a peer of the right kind) starts the waits again from this one.  Every
+ * wait is drawn at random within 25 % either side of its value, so that
+ * the clients of a server that restarts do not all come back at once.
+ * Each connection (each address of a name, see kro_connect) has its own
+ * waits; so has each name's lookup.
+ * Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
 /* Heartbeats, in milliseconds: a connection from which nothing has been
  * received for HEARTBEAT_INTERVAL gets a ping, which the peer answers (every
@@ -261,6 +270,19 @@ extern "C" {
  * channel moves on (a new send, a close).  0 (the default) never resends.
  * A reply socket keeps the value and does nothing with it. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
+/* How often, in milliseconds, the host names of the socket's connected
+ * endpoints ("tcp://NAME:PORT", see kro_connect) are looked up again, so
+ * that addresses added to a name get connections and those removed from it
+ * are let go.  A name is also looked up again whenever a connection to one
+ * of its addresses is lost.  Default 30000; 0 looks names up only then and
+ * when connecting.  At least 0.  Setting it starts the wait for each
+ * name's next lookup afresh. */
+#define KRO_OPTION_RESOLVE_INTERVAL 46
+/* The longest wait, in milliseconds, between attempts to (re)connect an
+ * endpoint, or to resolve its name (see KRO_OPTION_RECONNECT_INTERVAL).
+ * Default 2000; 0, or a value no greater than the reconnect interval,
+ * makes every wait the reconnect interval.  At least 0. */
+#define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -398,22 +420,31 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * "tcp://HOST:PORT".  Succeeds whether or not the endpoint is bound yet: the
  * connection forms once it is, and forms again by itself after it is lost.
  * tcp: HOST is an address, as for kro_bind, or a host name; "*", a missing
- * host and port 0 are EINVAL.  A name is resolved at each attempt to
- * connect, never by this call nor on the caller's thread, and its
- * addresses are tried in the resolver's order: when the connection to one
- * is refused (or cannot even start, for want of IPv6 say, or is not made
- * within KRO_OPTION_HANDSHAKE_TIMEOUT), the next is tried at once, so that
- * "tcp://localhost:PORT" reaches a server on ::1 or on 127.0.0.1.  Once
- * every address failed, the name is resolved again at the next attempt.  While
- * a name does not resolve (or the resolver cannot be reached) the socket
- * has no connection there, exactly as when nobody listens: it tries again
- * every KRO_OPTION_RECONNECT_INTERVAL milliseconds, a request waits in its
- * send for a peer (up to the send time-out), and every other socket and
- * endpoint goes on meanwhile.  A lookup that is still running when its
- * socket closes finishes on its own and frees what it holds (one
+ * host and port 0 are EINVAL.  A name is never resolved by this call nor on
+ * the caller's thread: it is looked up on a short-lived thread of the
+ * library's, and the socket then keeps a connection to every address it
+ * resolves to, IPv4 and IPv6 alike, each connecting, reconnecting and
+ * taking requests on its own exactly as if it had been connected by
+ * itself.  The name is looked up again every KRO_OPTION_RESOLVE_INTERVAL
+ * and whenever a connection to one of its addresses is lost: an address
+ * that appears gets a connection; one that leaves the name takes no new
+ * request, and its connection is closed once what it carries is answered
+ * or sent elsewhere, never to be made again unless the name brings the
+ * address back.  A name that does not resolve (or a resolver that cannot
+ * be reached) keeps the addresses it had; with none, the socket has no
+ * connection there, exactly as when nobody listens: it tries again with
+ * the reconnect waits (KRO_OPTION_RECONNECT_INTERVAL), a request waits in
+ * its send for a peer (up to the send time-out), every other socket and
+ * endpoint goes on meanwhile, and KRO_OPTION_LAST_PEER_ERROR gives the
+ * resolver's own words ("tcp://NAME:PORT: Name or service not known").  A
+ * fault on one address is told with it: "tcp://NAME:PORT, address
+ * 127.0.0.1:PORT: Connection refused".  A lookup that is still running
+ * when its socket closes finishes on its own and frees what it holds (one
  * descriptor).  "tls+tcp://HOST:PORT" as tcp; the server's certificate is
- * checked (see KRO_OPTION_TLS_VERIFY_PEER), and a connection takes requests
- * only once the server greeted, which it does once it accepted this end
+ * checked (see KRO_OPTION_TLS_VERIFY_PEER), for a name against that name
+ * (which is also sent as SNI) at every one of its addresses, and a
+ * connection takes requests only once the server greeted, which it does
+ * once it accepted this end
  * (and its certificate, for mutual TLS).  The TLS files are read by this
  * call: a CA file that cannot be read fails with its errno, one that holds
  * no PEM, or a certificate without its key (or the other way round), with
@@ -578,33 +609,37 @@ KRO_EXPORT int kro_stats_text(void *socket, char *buffer, size_t *length);
  * kro_recv or kro_msg_recv (in turn, a receive never sends), waited for
  * with kro_poll (KRO_POLLIN) or its KRO_OPTION_FD and KRO_OPTION_EVENTS,
  * closed with kro_close.  ENDPOINT is the endpoint as bound or as given to
- * kro_connect; PEER the peer's address for connections accepted over IP;
- * REASON the same text as KRO_OPTION_LAST_PEER_ERROR's.  The events:
+ * kro_connect; PEER the peer's address for connections accepted over IP,
+ * and for a host name connected to the address of the name the connection
+ * went to; REASON the same text as KRO_OPTION_LAST_PEER_ERROR's.  The
+ * events:
  *   listening ENDPOINT                   a bind
  *   accepted ENDPOINT [PEER]             a connection accepted
- *   connected ENDPOINT                   a connection made and greeted
+ *   connected ENDPOINT [PEER]            a connection made and greeted
  *   disconnected ENDPOINT [PEER]: REASON a connection lost
- *   connect-failed ENDPOINT: REASON      an attempt that made no connection
- *   refused ENDPOINT [PEER]: REASON      a peer the allow-lists refused
+ *   connect-failed ENDPOINT [PEER]: REASON   an attempt that made no
+ *                                        connection (or a name that did not
+ * resolve) refused ENDPOINT [PEER]: REASON      a peer the allow-lists refused
  *   handshake-failed ENDPOINT [PEER]: REASON   TLS, greeting or protocol
- *   resolved ENDPOINT ADDRESSES          a name connected to resolved
- *   given-back ENDPOINT: REASON          a server closing handed requests back
- *   closed                               the socket closed: the last one
- *   lost N                               N events before the next one were
- *                                        dropped: the reader fell behind
- * A monitor keeps up to KRO_OPTION_RECEIVE_HWM events (default 1000, at
- * least 1); beyond, the oldest go and "lost N" comes before the next one
- * read.  Each monitor of a socket gets every event.  A receive waits up to
- * the monitor's KRO_OPTION_RECEIVE_TIMEOUT (default -1: for ever), keeping
- * the socket's context moving meanwhile, and fails with EAGAIN after it.
- * Once the socket closes, the monitor holds "closed" after the events before
- * it; once those are read, its receives fail with ENOTSOCK (kro_poll
- * reports KRO_POLLERR), and it must still be closed.  Options of a monitor:
- * KRO_OPTION_RECEIVE_TIMEOUT, KRO_OPTION_RECEIVE_HWM, KRO_OPTION_RECEIVE_MORE
- * (always 0), KRO_OPTION_FD (readable while an event waits or the socket
- * has closed) and KRO_OPTION_EVENTS; other calls on it fail with ENOTSUP.
- * NULL with errno: ENOTSOCK for a handle that is not a live socket, ENOTSUP
- * for a channel or a monitor, KRO_ETERM after termination, ENOMEM, EMFILE. */
+ *   resolved ENDPOINT ADDRESSES          a name connected to resolved, to
+ *                                        ADDRESSES
+ * ("127.0.0.1:4000,[::1]:4000") given-back ENDPOINT: REASON          a server
+ * closing handed requests back closed                               the socket
+ * closed: the last one lost N                               N events before the
+ * next one were dropped: the reader fell behind A monitor keeps up to
+ * KRO_OPTION_RECEIVE_HWM events (default 1000, at least 1); beyond, the oldest
+ * go and "lost N" comes before the next one read.  Each monitor of a socket
+ * gets every event.  A receive waits up to the monitor's
+ * KRO_OPTION_RECEIVE_TIMEOUT (default -1: for ever), keeping the socket's
+ * context moving meanwhile, and fails with EAGAIN after it. Once the socket
+ * closes, the monitor holds "closed" after the events before it; once those are
+ * read, its receives fail with ENOTSOCK (kro_poll reports KRO_POLLERR), and it
+ * must still be closed.  Options of a monitor: KRO_OPTION_RECEIVE_TIMEOUT,
+ * KRO_OPTION_RECEIVE_HWM, KRO_OPTION_RECEIVE_MORE (always 0), KRO_OPTION_FD
+ * (readable while an event waits or the socket has closed) and
+ * KRO_OPTION_EVENTS; other calls on it fail with ENOTSUP. NULL with errno:
+ * ENOTSOCK for a handle that is not a live socket, ENOTSUP for a channel or a
+ * monitor, KRO_ETERM after termination, ENOMEM, EMFILE. */
 KRO_EXPORT void *kro_monitor(void *socket);
 
 /* ---- Message objects --------------------------------------------------- */

@@ -600,6 +600,24 @@ public:
     std::chrono::milliseconds reconnect_interval() const {
         return get_ms(KRO_OPTION_RECONNECT_INTERVAL, "reconnect_interval");
     }
+    // The longest reconnect wait (see KRO_OPTION_RECONNECT_INTERVAL_MAX):
+    // the waits double up to it; 0 keeps them at the interval.
+    void set_reconnect_interval_max(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_RECONNECT_INTERVAL_MAX, interval,
+               "reconnect_interval_max");
+    }
+    std::chrono::milliseconds reconnect_interval_max() const {
+        return get_ms(KRO_OPTION_RECONNECT_INTERVAL_MAX,
+                      "reconnect_interval_max");
+    }
+    // How often the names of connected endpoints are looked up again (see
+    // KRO_OPTION_RESOLVE_INTERVAL); 0: only when a connection is lost.
+    void set_resolve_interval(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_RESOLVE_INTERVAL, interval, "resolve_interval");
+    }
+    std::chrono::milliseconds resolve_interval() const {
+        return get_ms(KRO_OPTION_RESOLVE_INTERVAL, "resolve_interval");
+    }
 
     // Heartbeats (see KRO_OPTION_HEARTBEAT_INTERVAL): a ping after
     // `interval` with nothing received (0 turns them off), a drop after

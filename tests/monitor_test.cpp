@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // kro_monitor: the events of a socket, each kind that plain transports can
 // produce (listening, accepted, connected, disconnected, connect-failed,
-// refused, handshake-failed, closed), read with kro_recv and kro_msg_recv
+// refused, handshake-failed, resolved, closed; names are answered by the
+// stand-in resolver of fake_dns.cpp), read with kro_recv and kro_msg_recv
 // and waited for with kro_poll and KRO_OPTION_FD; a slow reader losing the
 // oldest with the count said; two monitors; the socket closing under a
 // reader blocked in another thread; the calls a monitor refuses.
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_dns.hpp"
 #include "stress_support.hpp"
 #include "temp_endpoint.hpp"
 
@@ -147,6 +149,44 @@ TEST_F(Monitor, OverTcpEventsNameThePeer) {
     std::string failed = next(server);
     EXPECT_EQ(failed.rfind("handshake-failed " + bound + " 127.0.0.1" + peer_port + ": ", 0), 0u)
         << failed;
+}
+
+// A name connected to: its addresses as resolved, each address's
+// connection under the name, and a name that does not resolve.
+TEST_F(Monitor, TellsWhatANameResolvedTo) {
+    void* rep = socket(KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(rep, "tcp://127.0.0.1:0"), 0);
+    std::string bound = stress::text_option(rep, KRO_OPTION_LAST_ENDPOINT);
+    std::string port = bound.substr(bound.rfind(':') + 1);
+    fake_dns::set("monitored.kro.test", "127.0.0.1");
+    fake_dns::set("nowhere.kro.test", "");
+    void* req = socket(KRO_SOCKET_REQUEST);
+    void* m = monitor(req);
+    std::string name = "tcp://monitored.kro.test:" + port;
+    ASSERT_EQ(kro_connect(req, name.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));
+    EXPECT_EQ(next(m), "resolved " + name + " 127.0.0.1:" + port);
+    EXPECT_EQ(next(m), "connected " + name + " 127.0.0.1:" + port);
+    uint64_t connections = 0;
+    ASSERT_EQ(kro_stat(req, "connections", &connections), 0);
+    EXPECT_EQ(connections, 1u);
+    size_t length = 0;
+    kro_stats_text(req, nullptr, &length);
+    std::string text(length, '\0');
+    ASSERT_EQ(kro_stats_text(req, text.data(), &length), 0);
+    EXPECT_NE(text.find("kro_connections{type=\"request\",endpoint=\"" + name + "\"} 1\n"),
+              std::string::npos)
+        << text;
+
+    void* lost = socket(KRO_SOCKET_REQUEST);
+    void* lost_monitor = monitor(lost);
+    std::string nowhere = "tcp://nowhere.kro.test:" + port;
+    ASSERT_EQ(kro_connect(lost, nowhere.c_str()), 0);
+    std::string failed = next(lost_monitor);
+    EXPECT_EQ(failed.rfind("connect-failed " + nowhere + ": ", 0), 0u) << failed;
+    uint64_t failures = 0;
+    ASSERT_EQ(kro_stat(lost, "connect_failures", &failures), 0);
+    EXPECT_GE(failures, 1u);
 }
 
 TEST_F(Monitor, ASlowReaderLosesTheOldestAndIsToldHowMany) {

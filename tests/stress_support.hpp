@@ -27,7 +27,7 @@ constexpr int request_type = 3;  // KRO_SOCKET_REQUEST
 constexpr int reply_type = 4;    // KRO_SOCKET_REPLY
 
 // The 8-byte greeting: 0x7f 'K' 'R' 'O', version, socket type, 0, 0.
-std::string greeting(int type, int version = 3);
+std::string greeting(int type, int version = 4);
 // The header of a message's first frame, announcing `size` payload bytes,
 // with the message's request id: the short form when the size fits in one
 // byte (unless `force_long`), the long one otherwise.

@@ -122,7 +122,7 @@ std::vector<Split> splits(std::mt19937& rng) {
 }
 
 TEST(WireFormat, GreetingFramesAndControlFramesHaveTheirDocumentedBytes) {
-    EXPECT_EQ(greeting(3), (Bytes{0x7f, 'K', 'R', 'O', 3, 3, 0, 0}));
+    EXPECT_EQ(greeting(3), (Bytes{0x7f, 'K', 'R', 'O', 4, 3, 0, 0}));
     Bytes controls;
     ping(controls);
     pong(controls);
@@ -136,7 +136,111 @@ TEST(WireFormat, GreetingFramesAndControlFramesHaveTheirDocumentedBytes) {
     EXPECT_EQ(second, (Bytes{0x02, 0, 1, 0, 0, 0, 0, 0, 0}));
     Bytes long_first(kro::wire::max_header_size);
     EXPECT_EQ(kro::wire::encode_first_header(long_first.data(), false, 300, 0xffffffff), 13u);
+    long_first.resize(13);
     EXPECT_EQ(long_first, (Bytes{0x0a, 0xff, 0xff, 0xff, 0xff, 44, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// A deadline follows the id of a first frame; control frames carry the body
+// their kind fixes, little-endian.
+TEST(WireFormat, DeadlinesAndControlFramesHaveTheirDocumentedBytes) {
+    Bytes h(kro::wire::max_header_size);
+    h.resize(kro::wire::encode_first_header(h.data(), true, 3, 0x04030201, 0x0a0b0c0d));
+    EXPECT_EQ(h, (Bytes{0x19, 1, 2, 3, 4, 0x0d, 0x0c, 0x0b, 0x0a, 3}));
+    h.resize(kro::wire::max_header_size);
+    h.resize(kro::wire::encode_first_header(h.data(), false, 300, 1, int64_t(1) << 40));
+    EXPECT_EQ(h, (Bytes{0x1a, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 44, 1, 0, 0, 0, 0, 0, 0}))
+        << "a time left past 32 bits is capped";
+    struct Case {
+        uint8_t kind;
+        uint64_t value;
+        Bytes bytes;
+    } cases[] = {
+        {kro::wire::control_closing, 0, {0x04, 3}},
+        {kro::wire::control_given_back, 0x04030201, {0x04, 4, 1, 2, 3, 4}},
+        {kro::wire::control_limit, 0x0102030405060708, {0x04, 5, 8, 7, 6, 5, 4, 3, 2, 1}},
+        {kro::wire::control_refused, 9, {0x04, 6, 9, 0, 0, 0}},
+        {kro::wire::control_cancel, 0xffffffff, {0x04, 8, 0xff, 0xff, 0xff, 0xff}},
+    };
+    for (const auto& c : cases) {
+        Bytes frame(kro::wire::max_control_size);
+        frame.resize(kro::wire::encode_control(frame.data(), c.kind, c.value));
+        EXPECT_EQ(frame, c.bytes) << int(c.kind);
+    }
+}
+
+// Deadlines reach the message they came with, and control frames are kept
+// in order with their values, from a request socket and from a reply
+// socket, whatever the split; a message without a deadline has -1.
+TEST(WireDecoder, CarriesDeadlinesAndControlFramesFromAnySplit) {
+    auto control = [](Bytes& out, uint8_t kind, uint64_t value) {
+        uint8_t frame[kro::wire::max_control_size];
+        size_t n = kro::wire::encode_control(frame, kind, value);
+        out.insert(out.end(), frame, frame + n);
+    };
+    auto message = [](Bytes& out, uint32_t id, int64_t time_left, const std::string& body) {
+        uint8_t header[kro::wire::max_header_size];
+        size_t n = kro::wire::encode_first_header(header, false, body.size(), id, time_left);
+        out.insert(out.end(), header, header + n);
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    // From a client: requests with and without deadlines, cancels between.
+    Bytes from_client = greeting(3);
+    message(from_client, 1, 250, "a");
+    control(from_client, kro::wire::control_cancel, 1);
+    message(from_client, 2, -1, std::string(300, 'b'));
+    message(from_client, 3, 0, "");
+    control(from_client, kro::wire::control_cancel, 0xfffffffe);
+    control(from_client, kro::wire::control_cancel, 3);
+    // From a server: its limit, replies, then closing and requests given back.
+    Bytes from_server = greeting(4);
+    control(from_server, kro::wire::control_limit, uint64_t(1) << 40);
+    message(from_server, 1, -1, "r");
+    control(from_server, kro::wire::control_refused, 7);
+    control(from_server, kro::wire::control_closing, 0);
+    control(from_server, kro::wire::control_given_back, 5);
+    control(from_server, kro::wire::control_given_back, 6);
+    struct Stream {
+        const char* name;
+        const Bytes& bytes;
+        std::vector<int64_t> time_left;
+        std::vector<std::pair<uint8_t, uint64_t>> controls;
+    } streams[] = {
+        {"from a client",
+         from_client,
+         {250, -1, 0},
+         {{kro::wire::control_cancel, 1},
+          {kro::wire::control_cancel, 0xfffffffe},
+          {kro::wire::control_cancel, 3}}},
+        {"from a server",
+         from_server,
+         {-1},
+         {{kro::wire::control_limit, uint64_t(1) << 40},
+          {kro::wire::control_refused, 7},
+          {kro::wire::control_closing, 0},
+          {kro::wire::control_given_back, 5},
+          {kro::wire::control_given_back, 6}}},
+    };
+    std::mt19937 rng(11);
+    for (const Stream& stream : streams) {
+        for (auto& split : splits(rng)) {
+            SCOPED_TRACE(std::string(stream.name) + ", " + split.name);
+            Decoder d(1 << 30);
+            std::deque<Message> out;
+            std::vector<std::pair<uint8_t, uint64_t>> controls;
+            for (size_t at = 0; at < stream.bytes.size();) {
+                size_t n = std::min(split.next(), stream.bytes.size() - at);
+                ASSERT_TRUE(d.feed(stream.bytes.data() + at, n, out));
+                at += n;
+                for (const auto& c : d.controls()) controls.emplace_back(c.kind, c.value);
+                d.controls().clear();
+            }
+            ASSERT_EQ(out.size(), stream.time_left.size());
+            for (size_t i = 0; i < out.size(); ++i)
+                EXPECT_EQ(out[i].time_left, stream.time_left[i]);
+            EXPECT_EQ(controls, stream.controls);
+            EXPECT_FALSE(d.in_message());
+        }
+    }
 }
 
 // Every message is handed out with the id its first frame carried.
@@ -429,11 +533,14 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         {"text instead of a greeting", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}},
         {"version 1", {0x7f, 'K', 'R', 'O', 1, 4, 0, 0}},
         {"version 2 (no request ids)", {0x7f, 'K', 'R', 'O', 2, 4, 0, 0}},
-        {"version 4", {0x7f, 'K', 'R', 'O', 4, 4, 0, 0}},
+        {"version 3 (no deadlines, pings only)", {0x7f, 'K', 'R', 'O', 3, 4, 0, 0}},
+        {"version 5", {0x7f, 'K', 'R', 'O', 5, 4, 0, 0}},
         {"version 0", {0x7f, 'K', 'R', 'O', 0, 4, 0, 0}},
-        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 3, 4, 0, 1}},
+        {"reserved greeting bytes set", {0x7f, 'K', 'R', 'O', 4, 4, 0, 1}},
         {"unknown frame flag", with_greeting({0x88, 1, 0, 0, 0, 0})},
-        {"flag bit 4", with_greeting({0x18, 1, 0, 0, 0, 0})},
+        {"flag bit 5", with_greeting({0x28, 1, 0, 0, 0, 0})},
+        {"a deadline from a reply socket", with_greeting({0x18, 1, 0, 0, 0, 9, 0, 0, 0, 0})},
+        {"a deadline without an id", concat(greeting(3), {0x09, 1, 0, 0, 0, 1, 'a', 0x10, 0})},
         {"a first frame without an id", with_greeting({0x00, 0})},
         {"a second frame with an id",
          with_greeting({0x09, 1, 0, 0, 0, 1, 'a', 0x08, 1, 0, 0, 0, 0})},
@@ -446,7 +553,15 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
              return v;
          }())},
         {"control kind 0", with_greeting({0x04, 0})},
-        {"control kind 3", with_greeting({0x04, 3})},
+        {"control kind 7", with_greeting({0x04, 7})},
+        {"control kind 9", with_greeting({0x04, 9})},
+        {"closing from a request socket", concat(greeting(3), {0x04, 3})},
+        {"given back from a request socket", concat(greeting(3), {0x04, 4, 1, 0, 0, 0})},
+        {"a limit from a request socket", concat(greeting(3), {0x04, 5, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"refused from a request socket", concat(greeting(3), {0x04, 6, 1, 0, 0, 0})},
+        {"a cancel from a reply socket", with_greeting({0x04, 8, 1, 0, 0, 0})},
+        {"a control frame inside a message",
+         inside_a_message({0x04, kro::wire::control_given_back, 1, 0, 0, 0})},
         {"control kind 255", with_greeting({0x04, 0xff})},
         {"control bit with more", with_greeting({0x05, 1})},
         {"control bit with long", with_greeting({0x06, 1})},
@@ -464,6 +579,7 @@ TEST(WireDecoder, RefusesWhatIsNotTheProtocol) {
         EXPECT_FALSE(d.feed(c.bytes.data(), c.bytes.size(), out));
         EXPECT_TRUE(d.failed());
         EXPECT_TRUE(out.empty());
+        EXPECT_TRUE(d.controls().empty()) << "a refused control frame was kept";
         EXPECT_EQ(d.pings() + d.pongs(), 0u) << "a refused control frame was counted";
         EXPECT_EQ(d.held_bytes(), 0u) << "the refused message is still held";
         auto good = greeting();

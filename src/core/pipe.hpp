@@ -138,7 +138,19 @@ public:
     // under way on a connection that breaks (or runs out of memory, which
     // kills the pipe) is dropped: the peer never sees it whole.
     bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
-              const Shared* owner = nullptr);
+              const Shared* owner = nullptr) {
+        bool ok = send_frame(flat, head, data, size, more, id, owner);
+        if (!mid_message_ && !deferred_controls_.empty()) queue_deferred_controls();
+        return ok;
+    }
+    // Sends a control frame of `kind` with its body `value` (see
+    // wire::encode_control): at once between messages, else right after
+    // the last frame of the message under way.  False when out of memory
+    // (the pipe is then dead).
+    bool send_control(uint8_t kind, uint64_t value = 0);
+    // The control frames received and not yet taken (other than pings and
+    // pongs), in order; the socket's pattern takes them and clears the list.
+    std::vector<wire::Control>& controls() { return decoder_.controls(); }
     // Sends a whole message, encoded, from `size` bytes at `data`, which
     // stay the caller's: what the kernel does not take is copied.  False
     // (nothing written) when the connection cannot be written.  Not in the
@@ -296,6 +308,10 @@ private:
     void note_read_fault(ssize_t n);
     // Queues a control frame between messages; false when out of memory.
     bool queue_control(const uint8_t frame[wire::control_size]);
+    bool send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+                    uint32_t id, const Shared* owner);
+    // Queues the control frames held back while a message was under way.
+    void queue_deferred_controls();
     // Queues a copy of the frame bytes the kernel did not take, in slices,
     // offering the kernel what is queued after each; false when out of
     // memory (the pipe is then dead).
@@ -358,6 +374,7 @@ private:
     bool blocking_ = false;     // O_NONBLOCK known to be clear
     Outbox out_;
     bool mid_message_ = false;
+    Bytes deferred_controls_;       // encoded, to follow the message under way
     bool peer_in_process_ = false;  // the other end belongs to this process
     wire::Decoder decoder_;
     std::deque<wire::Message> inbox_;

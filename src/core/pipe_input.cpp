@@ -64,6 +64,7 @@ void Pipe::count_delivered() {
     counts.messages_received.add(decoder_.take_delivered_messages());
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
+        decoder_.controls().clear();
     } else {
         inbox_bytes_ += charged;
     }

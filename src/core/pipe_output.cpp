@@ -28,6 +28,29 @@ bool Pipe::queue_control(const uint8_t frame[wire::control_size]) {
     return out_.copy(frame, wire::control_size) || fail();
 }
 
+bool Pipe::send_control(uint8_t kind, uint64_t value) {
+    if (broken()) return true;  // nobody to tell any more
+    uint8_t frame[wire::max_control_size];
+    size_t size = wire::encode_control(frame, kind, value);
+    if (mid_message_) return deferred_controls_.append(frame, size) || fail();
+    if (!out_.copy(frame, size)) return fail();
+    flush();
+    sync_interest();
+    return true;
+}
+
+void Pipe::queue_deferred_controls() {
+    Bytes frames = std::move(deferred_controls_);
+    if (!broken() && !out_.copy(frames.data(), frames.size())) {
+        fail();
+        return;
+    }
+    if (!broken()) {
+        flush();
+        sync_interest();
+    }
+}
+
 size_t Pipe::write_direct(const uint8_t* p, size_t n) {
     if (!out_.empty() || n == 0 || writing_) return 0;
     iovec iov{const_cast<uint8_t*>(p), n};
@@ -153,8 +176,8 @@ bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, si
     return true;
 }
 
-bool Pipe::send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
-                const Shared* owner) {
+bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+                      uint32_t id, const Shared* owner) {
     const bool begins = !mid_message_;
     const bool first = begins && flat.empty() && head.empty();
     if (!out_.empty() && !broken()) flush();  // what is queued goes first

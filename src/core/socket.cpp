@@ -42,8 +42,6 @@ void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
 
-void Connector::on_events(uint32_t) { owner.finish_connect(*this); }
-
 Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
 
 Socket::~Socket() = default;
@@ -79,6 +77,8 @@ int Socket::connect(const char* endpoint) {
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
         return err;
+    if (ep.transport->names_host(ep.address))
+        return connect_name(endpoint, std::move(ep), std::move(streams));
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
     c.text = endpoint;
@@ -108,31 +108,8 @@ std::shared_ptr<Pipe> Socket::make_pipe(int fd, transport::StreamMaker* streams)
 }
 
 int Socket::try_connect(Connector& c) {
-    c.attempt = c.endpoint.transport->start_connect(c.endpoint.address);
-    if (!c.attempt) {
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return ENOMEM;
-    }
-    int wait_fd = c.attempt->wait_fd();
-    if (wait_fd < 0) {
-        finish_connect(c);
-        return c.pipe ? 0 : c.last_error;
-    }
-    if (int err = c.attempt_watch.start(context_.loop(), wait_fd, c, EPOLLIN)) {
-        c.attempt.reset();
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return err;
-    }
-    return 0;  // pending: finish_connect runs when the descriptor is ready
-}
-
-void Socket::finish_connect(Connector& c) {
-    c.attempt_watch.stop();
     bool in_progress = false;
-    int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
-    // Kept while its connection is being made, should that one fail with
-    // another address of the name left to try (see remove_pipe).
-    if (fd < 0 || !in_progress || !c.attempt->more()) c.attempt.reset();
+    int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
     c.last_error = fd < 0 ? -fd : 0;
     std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
     if (!pipe) {
@@ -140,28 +117,33 @@ void Socket::finish_connect(Connector& c) {
         peer_error_.set(c.text, kro_strerror(c.last_error));
         counts_.connect_failures.add();
         tell(Event::connect_failed, c.text, {}, kro_strerror(c.last_error));
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return;
+        schedule_retry(c);
+        return c.last_error;
     }
     // A stream's connection takes requests once its handshake is done.
     pipe->connecting = in_progress || pipe->has_stream();
     c.pipe = pipe;
     attach(pipe, &c);
     context_.wake();  // a new peer may be what a waiter wants
+    return 0;
+}
+
+void Socket::schedule_retry(Connector& c) {
+    c.retry.start_after_ms(
+        context_.loop().timers(),
+        c.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
 }
 
 void Socket::retry(Connector& c) {
-    if (c.pipe) return;
-    if (!c.attempt) {
-        try_connect(c);
-    } else if (!c.attempt_watch.active()) {
-        finish_connect(c);  // the name's next address
-    }
+    if (!c.pipe && !c.retired) try_connect(c);
 }
 
 bool Socket::all_connected() const {
     for (const auto& c : connectors_)
         if (!c->pipe || c->pipe->connecting) return false;
+    // A name with no address yet has no connection either.
+    for (const auto& n : names_)
+        if (!has_address(*n)) return false;
     return true;
 }
 
@@ -227,6 +209,10 @@ void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
     if (!pipe->announced && !pipe->dead() && pipe->greeted() && !pipe->connecting) announce(*pipe);
+    if (!pipe->controls().empty()) {
+        if (pipe->peer_type() == peer_type()) on_controls(pipe);
+        pipe->controls().clear();
+    }
     if (!pipe->inbox().empty()) on_input(pipe);
     if (!pipe->dead()) on_output(pipe);
     if (pipe->dead()) remove_pipe(pipe);
@@ -250,14 +236,21 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     pipe->owner = nullptr;
     if (Connector* c = pipe->connector) {
         c->pipe.reset();
-        // A connection that failed before it was made (refused, or not made
-        // within the handshake time-out) goes on to the name's next address
-        // at once; the name is resolved again only once every one failed.
-        bool next_address = pipe->connecting && c->attempt && c->attempt->more();
-        if (!next_address) c->attempt.reset();
-        c->retry.start_after_ms(context_.loop().timers(),
-                                next_address ? 0 : options_.reconnect_interval);
         pipe->connector = nullptr;
+        if (c->retired) {
+            // Drained: the address left its name, and is not tried again.
+            c->name->sweep.start_after_ms(context_.loop().timers(), 0);
+        } else {
+            // A connection whose peer greeted, as a peer of the right kind,
+            // was a success: the waits start again from the first.  One
+            // that ended before (refused by TLS, say) counts as a failed
+            // attempt.
+            const bool made = pipe->greeted() && pipe->peer_type() == peer_type();
+            if (made) c->backoff.reset();
+            schedule_retry(*c);
+            // The name may have moved: it is looked up again.
+            if (c->name != nullptr && made) resolve(*c->name);
+        }
     }
     size_t at = pipe->owner_index;
     if (at < pipes_.size() && pipes_[at] == pipe) {
@@ -282,19 +275,25 @@ void Socket::announce(Pipe& pipe) {
     pipe.announced = true;
     if (pipe.connector == nullptr) return;  // told when it was accepted
     counts_.connects.add();
-    tell(Event::connected, pipe.connector->text);
+    tell(Event::connected, endpoint_of(pipe), peer_of(pipe));
 }
 
 std::string Socket::endpoint_of(const Pipe& pipe) const {
-    if (pipe.connector != nullptr) return pipe.connector->text;
+    if (const Connector* c = pipe.connector) return c->name != nullptr ? c->name->text : c->text;
     if (pipe.binding != nullptr) return pipe.binding->listener->endpoint();
     return {};
+}
+
+std::string Socket::peer_of(const Pipe& pipe) const {
+    // An address of a name connected to; the peer of an accepted connection.
+    if (const Connector* c = pipe.connector) return c->name != nullptr ? c->endpoint.address : "";
+    return peer_address(pipe.fd());
 }
 
 void Socket::count_removal(const Pipe& pipe) {
     if (pipe.fault_is_protocol()) counts_.protocol_errors.add();
     const std::string where = endpoint_of(pipe);
-    const std::string peer = pipe.connector == nullptr ? peer_address(pipe.fd()) : std::string();
+    const std::string peer = peer_of(pipe);
     // Made and then lost; or, accepted, a peer that left at once saying
     // nothing (a probe of the port, say), which is no failure either.
     bool quiet_leaver =
@@ -335,7 +334,9 @@ uint64_t Socket::connections(const std::string& endpoint) const {
 std::vector<std::string> Socket::endpoints() const {
     std::vector<std::string> out;
     for (const auto& b : bindings_) out.push_back(b->listener->endpoint());
-    for (const auto& c : connectors_) out.push_back(c->text);
+    for (const auto& c : connectors_)
+        if (c->name == nullptr) out.push_back(c->text);
+    for (const auto& n : names_) out.push_back(n->text);  // its addresses' together
     return out;
 }
 
@@ -353,6 +354,7 @@ void Socket::shut_down() {
     }
     pipes_.clear();
     connectors_.clear();
+    names_.clear();  // a lookup under way finishes on its thread alone
     for (Channel* channel : channels_) {
         forget(*channel);
         channel->detach();
@@ -439,6 +441,15 @@ int Socket::set_option(int option, const void* value, size_t length) {
         if (v < 1) return EINVAL;
         options_.reconnect_interval = v;
         return 0;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        if (v < 0) return EINVAL;
+        options_.reconnect_interval_max = v;
+        return 0;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        if (v < 0) return EINVAL;
+        options_.resolve_interval = v;
+        for (auto& n : names_) schedule_lookup(*n);
+        return 0;
     case KRO_OPTION_HEARTBEAT_INTERVAL:
     case KRO_OPTION_HEARTBEAT_TIMEOUT: {
         if (v < 0) return EINVAL;
@@ -494,6 +505,12 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        v = options_.reconnect_interval_max;
+        break;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        v = options_.resolve_interval;
         break;
     case KRO_OPTION_REQUEST_RESEND_INTERVAL:
         v = options_.resend_interval;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/access.hpp"
+#include "core/backoff.hpp"
 #include "core/bytes.hpp"
 #include "core/channel.hpp"
 #include "core/counters.hpp"
@@ -45,6 +46,8 @@ struct Options {
     int receive_hwm = 1000;
     int max_message = 1 << 30;
     int reconnect_interval = 100;
+    int reconnect_interval_max = 2000;
+    int resolve_interval = 30000;
     int resend_interval = 0;
     Liveness liveness = {0, 0, 5000};
 };
@@ -67,22 +70,53 @@ struct Binding final : event::Handler {
     event::Timer resume;
 };
 
-// A connected endpoint: where it goes, its current pipe (if any), the
-// attempt under way (while a name is being resolved, its descriptor is
-// watched) and the timer of its next attempt.
-struct Connector final : event::Handler {
+struct NamedEndpoint;
+
+// A connected endpoint, or one address of a named one: where it goes, its
+// current pipe (if any), the timer of its next attempt and the backoff of
+// its waits.
+struct Connector {
     Connector(Socket& owner_socket, transport::Endpoint ep);
+
+    Socket& owner;
+    transport::Endpoint endpoint;
+    // The endpoint as given, and for an address of a name which one
+    // ("tcp://NAME:PORT, address 127.0.0.1:PORT"): where LAST_PEER_ERROR
+    // says a fault happened.
+    std::string text;
+    std::shared_ptr<transport::StreamMaker> streams;
+    std::shared_ptr<Pipe> pipe;
+    event::Timer retry;
+    Backoff backoff;
+    int last_error = 0;  // of the last attempt that finished
+    // The named endpoint this address came from, or nullptr.
+    NamedEndpoint* name = nullptr;
+    // The address left its name: its connection takes no new requests and
+    // is let go once drained; it never connects again.
+    bool retired = false;
+};
+
+// A connected endpoint whose host is a name ("tcp://NAME:PORT"): a
+// connector for every address the name resolves to, the lookup under way,
+// the timer of the next one, and a timer that frees the connectors of
+// addresses that left the name once their connections are gone.
+struct NamedEndpoint final : event::Handler {
+    NamedEndpoint(Socket& owner_socket, transport::Endpoint ep);
+    // The lookup's answer is there.
     void on_events(uint32_t events) override;
 
     Socket& owner;
     transport::Endpoint endpoint;
     std::string text;  // the endpoint as given
+    // Made for the name, shared by its addresses: over TLS, the name is
+    // what every address's server is checked for.
     std::shared_ptr<transport::StreamMaker> streams;
-    std::shared_ptr<Pipe> pipe;
-    std::unique_ptr<transport::Connecting> attempt;
-    event::Watch attempt_watch;
-    event::Timer retry;
-    int last_error = 0;  // of the last attempt that finished
+    std::unique_ptr<transport::Lookup> lookup;
+    event::Watch lookup_watch;
+    event::Timer again;
+    event::Timer sweep;
+    Backoff backoff;       // between lookups that fail
+    bool failing = false;  // the last lookup failed: the backoff sets the next
 };
 
 class Socket {
@@ -136,8 +170,14 @@ public:
     void pipe_changed(const std::shared_ptr<Pipe>& pipe);
     // Tries a connector again.
     void retry(Connector& connector);
-    // The connector's attempt may finish now.
-    void finish_connect(Connector& connector);
+    // A named endpoint's lookup has answered: its addresses are brought in
+    // line with the answer.
+    void lookup_done(NamedEndpoint& name);
+    // Starts a lookup of the name, unless one is under way.
+    void resolve(NamedEndpoint& name);
+    // Frees the name's connectors of addresses that left it, once their
+    // connections are gone.
+    void sweep(NamedEndpoint& name);
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     // The connection is to take no new requests from now on (Pipe::draining);
@@ -233,6 +273,10 @@ protected:
     virtual void on_attach(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // New whole messages may be in `pipe`'s inbox.
     virtual void on_input(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
+    // Control frames came on `pipe` (Pipe::controls): the pattern takes
+    // them, and the list is cleared after.  They are looked at before the
+    // input that came with them and before a pipe that died is removed.
+    virtual void on_controls(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` wrote queued output: it may have room again.
     virtual void on_output(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` is about to be removed.
@@ -255,13 +299,33 @@ private:
     void announce(Pipe& pipe);
     // Counts and tells how `pipe`, about to be removed, ended.
     void count_removal(const Pipe& pipe);
-    // Where a connection goes or came from, for its events.
+    // Where a connection goes or came from, for its events: the endpoint
+    // (a name, for an address of a name), and the peer (the address of the
+    // name, or the address of an accepted connection's peer over IP).
     std::string endpoint_of(const Pipe& pipe) const;
+    std::string peer_of(const Pipe& pipe) const;
     // Whether the peer of a connection accepted on `binding` may stay.
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
     int set_access(int option, int value);
     int try_connect(Connector& c);
+    // The connector's next attempt, after its backoff's next wait.
+    void schedule_retry(Connector& c);
+    // A connector for `address` of the name, which tries at once.
+    void add_address(NamedEndpoint& name, const std::string& address);
+    // The address left its name: no new requests, no new connection.
+    void retire(Connector& c);
+    // Connects an endpoint whose host is a name: looks the name up.
+    int connect_name(const char* text, transport::Endpoint ep,
+                     std::shared_ptr<transport::StreamMaker> streams);
+    // Starts the name's lookup: 0 or an errno value (the next one is then
+    // scheduled after the backoff).
+    int start_lookup(NamedEndpoint& name);
+    void lookup_failed(NamedEndpoint& name, const std::string& why);
+    // The next lookup after an answer: at the resolve interval, if any.
+    void schedule_lookup(NamedEndpoint& name);
+    // Whether the name has an address that has not left it.
+    bool has_address(const NamedEndpoint& name) const;
 
     Context& context_;
     const int type_;
@@ -270,6 +334,7 @@ private:
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;
+    std::vector<std::unique_ptr<NamedEndpoint>> names_;
     std::unique_ptr<Channel> own_;
     std::vector<Channel*> channels_;  // opened by open_channel
     std::vector<Channel*> event_watchers_;

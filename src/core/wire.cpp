@@ -34,17 +34,59 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size) {
     return 9;
 }
 
-size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id) {
+size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id,
+                           int64_t time_left_ms) {
     uint8_t flags = (more ? flag_more : 0) | flag_id;
     for (size_t i = 0; i < id_size; ++i) out[1 + i] = static_cast<uint8_t>(id >> (8 * i));
+    size_t at = 1 + id_size;
+    if (time_left_ms >= 0) {
+        flags |= flag_deadline;
+        auto left = static_cast<uint32_t>(std::min(time_left_ms, max_time_left));
+        for (size_t i = 0; i < deadline_size; ++i)
+            out[at + i] = static_cast<uint8_t>(left >> (8 * i));
+        at += deadline_size;
+    }
     if (size <= 0xff) {
         out[0] = flags;
-        out[1 + id_size] = static_cast<uint8_t>(size);
-        return 2 + id_size;
+        out[at] = static_cast<uint8_t>(size);
+        return at + 1;
     }
     out[0] = flags | flag_long;
-    for (int i = 0; i < 8; ++i) out[1 + id_size + i] = static_cast<uint8_t>(size >> (8 * i));
-    return 9 + id_size;
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(size >> (8 * i));
+    return at + 8;
+}
+
+int control_body_size(uint8_t kind, int from) {
+    constexpr int request = 3;  // the socket types, as the greeting gives them
+    constexpr int reply = 4;
+    switch (kind) {
+    case control_ping:
+    case control_pong:
+        return 0;
+    case control_closing:
+        return from == reply ? 0 : -1;
+    case control_given_back:
+    case control_refused:
+        return from == reply ? static_cast<int>(id_size) : -1;
+    case control_limit:
+        return from == reply ? 8 : -1;
+    case control_cancel:
+        return from == request ? static_cast<int>(id_size) : -1;
+    default:
+        return -1;
+    }
+}
+
+size_t encode_control(uint8_t out[max_control_size], uint8_t kind, uint64_t value) {
+    out[0] = flag_control;
+    out[1] = kind;
+    size_t body =
+        kind == control_limit ? 8
+        : (kind == control_given_back || kind == control_refused || kind == control_cancel)
+            ? id_size
+            : 0;
+    for (size_t i = 0; i < body; ++i) out[2 + i] = static_cast<uint8_t>(value >> (8 * i));
+    return 2 + body;
 }
 
 void encode_ping(uint8_t out[control_size]) {
@@ -72,9 +114,11 @@ bool Decoder::take_flags(uint8_t flags) {
         state_ = State::control;
         return true;
     }
-    if (flags & ~(flag_more | flag_long | flag_id)) return fail();
-    // A message's first frame carries its id, and no later frame does.
+    if (flags & ~(flag_more | flag_long | flag_id | flag_deadline)) return fail();
+    // A message's first frame carries its id, and no later frame does; a
+    // deadline only with an id, and only from a request socket.
     if (((flags & flag_id) != 0) == in_message_) return fail();
+    if ((flags & flag_deadline) && (!(flags & flag_id) || peer_type_ != 3)) return fail();
     header_have_ = 0;
     header_need_ = (flags & flag_long) ? 8 : 1;
     state_ = (flags & flag_id) ? State::id : State::length;
@@ -82,12 +126,30 @@ bool Decoder::take_flags(uint8_t flags) {
 }
 
 bool Decoder::take_control(uint8_t kind) {
+    int body = control_body_size(kind, peer_type_);
+    if (body < 0) return fail();
     if (kind == control_ping) {
         ++pings_;
     } else if (kind == control_pong) {
         ++pongs_;
+    } else if (body == 0) {
+        return keep_control(kind, 0);
     } else {
-        return fail();
+        control_kind_ = kind;
+        header_have_ = 0;
+        header_need_ = static_cast<size_t>(body);
+        state_ = State::control_body;
+        return true;
+    }
+    state_ = State::flags;
+    return true;
+}
+
+bool Decoder::keep_control(uint8_t kind, uint64_t value) {
+    try {
+        controls_.push_back(Control{kind, value});
+    } catch (const std::bad_alloc&) {
+        return fail(Fault::memory);
     }
     state_ = State::flags;
     return true;
@@ -110,6 +172,7 @@ bool Decoder::start_frame(std::deque<Message>& out) {
         // A new message: start from buffers that earlier messages left.
         if (current_.sizes.capacity() == 0) current_.sizes = recycle::sizes();
         current_.id = id_;
+        current_.time_left = time_left_;
         if (offer_ != nullptr && !offer_taken_ && size >= offer_minimum && size <= offer_size_ &&
             (offer_any_id_ || offer_id_ == id_)) {
             current_.first = offer_;
@@ -203,7 +266,23 @@ bool Decoder::feed_some(const uint8_t* data, size_t n, std::deque<Message>& out,
             }
             id_ = uint32_t{id[0]} | uint32_t{id[1]} << 8 | uint32_t{id[2]} << 16 |
                   uint32_t{id[3]} << 24;
+            time_left_ = -1;
+            state_ = (flags_ & flag_deadline) ? State::deadline : State::length;
+            break;
+        }
+        case State::deadline:
+            if (!collect(data, n, deadline_size)) break;
+            time_left_ = int64_t{header_[0]} | int64_t{header_[1]} << 8 |
+                         int64_t{header_[2]} << 16 | int64_t{header_[3]} << 24;
+            header_have_ = 0;
             state_ = State::length;
+            break;
+        case State::control_body: {
+            if (!collect(data, n, header_need_)) break;
+            uint64_t value = 0;
+            for (size_t i = 0; i < header_need_; ++i) value |= uint64_t(header_[i]) << (8 * i);
+            header_have_ = 0;
+            if (!keep_control(control_kind_, value)) return false;
             break;
         }
         case State::length:

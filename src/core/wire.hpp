@@ -3,7 +3,7 @@
 // wire.hpp - the wire format: a pure encoder and a pure, incremental decoder.
 //
 // A connection starts with an 8-byte greeting from each side:
-//   0x7f 'K' 'R' 'O'  version (3)  socket type  0  0
+//   0x7f 'K' 'R' 'O'  version (4)  socket type  0  0
 // Both ends must speak the same version of the format: there is no
 // negotiation, and a greeting with any other version (or another magic, or
 // a non-zero byte 6 or 7) is a protocol error.
@@ -13,24 +13,38 @@
 //   bit 1 (0x02) long: the length takes 8 bytes, not 1
 //   bit 2 (0x04) control: a control frame (below)
 //   bit 3 (0x08) id: a 4-byte request id follows the flags byte
-//   bits 4-7     must be 0
+//   bit 4 (0x10) deadline: a 4-byte time left follows the id
+//   bits 5-7     must be 0
 // A data frame (control bit clear) goes on with its request id when the id
-// bit is set, 4 bytes little-endian; then its length, 1 byte, or 8 bytes
-// little-endian when the long bit is set; and then `length` bytes of
-// payload.  A message is a run of data frames with the more bit set, ended
-// by one without.  The first frame of every message carries the id bit and
-// the frames after it do not: a request carries the id its request side
-// chose, and the reply to it carries the same id back, so that a reply is
-// matched to its request and to no other.
+// bit is set, 4 bytes little-endian; then, when the deadline bit is set
+// (only with the id bit, and only from a request socket), how many
+// milliseconds the client will still wait for the reply, 4 bytes
+// little-endian; then its length, 1 byte, or 8 bytes little-endian when the
+// long bit is set; and then `length` bytes of payload.  A message is a run of data frames with the
+// more bit set, ended by one without.  The first frame of every message carries the id bit and the
+// frames after it do not: a request carries the id its request side chose, and the reply to it
+// carries the same id back, so that a reply is matched to its request and to no other.
 //
 // A control frame is the flags byte 0x04 exactly (the more and long bits
-// clear) and one kind byte: 1 = ping, 2 = pong.  It carries no payload and
-// belongs to no message.  Heartbeats use them: a connection that has been
-// quiet sends a ping, and the peer answers every ping with a pong.  A
-// control frame may only come between messages, never between the frames
-// of an unfinished message.  Version 1 had no control bit, so a peer of
-// that version could not take a control frame for data (and is refused at
-// its greeting anyway).  Version 2 had no request ids.
+// clear), one kind byte, and a body whose size the kind fixes.  It belongs
+// to no message.  Kinds, and the side that may send them:
+//   1 ping, 2 pong (either side, no body): heartbeats.  A connection that
+//     has been quiet sends a ping, and the peer answers with a pong.
+//   3 closing (reply side, no body): the socket takes no new requests.
+//   4 given back (reply side, a 4-byte request id): a request that no
+//     channel took, handed back untouched to be sent elsewhere.
+//   5 limit (reply side, 8 bytes): the largest message the socket takes,
+//     charged as below.
+//   6 refused (reply side, a 4-byte request id): a request the socket did
+//     not take because it is over its limit.
+//   8 cancel (request side, a 4-byte request id): the client no longer
+//     waits for that request's reply.
+// A kind from the wrong side, or kind 0, 7 or above 8, is a protocol
+// error.  A control frame may only come between messages, never between
+// the frames of an unfinished message.  Version 1 had no control bit, so a
+// peer of that version could not take a control frame for data (and is
+// refused at its greeting anyway).  Version 2 had no request ids; version
+// 3 had no deadlines and only pings and pongs.
 //
 // Size limit: each message is charged its payload bytes plus frame_cost
 // (16) bytes for every frame after its first, and a message whose charge
@@ -46,7 +60,7 @@
 // about the limit again in the size list).  A limit of 0 admits messages of
 // one empty frame only.
 //
-// Anything else is a protocol error too: a flag bit outside bits 0-3, the
+// Anything else is a protocol error too: a flag bit outside bits 0-4, the
 // control bit with another bit, an unknown control kind, a control frame
 // inside a message, a message's first frame without an id, a later frame
 // with one.  After a protocol error the decoder takes nothing more,
@@ -54,7 +68,8 @@
 //
 // The decoder does no I/O: it is fed bytes in any split and hands out whole
 // messages only, so a peer lost in the middle of a message loses only that
-// message.  Control frames are counted, not handed out (see pings()).
+// message.  Pings and pongs are counted, not handed out (see pings()); the
+// other control frames are kept for the connection to take (controls()).
 #pragma once
 
 #include <algorithm>
@@ -71,16 +86,29 @@
 namespace kro::wire {
 
 constexpr size_t greeting_size = 8;
-constexpr uint8_t version = 3;
+constexpr uint8_t version = 4;
 constexpr uint8_t flag_more = 1;
 constexpr uint8_t flag_long = 2;
 constexpr uint8_t flag_control = 4;
 constexpr uint8_t flag_id = 8;
+constexpr uint8_t flag_deadline = 0x10;
 constexpr size_t id_size = 4;
+constexpr size_t deadline_size = 4;
 constexpr uint8_t control_ping = 1;
 constexpr uint8_t control_pong = 2;
-constexpr size_t max_header_size = 1 + id_size + 8;
-constexpr size_t control_size = 2;  // a control frame: flags and kind
+constexpr uint8_t control_closing = 3;
+constexpr uint8_t control_given_back = 4;
+constexpr uint8_t control_limit = 5;
+constexpr uint8_t control_refused = 6;
+constexpr uint8_t control_cancel = 8;
+constexpr size_t max_header_size = 1 + id_size + deadline_size + 8;
+constexpr size_t control_size = 2;  // a control frame without a body: flags and kind
+constexpr size_t max_control_size = 2 + 8;
+// The largest time left a deadline field carries, in milliseconds.
+constexpr int64_t max_time_left = 0xffffffff;
+// The body size of a control frame of `kind`, or -1 for a kind that `from`
+// (the sending socket's type) may not send.
+int control_body_size(uint8_t kind, int from);
 // What each frame after a message's first counts against the size limit,
 // on top of its payload.
 constexpr uint64_t frame_cost = 16;
@@ -94,12 +122,24 @@ void encode_greeting(uint8_t out[greeting_size], int socket_type);
 // returns its length (2 or 9).
 size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
 // Writes the header of a message's first frame, with the message's request
-// id; returns its length (6 or 13).
-size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id);
+// id and, when `time_left_ms` is not negative, its deadline (capped at
+// max_time_left); returns its length (6 or 13, 4 more with a deadline).
+size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id,
+                           int64_t time_left_ms = -1);
 // Writes a whole control frame (control_size bytes).  Neither may be sent
 // between the frames of a message.
 void encode_ping(uint8_t out[control_size]);
 void encode_pong(uint8_t out[control_size]);
+// Writes a control frame of `kind` with its body (`value`: the request id,
+// or the limit); returns its length.
+size_t encode_control(uint8_t out[max_control_size], uint8_t kind, uint64_t value = 0);
+
+// A control frame received, other than a ping or a pong: its kind, and its
+// body's value (a request id, a limit; 0 for none).
+struct Control {
+    uint8_t kind = 0;
+    uint64_t value = 0;
+};
 
 // One message: its request id, its frames' bytes back to back, and each
 // frame's size.  The first frame may have been read straight into a
@@ -110,6 +150,9 @@ struct Message {
     std::vector<size_t> sizes;
     uint8_t* first = nullptr;
     uint32_t id = 0;
+    // Milliseconds the client would still wait when it sent the request
+    // (the deadline field), or -1 when it waits for ever.
+    int64_t time_left = -1;
 };
 
 // Gives a message whose first frame lies in an offered buffer (`first`)
@@ -202,6 +245,9 @@ public:
     uint64_t take_pings() { return std::exchange(pings_, 0); }
     uint64_t pongs() const { return pongs_; }
     uint64_t take_pongs() { return std::exchange(pongs_, 0); }
+    // The other control frames received, in order, until the connection
+    // takes them (after every feed, so that they are bounded by one read).
+    std::vector<Control>& controls() { return controls_; }
 
     // Bytes of memory the unfinished message holds (its body's and its size
     // list's capacity); 0 between messages.  For tests and diagnostics.
@@ -210,7 +256,17 @@ public:
     }
 
 private:
-    enum class State { greeting, flags, id, length, control, payload, failed };
+    enum class State {
+        greeting,
+        flags,
+        id,
+        deadline,
+        length,
+        control,
+        control_body,
+        payload,
+        failed
+    };
 
     // Moves header bytes from the input into header_ until `need` are
     // there; true once they are.
@@ -220,6 +276,7 @@ private:
     uint8_t* offer_cursor() { return current_.first + (current_.sizes[0] - remaining_); }
     bool take_flags(uint8_t flags);
     bool take_control(uint8_t kind);
+    bool keep_control(uint8_t kind, uint64_t value);
     bool start_frame(std::deque<Message>& out);
     void end_frame(std::deque<Message>& out);
     bool fail(Fault why = Fault::malformed);
@@ -231,12 +288,15 @@ private:
     size_t header_have_ = 0;  // bytes of greeting or length collected
     size_t header_need_ = 0;  // length bytes expected (1 or 8)
     uint32_t id_ = 0;         // of the message being received
+    int64_t time_left_ = -1;  // of the message being received
+    uint8_t control_kind_ = 0;
     uint8_t flags_ = 0;
     uint64_t remaining_ = 0;  // payload bytes still owed by this frame
     int peer_type_ = -1;
     bool in_message_ = false;
     uint64_t pings_ = 0;
     uint64_t pongs_ = 0;
+    std::vector<Control> controls_;
     Message current_;
     uint64_t payload_ = 0;    // of the message being received, all its frames
     size_t room_ = SIZE_MAX;  // messages that may still be completed in this feed

@@ -282,9 +282,10 @@ public:
         return tcp().connect(address, in_progress);
     }
     bool transient(int err) const override { return tcp().transient(err); }
-    std::unique_ptr<transport::Connecting> start_connect(
-        const std::string& address) const override {
-        return tcp().start_connect(address);
+    bool names_host(const std::string& address) const override { return tcp().names_host(address); }
+    int start_lookup(const std::string& address,
+                     std::unique_ptr<transport::Lookup>& out) const override {
+        return tcp().start_lookup(address, out);
     }
     int make_streams(const std::string& address, bool for_bind, const StreamSettings& settings,
                      std::shared_ptr<transport::StreamMaker>& out) const override {
