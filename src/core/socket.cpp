@@ -162,7 +162,8 @@ void Socket::accept_from(Binding& binding) {
             static const std::string why = "a peer the allow-lists do not admit";
             peer_error_.set(accepted_from(binding.listener->endpoint(), fd), why);
             counts_.refused.add();
-            tell(Event::refused, binding.listener->endpoint(), peer_address(fd), why);
+            if (telling())
+                tell(Event::refused, binding.listener->endpoint(), peer_address(fd), why);
             ::close(fd);
             continue;
         }
@@ -170,7 +171,7 @@ void Socket::accept_from(Binding& binding) {
         if (!pipe) return;
         pipe->binding = &binding;
         counts_.accepts.add();
-        tell(Event::accepted, binding.listener->endpoint(), peer_address(fd));
+        if (telling()) tell(Event::accepted, binding.listener->endpoint(), peer_address(fd));
         attach(pipe, nullptr);
     }
 }
@@ -292,25 +293,25 @@ std::string Socket::peer_of(const Pipe& pipe) const {
 
 void Socket::count_removal(const Pipe& pipe) {
     if (pipe.fault_is_protocol()) counts_.protocol_errors.add();
-    const std::string where = endpoint_of(pipe);
-    const std::string peer = peer_of(pipe);
     // Made and then lost; or, accepted, a peer that left at once saying
     // nothing (a probe of the port, say), which is no failure either.
     bool quiet_leaver =
         pipe.connector == nullptr && pipe.fault_is_close() && pipe.counts.bytes_received.get() == 0;
+    Event event;
     if (pipe.announced || quiet_leaver) {
         counts_.disconnects.add();
-        tell(Event::disconnected, where, peer, pipe.fault());
+        event = Event::disconnected;
     } else if (pipe.connector != nullptr && !pipe.fault_is_protocol() &&
                pipe.counts.bytes_received.get() == 0) {
         // Nothing ever came back: refused, unreachable, or not made in time.
         counts_.connect_failures.add();
-        tell(Event::connect_failed, where, peer, pipe.fault());
+        event = Event::connect_failed;
     } else {
         // A peer of another protocol counts as a protocol error alone.
         if (!pipe.fault_is_protocol()) counts_.handshake_failures.add();
-        tell(Event::handshake_failed, where, peer, pipe.fault());
+        event = Event::handshake_failed;
     }
+    if (telling()) tell(event, endpoint_of(pipe), peer_of(pipe), pipe.fault());
 }
 
 void Socket::sum_counts(PipeCounts& pipes, ChannelCounts& channels) const {

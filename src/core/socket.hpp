@@ -204,9 +204,11 @@ public:
     // A new monitor of this socket's events.
     void add_monitor(std::shared_ptr<Monitor> monitor) { monitors_.add(std::move(monitor)); }
     // Tells the socket's monitors of an event: the one place events go out.
+    // Whether anyone listens, so that an event's words are made only then.
+    bool telling() const { return !monitors_.empty(); }
     void tell(Event event, const std::string& endpoint, const std::string& peer = {},
               const std::string& reason = {}) {
-        if (!monitors_.empty()) monitors_.tell(event, endpoint, peer, reason);
+        if (telling()) monitors_.tell(event, endpoint, peer, reason);
     }
     // A receive with a time-out ran out of time on `channel`.
     virtual void receive_timed_out(Channel& channel) { (void)channel; }
