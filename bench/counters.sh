@@ -5,7 +5,9 @@
 # echo (64 clients) of kro_bench, built with counting (KRO_COUNTERS=ON, the
 # default) and without it (OFF), the two builds run in alternation in the
 # same run, ROUNDS rounds (default 15), the order rotating every round.
-#   bench/counters.sh [ROUNDS]
+#   bench/counters.sh [ROUNDS [INNER]]
+# INNER (default 1) is kro_bench's own --rounds in each run: each run's
+# figure is then its median of INNER rounds.
 # Prints each figure's medians and the median of the rounds' ratios,
 # counted over uncounted (time per round trip or per request: above 1 is a
 # cost).  BUILD_DIR (default <repo>/build/bench) holds the counting build,
@@ -14,6 +16,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build/bench}"
 rounds="${1:-15}"
+inner="${2:-1}"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 for side in counted uncounted; do
@@ -33,7 +36,7 @@ done
 
 # One run of a build: "RT ECHO8", both in microseconds.
 run() {
-    "$1/bench/kro_bench" --only rr2,echo --rounds 1 --side kro |
+    "$1/bench/kro_bench" --only rr2,echo --rounds "$inner" --side kro |
         awk '/^round trip, 2 procs/ { rt = $(NF-4) }
              /^echo, 8 threads vs 1/ { echo = $(NF-4) }
              END { if (rt == "" || echo == "") exit 1; print rt, echo }'
