@@ -312,6 +312,23 @@ TEST_F(Monitor, AReaderInAnotherThreadSeesTheSocketClose) {
     EXPECT_EQ(seen[3], "(error: " + std::string(kro_strerror(ENOTSOCK)) + ")");
 }
 
+// A monitor closed by one thread while another waits on it: the wait ends.
+TEST_F(Monitor, ClosingAMonitorEndsAWaitOnIt) {
+    void* rep = socket(KRO_SOCKET_REPLY);
+    void* m = kro_monitor(rep);
+    ASSERT_NE(m, nullptr);
+    set_int(m, KRO_OPTION_RECEIVE_TIMEOUT, -1);
+    int waited = 0;
+    std::thread reader([&] {
+        char buf[64];
+        waited = kro_recv(m, buf, sizeof buf, 0) < 0 ? kro_errno() : 0;
+    });
+    // Whether the reader waits already or has not begun, its receive ends.
+    EXPECT_EQ(kro_close(m), 0);
+    reader.join();
+    EXPECT_EQ(waited, ENOTSOCK);
+}
+
 TEST_F(Monitor, RefusesWhatIsNotAMonitors) {
     void* rep = socket(KRO_SOCKET_REPLY);
     void* m = monitor(rep);

@@ -49,7 +49,8 @@ Monitor::~Monitor() {
 }
 
 void Monitor::sync_fd() {
-    bool readable = !queue_.empty() || ended_;
+    // A reader that closed its handle wakes whoever still waits on it.
+    bool readable = !queue_.empty() || ended_ || reader_gone_;
     if (readable == signalled_) return;
     signalled_ = readable;
     uint64_t value = 1;
@@ -92,6 +93,7 @@ bool Monitor::reader_gone() const {
 
 int Monitor::take(std::string& out) {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (reader_gone_) return ENOTSOCK;
     if (lost_ != 0 && !queue_.empty()) {
         out = "lost " + std::to_string(lost_);
         lost_ = 0;
@@ -119,6 +121,7 @@ void Monitor::close_reader() {
     std::lock_guard<std::mutex> guard(mutex_);
     reader_gone_ = true;
     queue_.clear();
+    sync_fd();
 }
 
 int Monitor::receive_timeout() const {
