@@ -149,6 +149,11 @@ void Monitor::set_capacity(size_t capacity) {
     }
 }
 
+void Monitors::add(std::shared_ptr<Monitor> monitor) {
+    std::erase_if(list_, [](const auto& m) { return m->reader_gone(); });
+    list_.push_back(std::move(monitor));
+}
+
 void Monitors::tell(Event event, const std::string& endpoint, const std::string& peer,
                     const std::string& reason) {
     std::erase_if(list_, [](const auto& m) { return m->reader_gone(); });

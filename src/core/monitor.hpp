@@ -100,7 +100,8 @@ private:
 class Monitors {
 public:
     bool empty() const { return list_.empty(); }
-    void add(std::shared_ptr<Monitor> monitor) { list_.push_back(std::move(monitor)); }
+    // Adds a monitor, letting go of those their readers closed.
+    void add(std::shared_ptr<Monitor> monitor);
     // Tells every monitor "EVENT ENDPOINT[ PEER][: REASON]".
     void tell(Event event, const std::string& endpoint, const std::string& peer = {},
               const std::string& reason = {});
