@@ -65,7 +65,11 @@ extern "C" {
 
 /* ---- Socket types ------------------------------------------------------ */
 
-/* Request side (client): sends a request, then receives its reply, in turn. */
+/* Request side (client): sends a request, then receives its reply, in turn.
+ * Each request goes to the connection with the fewest requests in flight
+ * (sent, and neither answered nor abandoned); among those with as many, to
+ * the one that took a request longest ago.  A connection at its send
+ * high-water mark is passed over. */
 #define KRO_SOCKET_REQUEST 3
 /* Reply side (server): receives a request, then sends its reply, in turn.
  * Replies go back to the request socket that asked. */
@@ -162,7 +166,8 @@ extern "C" {
  * put one of the machine's addresses in its place.  kro_getsockopt takes a
  * char buffer with *length its size, stores the text and its NUL and sets
  * *length to the bytes stored (NUL included); EINVAL when the buffer is too
- * small. */
+ * small, with *length set to the size it takes (NUL included), as for
+ * every string option. */
 #define KRO_OPTION_LAST_ENDPOINT 32
 /* Read only: a descriptor for an event loop of the caller's own (epoll,
  * poll, select and the like) to watch for readability.  It becomes readable
@@ -228,7 +233,26 @@ extern "C" {
  * the name the server's certificate must be valid for; by default the
  * endpoint's host (an IP address is checked against the certificate's IP
  * addresses), which is also sent as the server name (SNI) when it is a
- * name. */
+ * name.
+ *
+ * Renewal: any of them set on a socket that has tls+tcp endpoints renews
+ * them.  The files are read again (at the same paths, replaced as
+ * certificate managers do, or at new ones), checked as a bind (a connect)
+ * checks them, and used by every connection made from then on, on every
+ * such endpoint; the connections made before keep theirs.  A set that
+ * fails (a file that cannot be read, holds no PEM, a CA that does not
+ * load, a pair that does not match) changes nothing.  Renewing both the
+ * CERTIFICATE and the PRIVATE_KEY at new paths takes two sets, between
+ * which the new half makes no pair with the old one: a set that names
+ * another file than before, and whose only fault is that the certificate
+ * and key do not match (or one is "" and the other not), succeeds and is
+ * held, the endpoints keeping the pair they have; the set of the other
+ * half that makes a pair of them applies both.  Setting the other half to
+ * one that still makes no pair fails with EINVAL and changes nothing (the
+ * held half stays held, and may be set again); so does setting any other
+ * TLS option while a half is held.  While a half is held, kro_getsockopt
+ * reads it as set, and a bind or connect of a tls+tcp endpoint fails with
+ * EINVAL. */
 #define KRO_OPTION_TLS_CERTIFICATE 39
 #define KRO_OPTION_TLS_PRIVATE_KEY 40
 #define KRO_OPTION_TLS_CA 41
@@ -259,14 +283,18 @@ extern "C" {
  * was none. */
 #define KRO_OPTION_LAST_PEER_ERROR 44
 /* Resend interval of a request socket, in milliseconds: a request with no
- * reply after this long is sent again, to the next connection in turn, and
- * a request whose connection breaks before its reply came is sent again at
- * once, on another connection or on the same endpoint once reconnected,
- * instead of its receive failing with ECONNRESET.  The first reply to come
- * back from any connection the request went to is delivered; the others
- * are dropped.  A resent request may be handled more than once by the
- * servers, so turn this on only for requests that may be repeated.  While
- * it is on, each request is kept, whole, until its reply comes or the
+ * reply after this long is sent again, and a request whose connection
+ * breaks before its reply came is sent again at once instead of its receive
+ * failing with ECONNRESET: to the least loaded connection it has not been
+ * sent on while there is one, once every connection has had it to another
+ * than the last, and to the same one only when no other is connected (or
+ * to the same endpoint once reconnected).  A request counts as in flight
+ * on every connection it went to until it is answered, so a server that
+ * stops answering gets no new request while it holds more than another.
+ * The first reply to come back from any connection the request went to is
+ * delivered; the others are dropped.  A resent request may be handled more than
+ * once by the servers, so turn this on only for requests that may be repeated.
+ * While it is on, each request is kept, whole, until its reply comes or the
  * channel moves on (a new send, a close).  0 (the default) never resends.
  * A reply socket keeps the value and does nothing with it. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
@@ -283,6 +311,33 @@ extern "C" {
  * Default 2000; 0, or a value no greater than the reconnect interval,
  * makes every wait the reconnect interval.  At least 0. */
 #define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
+/* Who asked, read only, on a socket or a channel (each channel tells of its
+ * own exchange): on a reply socket, the client whose request was received
+ * last; on a request socket, the server whose reply was received last.
+ * What is told was recorded once, when the connection was made, and stays
+ * as it was, whatever happened to the connection since.  Before any
+ * request (reply) was received: "", and -1 for the ints.  Read only:
+ * kro_setsockopt fails with EINVAL.
+ * PEER_ADDRESS, a string (read as KRO_OPTION_LAST_ENDPOINT is):
+ * "tcp://ADDR:PORT" or "tls+tcp://ADDR:PORT", the peer's own address and
+ * port (an IPv6 address in brackets; an IPv4 peer of a "*" endpoint as
+ * IPv4); over ipc, whose clients have no address of their own, the
+ * endpoint's "ipc://PATH" or "ipc://@NAME".
+ * PEER_UID, PEER_GID, PEER_PID, ints: over ipc, the peer process's
+ * effective user and group ids and its process id, as the kernel recorded
+ * them when it connected (a client) or listened (a server); -1 over other
+ * transports.
+ * PEER_CERTIFICATE_SUBJECT, a string: over tls+tcp, the subject of the
+ * certificate the peer presented and this end verified, in RFC 2253 form
+ * (most specific first, "CN=alice,O=Example\, Inc", as OpenSSL's
+ * X509_NAME_print_ex prints it with XN_FLAG_RFC2253); "" without one (a
+ * server that does not verify its clients, a client with
+ * KRO_OPTION_TLS_VERIFY_PEER 0, other transports). */
+#define KRO_OPTION_PEER_ADDRESS 49
+#define KRO_OPTION_PEER_UID 50
+#define KRO_OPTION_PEER_GID 51
+#define KRO_OPTION_PEER_PID 52
+#define KRO_OPTION_PEER_CERTIFICATE_SUBJECT 53
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -350,15 +405,17 @@ KRO_EXPORT int kro_close(void *socket);
  * and kro_getsockopt for the options that are its own:
  * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
  * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
- * KRO_OPTION_EVENTS and KRO_OPTION_FD.  Anything else on a channel (bind,
- * connect, other options, kro_channel of a channel) fails with ENOTSUP.
- * kro_close frees it; a request it was waiting for is abandoned, a request
- * it had received and not answered is given up.
+ * KRO_OPTION_EVENTS and KRO_OPTION_FD, and (read only) who sent the
+ * channel's last request or reply, KRO_OPTION_PEER_*.  Anything else on a
+ * channel (bind, connect, other options, kro_channel of a channel) fails
+ * with ENOTSUP.  kro_close frees it; a request it was waiting for is
+ * abandoned, a request it had received and not answered is given up.
  *
  * On a request socket, each channel's requests go out by the socket's
- * routing, several channels' at once, and each reply reaches the channel
- * that asked, whichever peer answers.  On a reply socket, a receive on a
- * channel takes the next request no other channel has taken, and the reply
+ * routing (to the connection with the fewest in flight, see
+ * KRO_SOCKET_REQUEST), several channels' at once, and each reply reaches
+ * the channel that asked, whichever peer answers.  On a reply socket, a receive
+ * on a channel takes the next request no other channel has taken, and the reply
  * goes back to the client that asked.  Different channels may be used by
  * different threads at the same time (each channel by one thread at a
  * time): while one thread handles a slow request on its channel, the others
@@ -452,6 +509,33 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
 
+/* Stops listening on an endpoint the socket is bound to, named as given
+ * to kro_bind or as KRO_OPTION_LAST_ENDPOINT tells it ("tcp://127.0.0.1:0"
+ * or "tcp://127.0.0.1:40123"; of several binds of one name, the latest).
+ * Its socket file, for "ipc://PATH", is removed, and its port or name is
+ * free again; new connections there are refused from now on.  The
+ * connections it accepted stay, and go on being served.
+ * KRO_OPTION_LAST_ENDPOINT still tells the last bind.  0, or -1 with
+ * ENOENT for an endpoint the socket is not bound to, the errors of
+ * parsing as kro_bind's (EINVAL for a malformed one, ENAMETOOLONG,
+ * EPROTONOSUPPORT), ENOTSOCK for a handle that is not a live socket,
+ * ENOTSUP for a channel, KRO_ETERM after termination. */
+KRO_EXPORT int kro_unbind(void *socket, const char *endpoint);
+
+/* Forgets an endpoint the socket connected to, named as given to
+ * kro_connect: it is never connected again, and its connection (if any)
+ * is let go as a drained one is: it takes no new requests, and goes once
+ * nothing it carries is owed (at once, by default: a request in flight on
+ * it is then sent again elsewhere with
+ * KRO_OPTION_REQUEST_RESEND_INTERVAL set, or fails with ECONNRESET).  For
+ * a host name, the connections to every address of the name go so, and
+ * the name is not looked up again.  The socket's other endpoints are not
+ * touched.  0, or -1 with ENOENT for an
+ * endpoint the socket has not connected to (or has disconnected), the
+ * errors of parsing as kro_connect's (EINVAL for a malformed one),
+ * ENOTSOCK, ENOTSUP for a channel, KRO_ETERM after termination. */
+KRO_EXPORT int kro_disconnect(void *socket, const char *endpoint);
+
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
  * frame) on a socket or a channel.  With KRO_SEND_MORE the frame is held
  * until the message's last frame is sent; the whole message then goes to
@@ -489,8 +573,10 @@ KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
 
 /* Reads an option into `value`; *length must be at least sizeof(int) and is
  * set to sizeof(int) (for the strings, KRO_OPTION_LAST_ENDPOINT,
- * KRO_OPTION_LAST_PEER_ERROR and the TLS texts, see
- * KRO_OPTION_LAST_ENDPOINT).  0, or -1 with EINVAL. */
+ * KRO_OPTION_LAST_PEER_ERROR, KRO_OPTION_PEER_ADDRESS,
+ * KRO_OPTION_PEER_CERTIFICATE_SUBJECT and the TLS texts, see
+ * KRO_OPTION_LAST_ENDPOINT: a buffer too small fails with EINVAL and sets
+ * *length to the size it takes).  0, or -1 with EINVAL. */
 KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
                               size_t *length);
 

@@ -789,6 +789,40 @@ TEST_F(HppOptions, TlsOptionsAndTheLastPeerError) {
     ::close(fd);
 }
 
+// Who asked, on the socket and on a channel; unbind and disconnect.
+TEST_F(HppOptions, WhoAskedAndEndpointsTakenBack) {
+    EXPECT_EQ(rep.peer_address(), "");
+    EXPECT_EQ(rep.peer_pid(), std::nullopt);
+    round_trip();
+    for (kro::socket* s : {&rep, &req}) {
+        EXPECT_EQ(s->peer_address(), dir.endpoint());
+        EXPECT_EQ(s->peer_pid(), ::getpid());
+        EXPECT_EQ(s->peer_uid(), static_cast<int>(::geteuid()));
+        EXPECT_EQ(s->peer_gid(), static_cast<int>(::getegid()));
+        EXPECT_EQ(s->peer_certificate_subject(), "");
+    }
+    kro::channel channel(rep);
+    EXPECT_EQ(channel.peer_address(), "");
+    ASSERT_TRUE(req.send("ping"));
+    ASSERT_TRUE(channel.recv());
+    EXPECT_EQ(channel.peer_address(), dir.endpoint());
+    EXPECT_EQ(channel.peer_pid(), ::getpid());
+    ASSERT_TRUE(channel.send("pong"));
+    ASSERT_TRUE(req.recv());
+
+    rep.unbind(dir.endpoint());
+    EXPECT_FALSE(file_exists(dir.file("ep")));
+    round_trip();  // the connection accepted before stays
+    auto unbound = error_of([&] { rep.unbind(dir.endpoint()); });
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(unbound->what()).find("kro_unbind " + dir.endpoint()), std::string::npos);
+    req.disconnect(dir.endpoint());
+    auto gone = error_of([&] { req.disconnect(dir.endpoint()); });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->code(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(HppOptions, LastEndpointAndTheEventDescriptor) {
     kro::socket fresh(ctx, socket_type::reply);
     EXPECT_EQ(fresh.last_endpoint(), "");

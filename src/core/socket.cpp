@@ -56,13 +56,15 @@ int Socket::bind(const char* endpoint) {
     if (access_.restricted() && !knows_peers(*ep.transport)) return EINVAL;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, true, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
     transport::ListenOptions listen_options;
     listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
     if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
     auto binding = std::make_unique<Binding>(*this, *ep.transport, std::move(listener));
     binding->streams = std::move(streams);
+    binding->address = std::move(ep.address);
+    binding->text = endpoint;
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
     last_endpoint_ = binding->listener->endpoint();
@@ -76,7 +78,7 @@ int Socket::connect(const char* endpoint) {
     if (int err = transport::parse(endpoint, false, ep)) return err;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
     if (ep.transport->names_host(ep.address))
         return connect_name(endpoint, std::move(ep), std::move(streams));
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
@@ -189,6 +191,7 @@ bool Socket::admits(const Binding& binding, int fd) const {
 void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
+    identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
     // Send our greeting now, take whatever the peer has already sent, and
@@ -201,7 +204,31 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe_changed(pipe);
 }
 
+void Socket::identify(Pipe& pipe) {
+    // Once when attached; again once greeted, when the connection is made
+    // and (TLS) its handshake done: an outgoing one may have been still
+    // under way at first, with no peer address yet.
+    const transport::Transport* t = nullptr;
+    const std::string* address = nullptr;
+    if (pipe.connector != nullptr) {
+        t = pipe.connector->endpoint.transport;
+        address = &pipe.connector->endpoint.address;
+    } else if (pipe.binding != nullptr) {
+        t = &pipe.binding->transport;
+        address = &pipe.binding->address;
+    }
+    if (!pipe.identity) {
+        pipe.identity = std::make_shared<transport::PeerIdentity>();
+    } else {
+        pipe.identified = true;
+        pipe.identity->certificate_subject = pipe.peer_subject();
+    }
+    if (t != nullptr && pipe.identity->address.empty())
+        t->identify(pipe.fd(), *address, *pipe.identity);
+}
+
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
+    if (!pipe->identified && pipe->greeted()) identify(*pipe);
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
         pipe->note_protocol_fault(
             "a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
@@ -269,6 +296,9 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
         peer_error_.set(pipe.connector->text, pipe.fault());
     } else if (pipe.binding != nullptr) {
         peer_error_.set(accepted_from(pipe.binding->listener->endpoint(), pipe.fd()), pipe.fault());
+    } else if (pipe.identity && !pipe.identity->address.empty()) {
+        // Accepted on an endpoint unbound since.
+        peer_error_.set("peer " + pipe.identity->address, pipe.fault());
     }
 }
 
@@ -407,7 +437,7 @@ int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bo
 int Socket::set_option(int option, const void* value, size_t length) {
     if (Channel::own_option(option)) return own_->set_option(option, value, length);
     if (value == nullptr) return EFAULT;
-    if (TlsOptions::handles(option)) return tls_.set(option, value, length);
+    if (TlsOptions::handles(option)) return set_tls(option, value, length);
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);

@@ -63,6 +63,8 @@ struct Binding final : event::Handler {
 
     Socket& owner;
     const transport::Transport& transport;
+    std::string address;  // what follows "scheme://", as given
+    std::string text;     // the endpoint as given
     std::unique_ptr<transport::Listener> listener;
     // The streams of its connections (TLS), or nullptr for plain ones.
     std::shared_ptr<transport::StreamMaker> streams;
@@ -135,6 +137,14 @@ public:
     // ---- operations; each returns 0 or an error code
     int bind(const char* endpoint);
     int connect(const char* endpoint);
+    // Stops listening on a bound endpoint, named as given to bind or as
+    // bound (KRO_OPTION_LAST_ENDPOINT); its connections stay.  ENOENT for
+    // an endpoint the socket has not bound.
+    int unbind(const char* endpoint);
+    // Forgets a connected endpoint, named as given to connect: it is not
+    // connected again, and its connection is drained.  ENOENT for one the
+    // socket has not connected.
+    int disconnect(const char* endpoint);
     // A new channel, with the own channel's time-outs as they are now; the
     // caller owns it, and gives it back with close_channel while the socket
     // lives.  nullptr with `err` set when out of memory.
@@ -310,6 +320,14 @@ private:
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
     int set_access(int option, int value);
+    // Sets a TLS option; with tls+tcp endpoints, remakes their streams
+    // (see set_option).
+    int set_tls(int option, const void* value, size_t length);
+    // Forgets the connector's connection, which is drained.
+    void let_go(Connector& connector);
+    // Tells who is at the other end of `pipe` (Pipe::identity): its
+    // address and ids once it is attached, the rest once it greeted.
+    void identify(Pipe& pipe);
     int try_connect(Connector& c);
     // The connector's next attempt, after its backoff's next wait.
     void schedule_retry(Connector& c);

@@ -3,28 +3,34 @@
 // req.hpp - the request socket: sends a request, then receives its reply,
 // on each of its channels.
 //
-// Requests are spread over the connected reply sockets in turn: the
-// connections that can take a request now wait in a queue, so that finding
-// the next one costs the same however many there are; a connection at its
-// send high-water mark, or carrying another channel's message that is not
-// finished, leaves the queue until it can take one again.  Every request
+// Each new request goes to the connection with the fewest requests in
+// flight on it (sent, and neither answered nor abandoned), ties in turn,
+// so that equal servers get as many and a slow one gets fewer: a server
+// that stops answering keeps what it has and gets nothing new while
+// another has fewer.  The connections that can take a request now are
+// filed by their count (patterns/loads.hpp), so that finding the least
+// loaded costs the same however many there are; one at its send
+// high-water mark, or carrying another channel's message that is not
+// finished, is left out until it can take one again.  Every request
 // carries an id of the socket's choosing; a reply is delivered to the
 // channel whose request has its id, and only if it came over a connection
 // that request went to: anything else arriving is dropped.  A channel may
 // send again before the reply came: its request is then abandoned, and a
 // late reply to it finds no one.  If the connection is lost before the
 // reply arrives, the receive fails with ECONNRESET and the channel may send
-// again; with a resend interval, the request is sent again instead, on
-// another connection or the same one reconnected, and also whenever its
-// reply is that long overdue.
+// again; with a resend interval, the request is sent again instead, and
+// also whenever its reply is that long overdue: to a connection it has not
+// been sent on while there is one, the same one only when no other is
+// connected.  A connection being drained (Socket::drain) takes no new
+// request and no resend, and is let go once nothing is in flight on it.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "core/socket.hpp"
 #include "patterns/id_table.hpp"
+#include "patterns/loads.hpp"
 
 namespace kro {
 
@@ -44,7 +50,10 @@ public:
     std::shared_ptr<Pipe> asked;
     std::vector<std::shared_ptr<Pipe>> tried;
     // Whether a reply from `pipe` may be this request's.
-    bool went_to(const std::shared_ptr<Pipe>& pipe) const;
+    bool went_to(const Pipe& pipe) const;
+    // Whether the request is counted in flight on the connections it went
+    // to (`asked` and `tried`).
+    bool counted = false;
     bool lost = false;  // its reply can no longer come
     bool has_reply = false;
     wire::Message reply;
@@ -74,6 +83,10 @@ public:
     // The channel's request is overdue: sends it again.
     void resend_due(ReqChannel& channel);
     void receive_timed_out(Channel& channel) override;
+    // Requests in flight on `pipe` (0 for a connection not this socket's).
+    size_t in_flight(const Pipe& pipe) const {
+        return loads_.has(pipe) ? loads_.in_flight(pipe) : 0;
+    }
 
 protected:
     std::unique_ptr<Channel> make_channel() override;
@@ -82,27 +95,44 @@ protected:
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
+    void on_drain(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
     void option_changed(int option) override;
 
 private:
     // The channel's request awaits its reply from `pipe` (nullptr: lost).
     void await_reply(ReqChannel& channel, Pipe* pipe);
-    // Whether a request can go to `pipe` now.
+    // Whether `pipe` takes requests at all (connected, not drained), and
+    // whether a request can go to it now.
+    bool usable(const Pipe& pipe) const;
     bool can_take_request(const Pipe& pipe) const;
-    void enqueue(const std::shared_ptr<Pipe>& pipe);
+    // Files `pipe` as it is now: taking requests or not.
+    void refresh(Pipe& pipe);
+    // The least loaded connection that can take a request now, ties in
+    // turn, skipping those for which `skip(pipe)` holds; nullptr if none.
+    template <typename Skip>
+    Pipe* least_loaded(Skip&& skip);
+    // Where a request sent again goes now, or nullptr to wait for it.
+    Pipe* resend_target(const ReqChannel& channel);
+    // The channel's request is in flight on `pipe` / no longer: counts it.
+    void charge(Pipe& pipe);
+    void discharge(Pipe& pipe);
+    // The channel's request is in flight nowhere any more.
+    void settle(ReqChannel& channel);
+    // Lets a draining connection go once nothing is in flight on it.
+    void release_if_drained(Pipe& pipe);
     // The request of `channel` is over (answered, abandoned, failed).
     void end_request(ReqChannel& channel);
-    // Sends the channel's kept request again, to the next connection in
-    // turn, or waits for one.
+    // Sends the channel's kept request again, to the connection
+    // resend_target chooses, or waits for one.
     void resend(ReqChannel& channel);
     // Sends again the requests that wait for a connection.
     void resend_waiting();
 
     uint32_t next_id_ = 1;
-    IdTable<ReqChannel> awaiting_;             // by request id
-    std::deque<std::shared_ptr<Pipe>> peers_;  // in turn; each with `queued` set
-    std::vector<ReqChannel*> resend_queue_;    // waiting for a connection
+    IdTable<ReqChannel> awaiting_;           // by request id
+    Loads loads_;                            // every connection, by requests in flight
+    std::vector<ReqChannel*> resend_queue_;  // waiting for a connection
 };
 
 }  // namespace kro

@@ -46,6 +46,10 @@ public:
     // far, its own (handshake, records) included.
     virtual uint64_t bytes_read() const = 0;
     virtual uint64_t bytes_written() const = 0;
+    // Once the handshake is done: the subject of the certificate the peer
+    // presented and this end verified, in RFC 2253 form, or "" (none asked
+    // for, or not verified).
+    virtual std::string peer_subject() const { return {}; }
 };
 
 // The settings the streams of a bound or connected endpoint are made with

@@ -159,6 +159,7 @@ int parse(const std::string& address, bool for_bind, Address& a) {
 
 // "tcp://127.0.0.1:40123", "tcp://[::1]:40124"; "" when it cannot be told.
 std::string endpoint_of(const sockaddr* sa, socklen_t len) {
+    if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return "";
     char host[NI_MAXHOST];
     if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
     uint16_t port = sa->sa_family == AF_INET6
@@ -494,6 +495,24 @@ public:
         default:
             return false;
         }
+    }
+
+    // The peer's address and port, as the kernel has them.
+    void identify(int fd, const std::string&, transport::PeerIdentity& out) const override {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+        // An IPv4 peer of a socket that takes both is told as IPv4.
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (peer.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = sin6->sin6_port;
+            std::memcpy(&sin.sin_addr, &sin6->sin6_addr.s6_addr[12], sizeof sin.sin_addr);
+            out.address = endpoint_of(reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            return;
+        }
+        out.address = endpoint_of(reinterpret_cast<sockaddr*>(&peer), len);
     }
 
     bool names_host(const std::string& address) const override {

@@ -51,6 +51,7 @@ public:
     std::string reason() const override { return reason_; }
     uint64_t bytes_read() const override { return state_->bytes_read; }
     uint64_t bytes_written() const override { return state_->bytes_written; }
+    std::string peer_subject() const override;
 
 private:
     TlsStream(SSL* ssl, std::unique_ptr<SocketState> state) : ssl_(ssl), state_(std::move(state)) {}

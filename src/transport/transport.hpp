@@ -22,6 +22,28 @@
 
 namespace kro::transport {
 
+// Who is at the other end of a connection, as the connection was made.
+struct PeerIdentity {
+    // Where the peer is: "tcp://ADDR:PORT" (an IPv6 address in brackets),
+    // "tls+tcp://ADDR:PORT", or for ipc the endpoint's own "ipc://PATH" or
+    // "ipc://@NAME" (a Unix socket's client has no name of its own); ""
+    // when it cannot be told.
+    std::string address;
+    // The peer process's ids as the kernel recorded them (ipc), else -1.
+    int uid = -1;
+    int gid = -1;
+    int pid = -1;
+    // The subject of the peer's verified certificate (TLS), in RFC 2253
+    // form, or "".
+    std::string certificate_subject;
+};
+
+// make_streams' answer for settings whose certificate and private key make
+// no pair (one without the other, or a key that is not the certificate's),
+// all else being usable: told to users as EINVAL, but a socket renewing its
+// files may hold such a half until the other comes (see Socket::set_tls).
+constexpr int pair_incomplete = EKEYREJECTED;
+
 // A listening socket.
 class Listener {
 public:
@@ -97,7 +119,8 @@ public:
     // (`for_bind`) or to connect, made with `settings`: 0 with `out` set, or
     // with `out` empty for a transport whose connections are plain (the
     // default), or an errno value for settings it cannot use, so that a
-    // bind or a connect fails at once rather than on the wire.
+    // bind or a connect fails at once rather than on the wire
+    // (pair_incomplete for a certificate and a key that make no pair).
     virtual int make_streams(const std::string& address, bool for_bind,
                              const StreamSettings& settings,
                              std::shared_ptr<StreamMaker>& out) const {
@@ -117,6 +140,14 @@ public:
         (void)uid;
         (void)gid;
         return ENOTSUP;
+    }
+    // Fills in the address and ids of the peer of the connection `fd`,
+    // made on the endpoint whose address (what follows "scheme://") is
+    // `address`.  The default tells nothing.
+    virtual void identify(int fd, const std::string& address, PeerIdentity& out) const {
+        (void)fd;
+        (void)address;
+        (void)out;
     }
 };
 
