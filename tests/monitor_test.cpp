@@ -105,6 +105,24 @@ TEST_F(Monitor, TellsAConnectionsLifeAtBothEnds) {
     EXPECT_EQ(next(watcher), "disconnected " + ep_ + ": connection closed by the peer");
 }
 
+// A connection whose endpoint was taken back still goes by that endpoint.
+TEST_F(Monitor, AConnectionOfAnEndpointTakenBackKeepsItsName) {
+    void* rep = socket(KRO_SOCKET_REPLY);
+    void* server = monitor(rep);
+    ASSERT_EQ(kro_bind(rep, ep_.c_str()), 0);
+    void* req = socket(KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(req, ep_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));
+    ASSERT_EQ(kro_unbind(rep, ep_.c_str()), 0);
+    uint64_t connections = 0;
+    ASSERT_EQ(kro_stat(rep, "connections", &connections), 0);
+    EXPECT_EQ(connections, 1u);
+    close(req);
+    EXPECT_EQ(next(server), "listening " + ep_);
+    EXPECT_EQ(next(server), "accepted " + ep_);
+    EXPECT_EQ(next(server), "disconnected " + ep_ + ": connection closed by the peer");
+}
+
 TEST_F(Monitor, TellsFailedAttemptsRefusedPeersAndBrokenHandshakes) {
     void* req = socket(KRO_SOCKET_REQUEST);
     void* client = monitor(req);

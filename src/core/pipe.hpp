@@ -299,6 +299,9 @@ public:
     // The connection was made: greeted both ways, and (outgoing) told as
     // connected.  Set by the socket.
     bool announced = false;
+    // The endpoint it was accepted on or connected to, as its events name
+    // it: kept, as an endpoint taken back leaves its connections.
+    std::string origin;
     // Messages and bytes through this connection.  A stream counts its own
     // bytes (records, handshake), added here by settle_counts.
     PipeCounts counts;

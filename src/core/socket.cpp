@@ -191,6 +191,7 @@ bool Socket::admits(const Binding& binding, int fd) const {
 void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
+    pipe->origin = endpoint_of(*pipe);
     identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
@@ -310,6 +311,7 @@ void Socket::announce(Pipe& pipe) {
 }
 
 std::string Socket::endpoint_of(const Pipe& pipe) const {
+    if (!pipe.origin.empty()) return pipe.origin;
     if (const Connector* c = pipe.connector) return c->name != nullptr ? c->name->text : c->text;
     if (pipe.binding != nullptr) return pipe.binding->listener->endpoint();
     return {};
