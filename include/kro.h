@@ -633,9 +633,9 @@ KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
  * Request sockets:
  *   requests_sent        requests sent, each once however often resent
  *   replies_received     replies delivered to their requests
- *   requests_resent      requests sent again
- * (KRO_OPTION_REQUEST_RESEND_INTERVAL) requests_timed_out   requests whose
- * receive ran out of time (KRO_OPTION_RECEIVE_TIMEOUT above 0), each once
+ *   requests_resent      requests sent again (the resend interval)
+ *   requests_timed_out   requests whose receive ran out of time (a
+ *                        receive time-out above 0), each once
  *   requests_given_back  requests a server closing gracefully handed back
  *                        unhandled
  *   requests_abandoned   requests given up before their reply came: the
@@ -663,8 +663,9 @@ KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
  *                        type, a bad frame, a message over the size limit
  *   refused              peers the allow-lists did not admit
  *   messages_sent, messages_received   whole messages through connections
- *   bytes_sent, bytes_received         bytes through connections, headers,
- *                        greetings and heartbeats included
+ *   bytes_sent, bytes_received         bytes through connections:
+ *                        headers, greetings and heartbeats included, over
+ *                        TLS its records and handshake
  *
  * 0, or -1 with EINVAL for a name the socket's type does not have (or a
  * NULL name), EFAULT for a NULL value, ENOTSOCK for a handle that is not a
@@ -699,33 +700,36 @@ KRO_EXPORT int kro_stats_text(void *socket, char *buffer, size_t *length);
  * and for a host name connected to the address of the name the connection
  * went to; REASON the same text as KRO_OPTION_LAST_PEER_ERROR's.  The
  * events:
- *   listening ENDPOINT                   a bind
- *   accepted ENDPOINT [PEER]             a connection accepted
- *   connected ENDPOINT [PEER]            a connection made and greeted
- *   disconnected ENDPOINT [PEER]: REASON a connection lost
+ *   listening ENDPOINT                       a bind
+ *   accepted ENDPOINT [PEER]                 a connection accepted
+ *   connected ENDPOINT [PEER]                a connection made and greeted
+ *   disconnected ENDPOINT [PEER]: REASON     a connection lost
  *   connect-failed ENDPOINT [PEER]: REASON   an attempt that made no
- *                                        connection (or a name that did not
- * resolve) refused ENDPOINT [PEER]: REASON      a peer the allow-lists refused
- *   handshake-failed ENDPOINT [PEER]: REASON   TLS, greeting or protocol
- *   resolved ENDPOINT ADDRESSES          a name connected to resolved, to
- *                                        ADDRESSES
- * ("127.0.0.1:4000,[::1]:4000") given-back ENDPOINT: REASON          a server
- * closing handed requests back closed                               the socket
- * closed: the last one lost N                               N events before the
- * next one were dropped: the reader fell behind A monitor keeps up to
- * KRO_OPTION_RECEIVE_HWM events (default 1000, at least 1); beyond, the oldest
- * go and "lost N" comes before the next one read.  Each monitor of a socket
- * gets every event.  A receive waits up to the monitor's
- * KRO_OPTION_RECEIVE_TIMEOUT (default -1: for ever), keeping the socket's
- * context moving meanwhile, and fails with EAGAIN after it. Once the socket
- * closes, the monitor holds "closed" after the events before it; once those are
- * read, its receives fail with ENOTSOCK (kro_poll reports KRO_POLLERR), and it
- * must still be closed.  Options of a monitor: KRO_OPTION_RECEIVE_TIMEOUT,
- * KRO_OPTION_RECEIVE_HWM, KRO_OPTION_RECEIVE_MORE (always 0), KRO_OPTION_FD
- * (readable while an event waits or the socket has closed) and
- * KRO_OPTION_EVENTS; other calls on it fail with ENOTSUP. NULL with errno:
- * ENOTSOCK for a handle that is not a live socket, ENOTSUP for a channel or a
- * monitor, KRO_ETERM after termination, ENOMEM, EMFILE. */
+ *                                            connection, a name unresolved
+ *   refused ENDPOINT [PEER]: REASON          a peer the allow-lists refused
+ *   handshake-failed ENDPOINT [PEER]: REASON TLS, greeting or protocol
+ *   resolved ENDPOINT ADDRESSES              a name connected to resolved,
+ *                                            "127.0.0.1:4000,[::1]:4000"
+ *   given-back ENDPOINT: REASON              a server closing handed
+ *                                            requests back
+ *   closed                                   the socket closed: the last
+ *   lost N                                   N events before the next one
+ *                                            were dropped
+ * A monitor keeps up to KRO_OPTION_RECEIVE_HWM events (default 1000, at
+ * least 1); beyond, the oldest go and "lost N" comes before the next one
+ * read: the reader fell behind.  Each monitor of a socket gets every event.
+ * A receive waits up to the monitor's KRO_OPTION_RECEIVE_TIMEOUT (default
+ * -1: for ever), keeping the socket's context moving meanwhile, and fails
+ * with EAGAIN after it.  Once the socket closes, the monitor holds "closed"
+ * after the events before it; once those are read, its receives fail with
+ * ENOTSOCK (kro_poll reports KRO_POLLERR), and it must still be closed.
+ * Options of a monitor: KRO_OPTION_RECEIVE_TIMEOUT, KRO_OPTION_RECEIVE_HWM,
+ * KRO_OPTION_RECEIVE_MORE (always 0), KRO_OPTION_FD (readable while an
+ * event waits or the socket has closed) and KRO_OPTION_EVENTS; other calls
+ * on it fail with ENOTSUP.  A monitor may be read by another thread than
+ * the socket's.  NULL with errno: ENOTSOCK for a handle that is not a live
+ * socket, ENOTSUP for a channel or a monitor, KRO_ETERM after termination,
+ * ENOMEM, EMFILE. */
 KRO_EXPORT void *kro_monitor(void *socket);
 
 /* ---- Message objects --------------------------------------------------- */
