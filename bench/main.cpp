@@ -11,7 +11,8 @@
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
 //             [--verbose] [--describe] [--sweep] [--idle-sweep] [--threads-sweep]
 //
-// KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
+// KEYs: rr2 (two processes, 2x32 B), rr2io (the same with an I/O thread in
+// each end's context, against libkro without), rr1 (one thread, 2x32 B), tcp (two
 // processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
 // TCP_NODELAY), tls (two processes over tls+tcp://, 64 B, 1 and 16 MiB,
 // and new connections, against raw OpenSSL TLS 1.3: see tls_runs.hpp), big2 (two
@@ -137,7 +138,7 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
+        "rr2,rr2io,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
         "                         reconnect,slow,stopped]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep]\n");
@@ -774,6 +775,17 @@ int main(int argc, char** argv) {
                   [&] { return one(bench::raw_two_process(small2, bench::RawWait::poll_first)); }}},
                 {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
                  {"  reference: raw, poll then read", 2, 0, 0}}});
+
+    // The I/O thread stays off the message path: the same round trip with
+    // one in each end's context, against libkro without.
+    run_paired(o,
+               {"rr2io",
+                "us/rt",
+                1000,
+                "(no I/O thread)",
+                {{"libkro", Kind::baseline, [&] { return one(bench::kro_two_process(small2)); }},
+                 {"libkro-io", Kind::kro, [&] { return one(bench::kro_two_process(small2, 1)); }}},
+                {{"round trip, 2 procs, I/O threads", 1, 0, 1.1}}});
 
     run_paired(
         o, {"rr1",

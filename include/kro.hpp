@@ -206,6 +206,10 @@ public:
         return socket;
     }
 
+    void set(int option, int value, const char *what) {
+        if (kro_ctx_set(handle_, option, value) != 0) throw_last_error(what);
+    }
+
     // kro_ctx_term fails only for a handle that is not a live context,
     // which this one is until here.
     void terminate() noexcept {
@@ -286,6 +290,17 @@ public:
     // nothing on an empty context, or when termination has begun already.
     void terminate() noexcept {
         if (core_) core_->terminate();
+    }
+
+    // The number of threads of the library's own that keep the context's
+    // connections moving (heartbeats, greetings, reconnects, queued
+    // output) while none of the application's threads is inside a call:
+    // 0 (the default) or 1 (KRO_CONTEXT_IO_THREADS, kro_ctx_set).  Set it
+    // before the first socket; throws EINVAL (std::errc::invalid_argument)
+    // for another count or once a socket was made, EFAULT once terminated.
+    void set_io_threads(int count) {
+        if (!core_) detail::throw_error(EFAULT, "kro_ctx_set");
+        core_->set(KRO_CONTEXT_IO_THREADS, count, "kro_ctx_set");
     }
 
     // The kro_ctx_new handle, for calls of kro.h; nullptr when empty.  It is
@@ -452,8 +467,11 @@ public:
 
     // ---- endpoints
 
-    // "ipc://PATH".  EINVAL for a malformed endpoint (one with a NUL byte
-    // inside too), EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE: see kro_bind.
+    // Binds to, or connects to, an endpoint of any transport: "ipc://PATH",
+    // "ipc://@NAME", "tcp://HOST:PORT" or "tls+tcp://HOST:PORT" (the scheme
+    // in any case).  Throws what kro_bind(3) and kro_connect(3) fail with:
+    // EINVAL for a malformed endpoint (one with a NUL byte inside too),
+    // EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE, EADDRNOTAVAIL, ...
     void bind(std::string_view endpoint) {
         attach(&kro_bind, "kro_bind ", endpoint);
     }

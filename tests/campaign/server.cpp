@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // server.cpp - a reply server of the campaign, in a process of its own:
 //
-//   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS
+//   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS IO_THREADS
 //
 // binds one reply socket to both endpoints (TCP_ENDPOINT may be "-" for
 // none; a tcp port in use is tried again for a while, as the port of a
@@ -10,7 +10,10 @@
 // output with the tcp endpoint as bound, and serves requests on THREADS
 // channels, a thread each, until standard input says "stop" or closes.  It
 // then terminates its context, which wakes the threads, closes everything
-// and exits 0 (a sanitizer checks it for leaks then).  Anything unexpected
+// and exits 0 (a sanitizer checks it for leaks then).  With IO_THREADS 1
+// its context has an I/O thread, and its handler now and then works for
+// longer than the heartbeat time-out (timing::long_handler_ms) between a
+// receive and its reply, which the clients ride out on its heartbeats.  Anything unexpected
 // (a request not of the campaign's form, a call failing otherwise than by
 // termination) is a line "violation ..." on standard output.
 #include <kro.h>
@@ -97,7 +100,8 @@ int bind_retrying(void* rep, const std::string& endpoint) {
     return err;
 }
 
-void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms) {
+void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms,
+           bool long_handlers) {
     std::string previous;
     for (uint64_t served = 1; served < UINT64_MAX; ++served) {
         stress::Frames request;
@@ -115,6 +119,8 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
             continue;  // the next receive gives it up
         }
         sabotage_reply(kind, served, again || now_ms() - born_ms > 4000, previous, reply);
+        if (long_handlers && served % timing::long_handler_every == 0)
+            ::poll(nullptr, 0, timing::long_handler_ms);  // work, no call of the library
         previous = request[0];
         err = stress::send_frames(channel, reply);
         if (err == KRO_ETERM) return;
@@ -125,14 +131,20 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
 }  // namespace
 
 int run_server(const std::vector<std::string>& args) {
-    if (args.size() != 4) {
+    if (args.size() != 5) {
         std::fprintf(stderr,
-                     "usage: fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS\n");
+                     "usage: fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS "
+                     "IO_THREADS\n");
         return 64;
     }
     const std::string& name = args[0];
     int threads = std::atoi(args[3].c_str());
+    const int io_threads = std::atoi(args[4].c_str());
     void* ctx = kro_ctx_new();
+    if (ctx != nullptr && kro_ctx_set(ctx, KRO_CONTEXT_IO_THREADS, io_threads) != 0) {
+        std::fprintf(stderr, "%s: kro_ctx_set: %s\n", name.c_str(), kro_strerror(kro_errno()));
+        return 2;
+    }
     void* rep = ctx ? kro_socket(ctx, KRO_SOCKET_REPLY) : nullptr;
     if (rep == nullptr) return 2;
     set_int(rep, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);
@@ -166,7 +178,7 @@ int run_server(const std::vector<std::string>& args) {
         int timeout = 1000;  // a bound only: termination wakes a waiting thread
         kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
         channels.push_back(c);
-        workers.emplace_back(serve, c, name, sabotage(), started_again, now_ms());
+        workers.emplace_back(serve, c, name, sabotage(), started_again, now_ms(), io_threads > 0);
     }
     say("bound " + bound);
 

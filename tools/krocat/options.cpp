@@ -73,8 +73,13 @@ request as it takes it, before answering (not with --quiet).  Everything
 received goes to standard output, errors to standard error; a send or a
 receive that gives up says why its last connection failed, when one did.
 
-Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
-fails or waits longer than --timeout; 2 for bad arguments.
+SIGINT and SIGTERM stop krocat gracefully: a server takes no new request
+and answers those it took, a client sends no more and waits (up to
+--timeout) for the replies of those in flight; a second signal ends it at
+once.
+
+Exit status: 0 when done or stopped so; 1 when a bind, a connect, a send or
+a receive fails or waits longer than --timeout; 2 for bad arguments.
 
 Examples:
   krocat --rep --bind ipc:///tmp/svc --echo &
