@@ -219,16 +219,31 @@ TEST_F(Counters, TimeOutsCountOncePerRequestAndAbandonedRequestsEachOnce) {
     kro_close(channel);
     EXPECT_EQ(stat(req, "requests_abandoned"), 2u);
     EXPECT_EQ(stat(req, "requests_sent"), 3u);
-    // A request whose reply was received is not abandoned by the next.
+    // The next request abandons the one still awaited; the server, which
+    // took none of the three, dropped each (cancelled or out of time).
     set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, bound_ms);
-    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);  // the first, given up by now
-    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);  // the second
-    ASSERT_EQ(kro_send(rep, buf, 1, 0), 1);
-    ASSERT_EQ(kro_recv(req, buf, sizeof buf, 0), 1);
-    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);  // the channel's, given up
     ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));
-    EXPECT_EQ(stat(req, "requests_abandoned"), 2u);
+    EXPECT_EQ(stat(req, "requests_abandoned"), 3u);
+    EXPECT_EQ(stat(rep, "requests_dropped"), 3u);
+    EXPECT_EQ(stat(rep, "requests_received"), 1u);
+    // A request whose reply was received is not abandoned by the next.
+    ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));
+    EXPECT_EQ(stat(req, "requests_abandoned"), 3u);
     EXPECT_EQ(stat(req, "replies_received"), 2u);
+}
+
+TEST_F(Counters, ACancelledRequestIsCountedDropped) {
+    void *req, *rep;
+    pair(req, rep);
+    ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));  // connected both ways
+    char buf[16];
+    ASSERT_EQ(kro_send(req, "a", 1, 0), 1);
+    ASSERT_EQ(kro_send(req, "b", 1, 0), 1);  // abandons "a", which is cancelled
+    ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(buf[0], 'b');
+    EXPECT_EQ(stat(rep, "requests_dropped"), 1u);
+    EXPECT_EQ(stat(rep, "requests_received"), 2u);
+    EXPECT_EQ(stat(req, "requests_abandoned"), 1u);
 }
 
 TEST_F(Counters, ConnectionsComingAndGoing) {
