@@ -22,6 +22,7 @@
 #define KRO_H_INCLUDED
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "kro_version.h"
 
@@ -241,6 +242,117 @@ typedef struct kro_pollitem_t {
 /* Waits up to timeout_ms (-1 for ever) for an event of the items, keeping
  * their contexts moving.  The count of items with events, 0, or -1. */
 KRO_EXPORT int kro_poll(kro_pollitem_t *items, int count, long timeout_ms);
+
+/* ---- Counters ------------------------------------------------------------ */
+
+/* One counter or gauge of a socket, by name, into *value.  Counters only
+ * grow, from 0 when the socket is made; they count exactly (after 100
+ * requests a request socket says requests_sent 100), and reading them costs
+ * the message path nothing.  Unlike the socket's other calls, kro_stat and
+ * kro_stats_text may be called from any thread while other threads use the
+ * socket and its channels (not while it is being closed).  The names:
+ *
+ * Request sockets:
+ *   requests_sent        requests sent, each once however often resent
+ *   replies_received     replies delivered to their requests
+ *   requests_resent      requests sent again (the resend interval)
+ *   requests_timed_out   requests whose receive ran out of time (a
+ *                        receive time-out above 0), each once
+ *   requests_given_back  requests a server closing gracefully handed back
+ *                        unhandled
+ *   requests_abandoned   requests given up before their reply came: the
+ *                        channel sent again, or was closed
+ * Reply sockets:
+ *   requests_received    requests taken by a receive
+ *   replies_sent         replies sent to their clients (not those dropped
+ *                        for a client that went or does not read)
+ *   requests_dropped     requests not handled because they were out of
+ *                        time or their sender cancelled them
+ * Both:
+ *   connections          a gauge: connections made (greeted both ways) and
+ *                        not lost yet
+ *   connects             outgoing connections made
+ *   accepts              incoming connections accepted
+ *   connect_failures     attempts to connect that made no connection
+ *                        (refused, unreachable, nothing received)
+ *   disconnects          connections lost after they were made (and
+ *                        accepted ones that left at once, saying nothing)
+ *   handshake_failures   connections that failed before their greeting
+ *                        for another reason than the protocol: TLS, the
+ *                        handshake time-out
+ *   protocol_errors      connections dropped for breaking the wire
+ *                        protocol: garbage, a wrong greeting or socket
+ *                        type, a bad frame, a message over the size limit
+ *   refused              peers the allow-lists did not admit
+ *   messages_sent, messages_received   whole messages through connections
+ *   bytes_sent, bytes_received         bytes through connections:
+ *                        headers, greetings and heartbeats included, over
+ *                        TLS its records and handshake
+ *
+ * 0, or -1 with EINVAL for a name the socket's type does not have (or a
+ * NULL name), EFAULT for a NULL value, ENOTSOCK for a handle that is not a
+ * live socket, ENOTSUP for a channel or a monitor, or in a library built
+ * with counting compiled out (KRO_COUNTERS=OFF). */
+KRO_EXPORT int kro_stat(void *socket, const char *name, uint64_t *value);
+
+/* Every counter, gauge and histogram of the socket, as kro_stat names them,
+ * in the Prometheus text exposition format, version 0.0.4: a "# HELP" and
+ * a "# TYPE" line for each, names with "kro_" before and, for counters,
+ * "_total" after (kro_requests_sent_total), a label type="request" or
+ * type="reply", the gauge kro_connections once per endpoint with a label
+ * endpoint="..." (bound, or as given to kro_connect), and a histogram in
+ * seconds: kro_request_duration_seconds on request sockets (from a
+ * request's send to its reply), kro_request_handling_seconds on reply
+ * sockets (from a request's receive to its reply's send).  *length in: the
+ * buffer's size; out: the bytes written (the text, no NUL after it).  0, or
+ * -1 with ENOBUFS and *length set to the size needed when the buffer is
+ * too small (a NULL buffer with *length 0 asks for the size), EFAULT for a
+ * NULL length or a NULL buffer with a non-zero *length, and the errors of
+ * kro_stat. */
+KRO_EXPORT int kro_stats_text(void *socket, char *buffer, size_t *length);
+
+/* ---- Connection events --------------------------------------------------- */
+
+/* A handle that receives the socket's events from now on, one message of
+ * one frame of text each, "EVENT ENDPOINT [PEER][: REASON]", read with
+ * kro_recv or kro_msg_recv (in turn, a receive never sends), waited for
+ * with kro_poll (KRO_POLLIN) or its KRO_OPTION_FD and KRO_OPTION_EVENTS,
+ * closed with kro_close.  ENDPOINT is the endpoint as bound or as given to
+ * kro_connect; PEER the peer's address for connections accepted over IP,
+ * and for a host name connected to the address of the name the connection
+ * went to; REASON the same text as KRO_OPTION_LAST_PEER_ERROR's.  The
+ * events:
+ *   listening ENDPOINT                       a bind
+ *   accepted ENDPOINT [PEER]                 a connection accepted
+ *   connected ENDPOINT [PEER]                a connection made and greeted
+ *   disconnected ENDPOINT [PEER]: REASON     a connection lost
+ *   connect-failed ENDPOINT [PEER]: REASON   an attempt that made no
+ *                                            connection, a name unresolved
+ *   refused ENDPOINT [PEER]: REASON          a peer the allow-lists refused
+ *   handshake-failed ENDPOINT [PEER]: REASON TLS, greeting or protocol
+ *   resolved ENDPOINT ADDRESSES              a name connected to resolved,
+ *                                            "127.0.0.1:4000,[::1]:4000"
+ *   given-back ENDPOINT: REASON              a server closing handed
+ *                                            requests back
+ *   closed                                   the socket closed: the last
+ *   lost N                                   N events before the next one
+ *                                            were dropped
+ * A monitor keeps up to KRO_OPTION_RECEIVE_HWM events (default 1000, at
+ * least 1); beyond, the oldest go and "lost N" comes before the next one
+ * read: the reader fell behind.  Each monitor of a socket gets every event.
+ * A receive waits up to the monitor's KRO_OPTION_RECEIVE_TIMEOUT (default
+ * -1: for ever), keeping the socket's context moving meanwhile, and fails
+ * with EAGAIN after it.  Once the socket closes, the monitor holds "closed"
+ * after the events before it; once those are read, its receives fail with
+ * ENOTSOCK (kro_poll reports KRO_POLLERR), and it must still be closed.
+ * Options of a monitor: KRO_OPTION_RECEIVE_TIMEOUT, KRO_OPTION_RECEIVE_HWM,
+ * KRO_OPTION_RECEIVE_MORE (always 0), KRO_OPTION_FD (readable while an
+ * event waits or the socket has closed) and KRO_OPTION_EVENTS; other calls
+ * on it fail with ENOTSUP.  A monitor may be read by another thread than
+ * the socket's.  NULL with errno: ENOTSOCK for a handle that is not a live
+ * socket, ENOTSUP for a channel or a monitor, KRO_ETERM after termination,
+ * ENOMEM, EMFILE. */
+KRO_EXPORT void *kro_monitor(void *socket);
 
 /* ---- Message objects (kro_msg_init(3)) --------------------------------- */
 

@@ -7,10 +7,14 @@
 //   kro::socket    a request or reply socket (kro_socket / kro_close)
 //   kro::channel   one exchange of a socket, beside its others (kro_channel)
 //   kro::frame     a received frame held in the library's storage (kro_msg_t)
-//   kro::poll      waiting on several sockets, channels and descriptors
-//                  (kro_poll)
+//   kro::monitor   a socket's connection events (kro_monitor)
+//   kro::poll      waiting on several sockets, channels, monitors and
+//                  descriptors (kro_poll)
 //
-// The four types own what they hold and are move-only.  A moved-from object
+// A socket's counters are socket::stat and socket::stats_text (kro_stat,
+// kro_stats_text).
+//
+// The five types own what they hold and are move-only.  A moved-from object
 // is empty: it holds nothing, its destructor does nothing, and calls on an
 // empty socket fail as calls on a closed one do (ENOTSOCK).  Move assignment
 // first releases what the target held.
@@ -85,6 +89,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -367,6 +372,7 @@ public:
 
 private:
     friend class socket;
+    friend class monitor;
 
     // kro.h does not say that a kro_msg_t may be moved byte by byte, so a
     // frame keeps its kro_msg_t in a block of its own, which also keeps
@@ -805,6 +811,34 @@ public:
         return static_cast<event>(get_int(KRO_OPTION_EVENTS, "events"));
     }
 
+    // ---- counters (kro_stat, kro_stats_text; kro.h lists the names)
+
+    // One counter or gauge by name.  EINVAL for a name the socket's type
+    // does not have, ENOTSUP in a library built without counting.
+    std::uint64_t stat(std::string_view name) const {
+        std::string text(name);
+        if (text.find('\0') != std::string::npos)
+            detail::throw_error(EINVAL, "kro_stat with a NUL byte");
+        std::uint64_t value = 0;
+        if (kro_stat(handle_, text.c_str(), &value) != 0)
+            detail::throw_last_error("kro_stat " + text);
+        return value;
+    }
+    // Every counter, gauge and histogram in the Prometheus text format.
+    std::string stats_text() const {
+        std::string text;
+        std::size_t length = 0;
+        // Sized by a first call; the text may grow before the next.
+        while (kro_stats_text(handle_, text.data(), &length) != 0) {
+            if (kro_errno() != ENOBUFS)
+                detail::throw_last_error("kro_stats_text");
+            text.resize(length + 256);
+            length = text.size();
+        }
+        text.resize(length);
+        return text;
+    }
+
 private:
     // A channel is a socket's calls over the channel's handle: it is built
     // as one, with the C context of the socket it was opened from.
@@ -957,6 +991,75 @@ private:
     }
 };
 
+// ---- Connection events -----------------------------------------------------
+
+// The events of a socket (kro_monitor), one line of text each, "EVENT
+// ENDPOINT [PEER][: REASON]" (kro.h lists them).  Move-only; it may outlive
+// its socket: it then holds "closed" last, and once that is read next()
+// throws ENOTSOCK.  A moved-from monitor is empty and its calls fail with
+// ENOTSOCK.
+class monitor {
+public:
+    monitor() noexcept = default;
+    // Starts watching `s`.  Throws ENOTSOCK for an empty or closed socket,
+    // ETERM once its context is terminated, ENOMEM, EMFILE.
+    explicit monitor(const socket &s) : handle_(kro_monitor(s.handle())) {
+        if (handle_ == nullptr) detail::throw_last_error("kro_monitor");
+    }
+    monitor(const monitor &) = delete;
+    monitor &operator=(const monitor &) = delete;
+    monitor(monitor &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)) {}
+    monitor &operator=(monitor &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    ~monitor() { close(); }
+    void close() noexcept {
+        if (handle_ != nullptr) kro_close(std::exchange(handle_, nullptr));
+    }
+    void *handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+    // The next event, waiting up to the receive time-out (empty after it)
+    // while the socket's context is kept moving.
+    [[nodiscard]] std::optional<std::string> next() {
+        frame f;
+        if (!detail::done_or_timed_out(kro_msg_recv(f.storage(), handle_, 0),
+                                       "kro_msg_recv"))
+            return std::nullopt;
+        return std::string(f.view());
+    }
+    // How long next() waits (kro::forever, the default: for ever).
+    void set_receive_timeout(std::chrono::milliseconds timeout) {
+        set_int(KRO_OPTION_RECEIVE_TIMEOUT,
+                detail::to_ms<int>(timeout, "receive_timeout"),
+                "receive_timeout");
+    }
+    // The events kept for a reader that falls behind (default 1000).
+    void set_capacity(int events) {
+        set_int(KRO_OPTION_RECEIVE_HWM, events, "receive_hwm");
+    }
+    // The descriptor an event loop watches: readable while an event waits.
+    int fd() const {
+        int value = 0;
+        std::size_t length = sizeof value;
+        if (kro_getsockopt(handle_, KRO_OPTION_FD, &value, &length) != 0)
+            detail::throw_last_error("kro_getsockopt fd");
+        return value;
+    }
+
+private:
+    void set_int(int option, int value, const char *name) {
+        if (kro_setsockopt(handle_, option, &value, sizeof value) != 0)
+            detail::throw_last_error(std::string("kro_setsockopt ") + name);
+    }
+    void *handle_ = nullptr;
+};
+
 // ---- Waiting on several sockets --------------------------------------------
 
 // One thing for kro::poll to wait for: a socket, a channel, or a plain
@@ -975,6 +1078,12 @@ public:
     // channel::events()).  ENOTSOCK for an empty channel.
     poll_item(const channel &c, event wanted)
         : poll_item(static_cast<const socket &>(c), wanted) {}
+    // A monitor: event::in while an event waits, event::err once its socket
+    // closed and every event was read.  ENOTSOCK for an empty monitor.
+    poll_item(const monitor &m, event wanted)
+        : item_{m.handle(), -1, static_cast<short>(wanted), 0} {
+        if (item_.socket == nullptr) detail::throw_error(ENOTSOCK, "kro_poll");
+    }
     poll_item(int fd, event wanted) noexcept
         : item_{nullptr, fd, static_cast<short>(wanted), 0} {}
 

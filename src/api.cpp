@@ -25,11 +25,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api_monitor.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
 #include "core/msg.hpp"
 #include "core/poll.hpp"
 #include "core/socket.hpp"
+#include "core/stats.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
 #include "patterns/patterns.hpp"
@@ -131,7 +133,8 @@ int lock_target(void* handle, Lock& lock, Target& target) {
     bool is_channel = false;
     if (live_sockets.count(handle) == 0) {
         auto it = live_channels.find(handle);
-        if (it == live_channels.end() || it->second.gone) return ENOTSOCK;
+        if (it == live_channels.end() || it->second.gone)
+            return kro::api::find_monitor(handle) ? ENOTSUP : ENOTSOCK;
         is_channel = true;
     }
     target = target_of(handle, is_channel);
@@ -204,16 +207,42 @@ int guarded(Body&& body, int ok = 0) {
     }
 }
 
-// Receives one frame on `handle` and hands it to `deliver(socket, frame)`,
-// which returns 0 or an error code; `into`/`room` is the caller's buffer for
-// the frame, if any.  Returns the frame's size or -1.
+// `into`/`room` is the caller's buffer for the frame, if any.  Returns the
+// frame's size or -1.
+// A monitor's next event, handed to `deliver(frame)` as a frame: its size
+// or -1.
 template <typename Deliver>
-int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullptr,
-                  size_t room = 0) {
+int receive_event(void* handle, int flags, Deliver&& deliver) {
+    std::shared_ptr<kro::Monitor> monitor = kro::api::find_monitor(handle);
+    if (!monitor) return fail(ENOTSOCK);  // closed meanwhile
+    if (flags != 0) return fail(EINVAL);
+    try {
+        std::string text;
+        if (int err = kro::api::monitor_receive(handle, *monitor, text)) return fail(err);
+        kro::Frame frame;
+        frame.data = reinterpret_cast<const uint8_t*>(text.data());
+        frame.size = text.size();
+        if (int err = deliver(frame)) return fail(err);
+        return static_cast<int>(frame.size);
+    } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+    }
+}
+
+// Receives one frame on `handle`, a socket or a channel, and hands it to
+// `deliver(channel, frame)`, or on a monitor to `deliver_event(frame)`; each
+// returns 0 or an error code.
+template <typename Deliver, typename DeliverEvent>
+int receive_frame(void* handle, int flags, Deliver&& deliver, DeliverEvent&& deliver_event,
+                  void* into = nullptr, size_t room = 0) {
     FlushWakeups flush;
     Lock lock;
     Target t;
-    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (int err = lock_target(handle, lock, t)) {
+        // Only a monitor's handle is refused so.
+        if (err == ENOTSUP) return receive_event(handle, flags, deliver_event);
+        return fail(err);
+    }
     if (flags != 0) return fail(EINVAL);
     Context& context = t.channel->context();
     if (context.terminated()) return fail(KRO_ETERM);
@@ -356,7 +385,7 @@ int close_channel(void* handle) {
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
         auto it = live_channels.find(handle);
-        if (it == live_channels.end()) return fail(ENOTSOCK);
+        if (it == live_channels.end()) return kro::api::close_monitor(handle) ? 0 : fail(ENOTSOCK);
         entry = std::move(it->second);
         live_channels.erase(it);
         socket_closes.fetch_add(1, std::memory_order_release);
@@ -457,21 +486,27 @@ int kro_send(void* handle, const void* buffer, size_t length, int flags) {
 
 int kro_recv(void* handle, void* buffer, size_t length, int flags) {
     if (buffer == nullptr && length != 0) return fail(EFAULT);
+    auto copy = [&](const kro::Frame& frame) {
+        size_t n = frame.size < length ? frame.size : length;
+        if (n != 0 && !frame.in_place) std::memcpy(buffer, frame.data, n);
+        return 0;
+    };
     return receive_frame(
-        handle, flags,
-        [&](Channel&, const kro::Frame& frame) {
-            size_t n = frame.size < length ? frame.size : length;
-            if (n != 0 && !frame.in_place) std::memcpy(buffer, frame.data, n);
-            return 0;
-        },
-        buffer, length);
+        handle, flags, [&](Channel&, const kro::Frame& frame) { return copy(frame); }, copy, buffer,
+        length);
 }
 
 int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
     FlushWakeups flush;
     Lock lock;
     Target t;
-    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (int err = lock_target(handle, lock, t)) {
+        std::shared_ptr<kro::Monitor> monitor =
+            err == ENOTSUP ? kro::api::find_monitor(handle) : nullptr;
+        if (!monitor) return fail(err);
+        return guarded(
+            [&] { return kro::api::monitor_set_option(*monitor, option, value, length); });
+    }
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
     Context::Inside inside(t.channel->context());
     if (Channel::own_option(option))
@@ -484,7 +519,13 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
     FlushWakeups flush;
     Lock lock;
     Target t;
-    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (int err = lock_target(handle, lock, t)) {
+        std::shared_ptr<kro::Monitor> monitor =
+            err == ENOTSUP ? kro::api::find_monitor(handle) : nullptr;
+        if (!monitor) return fail(err);
+        return guarded(
+            [&] { return kro::api::monitor_get_option(handle, *monitor, option, value, length); });
+    }
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
     Context::Inside inside(t.channel->context());
     if (Channel::own_option(option))
@@ -495,12 +536,77 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
 
 int kro_errno(void) { return errno; }
 
+int kro_stat(void* handle, const char* name, uint64_t* value) {
+    Lock lock;
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (t.is_channel || !kro::counting) return fail(ENOTSUP);
+    if (name == nullptr) return fail(EINVAL);
+    if (value == nullptr) return fail(EFAULT);
+    return guarded([&] { return kro::stat(*t.socket(), name, *value); });
+}
+
+int kro_stats_text(void* handle, char* buffer, size_t* length) {
+    Lock lock;
+    Target t;
+    if (int err = lock_target(handle, lock, t)) return fail(err);
+    if (t.is_channel || !kro::counting) return fail(ENOTSUP);
+    if (length == nullptr || (buffer == nullptr && *length != 0)) return fail(EFAULT);
+    return guarded([&] {
+        // The counts under the lock; their text, the longer part, without.
+        kro::StatsSnapshot snapshot = kro::snapshot(*t.socket());
+        lock.unlock();
+        std::string text = kro::stats_text(snapshot);
+        if (text.size() > *length) {
+            *length = text.size();
+            return ENOBUFS;
+        }
+        std::copy(text.begin(), text.end(), buffer);  // text, not a C string: no NUL
+        *length = text.size();
+        return 0;
+    });
+}
+
+void* kro_monitor(void* handle) {
+    FlushWakeups flush;
+    Lock lock;
+    Target t;
+    if (int err = lock_target(handle, lock, t)) {
+        errno = err;
+        return nullptr;
+    }
+    if (t.is_channel) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    Socket* socket = t.socket();
+    if (socket->context().terminated()) {
+        errno = KRO_ETERM;
+        return nullptr;
+    }
+    try {
+        auto monitor = std::make_shared<kro::Monitor>(socket);
+        if (int err = monitor->error()) {
+            errno = err;
+            return nullptr;
+        }
+        socket->add_monitor(monitor);
+        return kro::api::add_monitor(monitor);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
 int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
     FlushWakeups flush;
     if (count < 0) return fail(EINVAL);
     if (items == nullptr && count > 0) return fail(EFAULT);
     try {
         std::vector<kro::PollItem> polled(static_cast<size_t>(count));
+        // The monitors among the items, by index: each waits as its
+        // descriptor, with its socket's context driven meanwhile.
+        std::vector<std::shared_ptr<kro::Monitor>> monitors;
         // The contexts of the items, each counted in for as long as the
         // wait lasts, so that none can be freed under it.
         std::vector<Context*> contexts;
@@ -522,6 +628,17 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
                         continue;
                     }
                     item.channel = it->second.channel.get();
+                } else if (auto monitor = kro::api::find_monitor(handle)) {
+                    monitors.resize(static_cast<size_t>(count));
+                    item.fd = monitor->fd();
+                    item.events = KRO_POLLIN;
+                    Socket* socket = monitor->socket();
+                    // Checked under the registry's lock: a socket being
+                    // closed has left live_sockets before it ends.
+                    if (socket != nullptr && live_sockets.count(socket) != 0)
+                        item.drives = &socket->context();
+                    monitors[static_cast<size_t>(i)] = std::move(monitor);
+                    if (item.drives == nullptr) continue;
                 } else {
                     for (Context* c : contexts) {
                         Lock lock(c->mutex());
@@ -530,7 +647,7 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
                     }
                     return fail(ENOTSOCK);
                 }
-                Context* c = &item.channel->context();
+                Context* c = item.channel != nullptr ? &item.channel->context() : item.drives;
                 if (std::find(contexts.begin(), contexts.end(), c) == contexts.end()) {
                     contexts.push_back(c);
                     Lock lock(c->mutex());
@@ -539,12 +656,27 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
                 }
             }
         }
+        // A monitor with an event, or whose socket has closed, is ready now.
+        for (const auto& monitor : monitors)
+            if (monitor && monitor->events() != 0) ++gone;
         int ready = 0;
         int err = kro::poll_items(polled, gone > 0 ? 0 : timeout_ms, ready);
         for (Context* c : contexts) {
             Lock lock(c->mutex());
             c->leave_call();
             c->end_call();
+        }
+        if (!monitors.empty()) {
+            // A monitor's events are its queue's, not its descriptor's.
+            ready = 0;
+            for (int i = 0; i < count; ++i) {
+                kro::PollItem& item = polled[static_cast<size_t>(i)];
+                if (const auto& monitor = monitors[static_cast<size_t>(i)])
+                    item.revents =
+                        static_cast<short>(monitor->events() & (items[i].events | KRO_POLLERR));
+                if (item.revents != 0 || item.gone) ++ready;
+            }
+            gone = 0;
         }
         for (int i = 0; i < count; ++i) {
             const kro::PollItem& item = polled[static_cast<size_t>(i)];
@@ -569,17 +701,29 @@ int kro_msg_init_size(kro_msg_t* msg, size_t size) {
 
 int kro_msg_recv(kro_msg_t* msg, void* handle, int flags) {
     if (!kro::msg::valid(msg)) return fail(EFAULT);
-    return receive_frame(handle, flags, [&](Channel& channel, const kro::Frame& frame) {
-        if (frame.size <= kro::msg::inline_max) {
-            kro::msg::assign_inline(msg, frame.data, frame.size);
+    return receive_frame(
+        handle, flags,
+        [&](Channel& channel, const kro::Frame& frame) {
+            if (frame.size <= kro::msg::inline_max) {
+                kro::msg::assign_inline(msg, frame.data, frame.size);
+                return 0;
+            }
+            // A reference into the received message's bytes: no copy.
+            kro::Shared owner = channel.share_current();
+            if (!owner) return ENOMEM;
+            kro::msg::assign_shared(msg, std::move(owner), frame.data, frame.size);
             return 0;
-        }
-        // A reference into the received message's bytes: no copy.
-        kro::Shared owner = channel.share_current();
-        if (!owner) return ENOMEM;
-        kro::msg::assign_shared(msg, std::move(owner), frame.data, frame.size);
-        return 0;
-    });
+        },
+        [&](const kro::Frame& frame) {
+            // An event's text, copied into a frame of the message's own
+            // (the frame it held is released only once that could be had).
+            kro_msg_t made;
+            if (!kro::msg::init_size(&made, frame.size)) return ENOMEM;
+            std::memcpy(kro::msg::data(&made), frame.data, frame.size);
+            kro::msg::close(msg);
+            std::memcpy(msg, &made, sizeof made);  // a message moves as its bytes
+            return 0;
+        });
 }
 
 int kro_msg_send(kro_msg_t* msg, void* handle, int flags) {

@@ -1172,3 +1172,45 @@ TEST_F(HppChannels, TerminateWakesABlockedChannelThatMayBeClosedAfterwards) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counters and events through the wrapper: stat() and stats_text() read
+// what the C calls do, a monitor yields each event as text and is waited
+// for with kro::poll, and misuse throws the library's code.
+class HppCounters : public Pair {};
+
+TEST_F(HppCounters, CountersAndEventsThroughTheWrapper) {
+    kro::monitor events(req);
+    events.set_receive_timeout(kPatience);
+    for (int i = 0; i < 3; ++i) round_trip();
+    EXPECT_EQ(req.stat("requests_sent"), 3u);
+    EXPECT_EQ(rep.stat("replies_sent"), 3u);
+    std::string text = req.stats_text();
+    EXPECT_NE(text.find("kro_requests_sent_total{type=\"request\"} 3\n"), std::string::npos)
+        << text;
+    std::optional<std::system_error> e = error_of([&] { (void)req.stat("replies_sent"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), std::errc::invalid_argument);
+
+    std::array<kro::poll_item, 1> items{kro::poll_item(events, kro::event::in)};
+    ASSERT_EQ(kro::poll(items, kPatience), 1);
+    EXPECT_EQ(items[0].ready(), kro::event::in);
+    EXPECT_EQ(events.next(), std::optional<std::string>("connected " + dir.endpoint()));
+    events.set_receive_timeout(0ms);
+    EXPECT_EQ(events.next(), std::nullopt);  // nothing more: a time-out
+    req.close();
+    EXPECT_EQ(events.next(), std::optional<std::string>("closed"));
+    e = error_of([&] { (void)events.next(); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), std::errc::not_a_socket);
+
+    kro::monitor moved(std::move(events));
+    EXPECT_FALSE(events);  // NOLINT(bugprone-use-after-move): emptied by the move
+    EXPECT_TRUE(moved);
+    e = error_of([&] { kro::monitor of_closed(req); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), std::errc::not_a_socket);
+}
+
+}  // namespace

@@ -33,6 +33,8 @@
 #                   or refused, no hang, the server exits 0; SIGTERM to a
 #                   client under load: it sends no more, prints the replies
 #                   of those in flight and exits 0; SIGINT to a server
+#   stats           --stats: the counters on standard error at the end and
+#                   on SIGUSR1
 # Servers are started in the background with --count, so that they end by
 # themselves, and every side has a generous --timeout; no sleeps.
 set -euo pipefail
@@ -358,7 +360,7 @@ help_version)
     succeeded help
     [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
     for option in --req --rep --bind --connect --data --file --echo --count --timeout \
-        --format --quiet --threads --concurrency --resend --tls-cert --tls-key --tls-ca \
+        --format --quiet --stats --threads --concurrency --resend --tls-cert --tls-key --tls-ca \
         --tls-server-name --tls-verify --help --version "Exit status" SIGTERM; do
         grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
     done
@@ -509,6 +511,43 @@ stop)
     [ "$(wc -l <"$dir/client4.out")" -lt 1000000 ] || fail "client4 did not stop"
     kill -INT "${pid_of[server2]}"
     finish server2
+    ;;
+
+stats)
+    ep=ipc://$dir/stats
+    # A server of two requests, asked for its counters between them.
+    serve server --rep --bind "$ep" --echo --count 2 --quiet --stats --timeout $T
+    run client --req --connect "$ep" --data x --stats --timeout $T
+    [ "$status" -eq 0 ] || fail "client exited with $status"
+    printed client 'x\n'
+    grep -qx '# TYPE kro_requests_sent_total counter' "$dir/client.err" ||
+        fail "the client's counters have no kro_requests_sent_total"
+    grep -qx 'kro_requests_sent_total{type="request"} 1' "$dir/client.err" ||
+        fail "the client does not count its request"
+    kill -USR1 "${pid_of[server]}"
+    for ((i = 0; i < 200; i++)); do
+        grep -q '^kro_replies_sent_total' "$dir/server.err" && break
+        sleep 0.05
+    done
+    grep -qx 'kro_replies_sent_total{type="reply"} 1' "$dir/server.err" ||
+        fail "SIGUSR1 did not print the server's counters"
+    run client2 --req --connect "$ep" --data y --timeout $T
+    succeeded client2
+    rc=0
+    wait "${pid_of[server]}" || rc=$?
+    [ "$rc" -eq 0 ] || fail "server exited with $rc"
+    # Once on the signal, once at the end.
+    [ "$(grep -c '^# TYPE kro_replies_sent_total counter$' "$dir/server.err")" -eq 2 ] ||
+        fail "the server did not print its counters twice"
+    [ "$(grep '^kro_replies_sent_total' "$dir/server.err" | tail -n 1)" = \
+        'kro_replies_sent_total{type="reply"} 2' ] || fail "the last counters do not say 2"
+    # Counters on a failure too, after its one line.
+    run lonely --req --connect "ipc://$dir/nobody" --data x --stats --timeout 100
+    [ "$status" -eq 1 ] || fail "lonely exited with $status"
+    grep -q '^krocat: no server took the request within 100 ms' "$dir/lonely.err" ||
+        fail "lonely does not say why it failed"
+    grep -q '^kro_connect_failures_total{type="request"} [1-9]' "$dir/lonely.err" ||
+        fail "lonely's counters have no failed connect"
     ;;
 
 *)

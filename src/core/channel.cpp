@@ -322,6 +322,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
             deadline = Deadline::after_ms(receive_timeout);
             timed = true;
         } else if (waited && !spin.spinning() && deadline.passed()) {
+            if (receive_timeout > 0) socket_->receive_timed_out(*this);
             return EAGAIN;
         }
         if (spin.due(busy_poll, deadline)) {

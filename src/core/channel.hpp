@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "core/bytes.hpp"
+#include "core/counters.hpp"
 #include "core/outbox.hpp"
 #include "core/shared.hpp"
 #include "core/wire.hpp"
@@ -95,6 +96,8 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // What this channel's exchanges counted (see core/counters.hpp).
+    ChannelCounts counts;
     // Microseconds a wait of this channel looks for its event without
     // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once.
     int busy_poll = 0;

@@ -60,6 +60,8 @@ void Socket::lookup_failed(NamedEndpoint& name, const std::string& why) {
     // The addresses the name had keep their connections meanwhile.
     name.failing = true;
     peer_error_.set(name.text, why);
+    counts_.connect_failures.add();
+    tell(Event::connect_failed, name.text, {}, why);
     name.again.start_after_ms(
         context_.loop().timers(),
         name.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
@@ -104,6 +106,10 @@ void Socket::lookup_done(NamedEndpoint& name) {
         }
         name.failing = false;
         name.backoff.reset();
+        std::string listed;
+        for (const std::string& address : addresses)
+            listed += (listed.empty() ? "" : ",") + address;
+        tell(Event::resolved, name.text, listed);
         for (Connector* c : gone) retire(*c);
         for (const std::string& address : addresses)
             if (std::find(known.begin(), known.end(), address) == known.end())

@@ -14,6 +14,11 @@
 namespace kro {
 
 std::string accepted_from(const std::string& bound, int fd) {
+    std::string peer = peer_address(fd);
+    return peer.empty() ? bound : bound + ", peer " + peer;
+}
+
+std::string peer_address(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     auto* sa = reinterpret_cast<sockaddr*>(&ss);
@@ -22,9 +27,8 @@ std::string accepted_from(const std::string& bound, int fd) {
     if (::getpeername(fd, sa, &len) != 0 || (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
         ::getnameinfo(sa, len, host, sizeof host, port, sizeof port,
                       NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return bound;
-    std::string text = bound;
-    text += ", peer ";
+        return {};
+    std::string text;
     if (ss.ss_family == AF_INET6) text += '[';
     text += host;
     if (ss.ss_family == AF_INET6) text += ']';

@@ -26,6 +26,9 @@ private:
 // and for a peer over IP its address ("tcp://127.0.0.1:4000, peer
 // 127.0.0.1:51234"), or the bound endpoint alone when it cannot be told.
 std::string accepted_from(const std::string& bound, int fd);
+// The address of the peer of `fd` over IP ("127.0.0.1:51234",
+// "[::1]:51234"), or "" when it has none (ipc) or it cannot be told.
+std::string peer_address(int fd);
 
 // Stores `text` and its NUL into a caller's buffer of *length bytes, as
 // string options are read, and sets *length to the bytes stored: 0, or

@@ -61,15 +61,28 @@ Pipe::~Pipe() {
 }
 
 ssize_t Pipe::write_out(iovec* iov, int count) {
-    if (stream_ == nullptr) [[likely]]
-        return pipe_calls::write_vec(fd_, iov, count);
-    return write_stream(iov, count);
+    if (stream_ == nullptr) [[likely]] {
+        ssize_t n = pipe_calls::write_vec(fd_, iov, count);
+        if (n > 0) counts.bytes_sent.add(static_cast<uint64_t>(n));
+        return n;
+    }
+    return write_stream(iov, count);  // its bytes are the stream's to count
 }
 
 ssize_t Pipe::read_some(void* buf, size_t n) {
     if (stream_ == nullptr) [[likely]]
         return pipe_calls::receive_some(fd_, buf, n, false);
     return read_stream(buf, n);
+}
+
+void Pipe::settle_counts() {
+    if (stream_ == nullptr) return;
+    uint64_t read = stream_->bytes_read();
+    uint64_t written = stream_->bytes_written();
+    counts.bytes_received.add(read - stream_bytes_read_);
+    counts.bytes_sent.add(written - stream_bytes_written_);
+    stream_bytes_read_ = read;
+    stream_bytes_written_ = written;
 }
 
 void Pipe::kill() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/counters.hpp"
 #include "core/outbox.hpp"
 #include "core/shared.hpp"
 #include "core/wire.hpp"
@@ -110,6 +111,15 @@ public:
         fault_ = std::move(why);
         fault_is_close_ = orderly_close;
     }
+    // The same for a peer that broke the wire protocol (garbage, a wrong
+    // greeting or socket type, a frame the format does not allow, a message
+    // over the size limit).
+    void note_protocol_fault(std::string why) {
+        if (!fault_.empty()) return;
+        note_fault(std::move(why));
+        fault_is_protocol_ = true;
+    }
+    bool fault_is_protocol() const { return fault_is_protocol_; }
 
     // ---- output
     // Sends frames of one message: those in `flat` and then `head` (held
@@ -300,6 +310,16 @@ public:
     std::string peer_subject() const { return stream_ ? stream_->peer_subject() : std::string(); }
     // For lingering pipes of closed sockets: gives up delivering when due.
     event::Timer linger_timer;
+    // The connection was made: greeted both ways, and (outgoing) told as
+    // connected.  Set by the socket.
+    bool announced = false;
+    // The endpoint it was accepted on or connected to, as its events name
+    // it: kept, as an endpoint taken back leaves its connections.
+    std::string origin;
+    // Messages and bytes through this connection.  A stream counts its own
+    // bytes (records, handshake), added here by settle_counts.
+    PipeCounts counts;
+    void settle_counts();
 
 private:
     // The kernel calls of the pipe, or its stream's: a write of `iov` and a
@@ -401,6 +421,9 @@ private:
     bool reading_ = false;
     std::string fault_;
     bool fault_is_close_ = false;
+    bool fault_is_protocol_ = false;
+    uint64_t stream_bytes_read_ = 0;  // of the stream's, in counts already
+    uint64_t stream_bytes_written_ = 0;
     // The stream, if any, and what its handshake (while `securing_`), its
     // last read and its last write wait for.
     std::unique_ptr<transport::Stream> stream_;

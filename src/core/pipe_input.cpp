@@ -80,6 +80,7 @@ bool Pipe::take_unread(bool unbounded) {
 void Pipe::count_delivered() {
     if (connecting && stream_ && decoder_.greeted()) connecting = false;  // see secure()
     size_t charged = decoder_.take_delivered_charge();
+    counts.messages_received.add(decoder_.take_delivered_messages());
     if (owner == nullptr) {
         inbox_.clear();  // lingering: input is not wanted
         decoder_.controls().clear();
@@ -104,9 +105,14 @@ void Pipe::stamp_arrivals(size_t from) {
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
     size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
+    if (stream_ == nullptr) counts.bytes_received.add(n);
     size_t before = inbox_.size();
     if (!decoder_.feed_some(p, n, inbox_, room, used)) {
-        note_fault(wire_fault(decoder_.fault()));
+        if (decoder_.fault() == wire::Fault::memory) {
+            note_fault(wire_fault(decoder_.fault()));
+        } else {
+            note_protocol_fault(wire_fault(decoder_.fault()));
+        }
         return fail();
     }
     if (inbox_.size() > before) stamp_arrivals(before);
@@ -165,6 +171,7 @@ bool Pipe::read_input(bool even_when_full, bool may_let_go) {
             asked = space.size();
             n = read_some(space.data(), space.size());
             if (n > 0) {
+                if (stream_ == nullptr) counts.bytes_received.add(static_cast<uint64_t>(n));
                 size_t before = inbox_.size();
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
                 if (inbox_.size() > before) stamp_arrivals(before);

@@ -110,6 +110,7 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
 bool Pipe::send_whole(const uint8_t* data, size_t size) {
     if (!out_.empty() && !broken()) flush();
     if (broken()) return false;
+    counts.messages_sent.add();
     size_t written = write_direct(data, size);
     if (broken()) return false;
     if (written < size) {
@@ -146,6 +147,8 @@ bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, si
         }
         n = 0;
     }
+    counts.bytes_sent.add(static_cast<uint64_t>(n));
+    counts.messages_sent.add();
     flat.clear();
     if (dead_) return true;  // dropped meanwhile, and the message with it
     auto written = static_cast<size_t>(n);
@@ -187,6 +190,7 @@ bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t siz
         return true;  // the message under way is lost with the connection
     }
     mid_message_ = more;
+    if (!more) counts.messages_sent.add();
     uint8_t header[wire::max_header_size];
     const size_t header_size = first ? wire::encode_first_header(header, more, size, id, time_left)
                                      : wire::encode_header(header, more, size);

@@ -55,8 +55,8 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
     Deadline deadline = Deadline::after_ms(timeout_ms_arg);
     std::vector<Watched> contexts;
     for (const PollItem& item : items) {
-        if (item.channel == nullptr) continue;
-        Context* c = &item.channel->context();
+        if (item.channel == nullptr && item.drives == nullptr) continue;
+        Context* c = item.channel != nullptr ? &item.channel->context() : item.drives;
         if (std::none_of(contexts.begin(), contexts.end(),
                          [c](const Watched& w) { return w.context == c; }))
             contexts.push_back({c});

@@ -9,6 +9,7 @@
 namespace kro {
 
 class Channel;
+class Context;
 
 struct PollItem {
     Channel* channel;  // a socket's own channel, or a channel; nullptr: a plain descriptor
@@ -16,6 +17,9 @@ struct PollItem {
     short events;       // KRO_POLLIN, KRO_POLLOUT
     short revents;      // set by poll_items
     bool gone = false;  // a channel whose socket closed: left alone
+    // A plain descriptor that this context's progress makes ready (a
+    // monitor's): the context is driven while the call waits.
+    Context* drives = nullptr;
 };
 
 // Waits until an item has events, or `timeout_ms` (-1: for ever), keeping

@@ -69,6 +69,7 @@ int Socket::bind(const char* endpoint) {
         return err;
     last_endpoint_ = binding->listener->endpoint();
     bindings_.push_back(std::move(binding));
+    tell(Event::listening, last_endpoint_);
     return 0;
 }
 
@@ -116,6 +117,8 @@ int Socket::try_connect(Connector& c) {
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
         peer_error_.set(c.text, kro_strerror(c.last_error));
+        counts_.connect_failures.add();
+        tell(Event::connect_failed, c.text, {}, kro_strerror(c.last_error));
         schedule_retry(c);
         return c.last_error;
     }
@@ -158,14 +161,19 @@ void Socket::accept_from(Binding& binding) {
             return;
         }
         if (!admits(binding, fd)) {
-            peer_error_.set(accepted_from(binding.listener->endpoint(), fd),
-                            "a peer the allow-lists do not admit");
+            static const std::string why = "a peer the allow-lists do not admit";
+            peer_error_.set(accepted_from(binding.listener->endpoint(), fd), why);
+            counts_.refused.add();
+            if (telling())
+                tell(Event::refused, binding.listener->endpoint(), peer_address(fd), why);
             ::close(fd);
             continue;
         }
         std::shared_ptr<Pipe> pipe = make_pipe(fd, binding.streams.get());
         if (!pipe) return;
         pipe->binding = &binding;
+        counts_.accepts.add();
+        if (telling()) tell(Event::accepted, binding.listener->endpoint(), peer_address(fd));
         attach(pipe, nullptr);
     }
 }
@@ -183,6 +191,7 @@ bool Socket::admits(const Binding& binding, int fd) const {
 void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
+    pipe->origin = endpoint_of(*pipe);
     identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
@@ -222,11 +231,13 @@ void Socket::identify(Pipe& pipe) {
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
     if (!pipe->identified && pipe->greeted()) identify(*pipe);
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
-        pipe->note_fault("a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
-                         "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
+        pipe->note_protocol_fault(
+            "a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
+            "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
         pipe->kill();
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
+    if (!pipe->announced && !pipe->dead() && pipe->greeted() && !pipe->connecting) announce(*pipe);
     if (!pipe->controls().empty()) {
         if (pipe->peer_type() == peer_type()) on_controls(pipe);
         pipe->controls().clear();
@@ -244,6 +255,9 @@ void Socket::notify_events(bool always) {
 void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     if (pipe->owner != this) return;
     note_pipe_fault(*pipe);
+    pipe->settle_counts();
+    count_removal(*pipe);
+    pipes_gone_.merge(pipe->counts);
     // The pattern keeps the pipe while it holds whole messages that arrived
     // before the connection went: they are still delivered.
     on_remove(pipe);
@@ -289,7 +303,78 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
     }
 }
 
+void Socket::announce(Pipe& pipe) {
+    pipe.announced = true;
+    if (pipe.connector == nullptr) return;  // told when it was accepted
+    counts_.connects.add();
+    tell(Event::connected, endpoint_of(pipe), peer_of(pipe));
+}
+
+std::string Socket::endpoint_of(const Pipe& pipe) const {
+    if (!pipe.origin.empty()) return pipe.origin;
+    if (const Connector* c = pipe.connector) return c->name != nullptr ? c->name->text : c->text;
+    if (pipe.binding != nullptr) return pipe.binding->listener->endpoint();
+    return {};
+}
+
+std::string Socket::peer_of(const Pipe& pipe) const {
+    // An address of a name connected to; the peer of an accepted connection.
+    if (const Connector* c = pipe.connector) return c->name != nullptr ? c->endpoint.address : "";
+    return peer_address(pipe.fd());
+}
+
+void Socket::count_removal(const Pipe& pipe) {
+    if (pipe.fault_is_protocol()) counts_.protocol_errors.add();
+    // Made and then lost; or, accepted, a peer that left at once saying
+    // nothing (a probe of the port, say), which is no failure either.
+    bool quiet_leaver =
+        pipe.connector == nullptr && pipe.fault_is_close() && pipe.counts.bytes_received.get() == 0;
+    Event event;
+    if (pipe.announced || quiet_leaver) {
+        counts_.disconnects.add();
+        event = Event::disconnected;
+    } else if (pipe.connector != nullptr && !pipe.fault_is_protocol() &&
+               pipe.counts.bytes_received.get() == 0) {
+        // Nothing ever came back: refused, unreachable, or not made in time.
+        counts_.connect_failures.add();
+        event = Event::connect_failed;
+    } else {
+        // A peer of another protocol counts as a protocol error alone.
+        if (!pipe.fault_is_protocol()) counts_.handshake_failures.add();
+        event = Event::handshake_failed;
+    }
+    if (telling()) tell(event, endpoint_of(pipe), peer_of(pipe), pipe.fault());
+}
+
+void Socket::sum_counts(PipeCounts& pipes, ChannelCounts& channels) const {
+    pipes.merge(pipes_gone_);
+    for (const auto& p : pipes_) {
+        p->settle_counts();
+        pipes.merge(p->counts);
+    }
+    channels.merge(channels_gone_);
+    channels.merge(own_->counts);
+    for (const Channel* c : channels_) channels.merge(c->counts);
+}
+
+uint64_t Socket::connections(const std::string& endpoint) const {
+    uint64_t n = 0;
+    for (const auto& p : pipes_)
+        if (p->announced && !p->dead() && (endpoint.empty() || endpoint_of(*p) == endpoint)) ++n;
+    return n;
+}
+
+std::vector<std::string> Socket::endpoints() const {
+    std::vector<std::string> out;
+    for (const auto& b : bindings_) out.push_back(b->listener->endpoint());
+    for (const auto& c : connectors_)
+        if (c->name == nullptr) out.push_back(c->text);
+    for (const auto& n : names_) out.push_back(n->text);  // its addresses' together
+    return out;
+}
+
 void Socket::shut_down() {
+    monitors_.end_all();
     bindings_.clear();  // closes the listeners and removes their files
     // The exchanges end while their connections are still the socket's, so
     // that requests in flight are cancelled before the connections linger.
@@ -334,6 +419,7 @@ std::unique_ptr<Channel> Socket::open_channel(int& err) {
 
 void Socket::close_channel(Channel& channel) {
     forget(channel);
+    channels_gone_.merge(channel.counts);
     channel.abandon_send();
     channel.abandon_receive();
     channel.kept.clear();

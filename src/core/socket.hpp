@@ -22,6 +22,8 @@
 #include "core/backoff.hpp"
 #include "core/bytes.hpp"
 #include "core/channel.hpp"
+#include "core/counters.hpp"
+#include "core/monitor.hpp"
 #include "core/outbox.hpp"
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
@@ -198,6 +200,28 @@ public:
     }
 
     const std::vector<std::shared_ptr<Pipe>>& pipes() const { return pipes_; }
+
+    // ---- what it counts and tells (core/stats.cpp, core/monitor.hpp)
+    SocketCounts& counts() { return counts_; }
+    const SocketCounts& counts() const { return counts_; }
+    // The counts of its connections and channels, those gone included.
+    void sum_counts(PipeCounts& pipes, ChannelCounts& channels) const;
+    // The connections made and not lost yet, on one endpoint as it is
+    // named in events (bound, or as given to connect), or on all ("").
+    uint64_t connections(const std::string& endpoint = {}) const;
+    // The endpoints, bound and connected, in the order they were added.
+    std::vector<std::string> endpoints() const;
+    // A new monitor of this socket's events.
+    void add_monitor(std::shared_ptr<Monitor> monitor) { monitors_.add(std::move(monitor)); }
+    // Tells the socket's monitors of an event: the one place events go out.
+    // Whether anyone listens, so that an event's words are made only then.
+    bool telling() const { return !monitors_.empty(); }
+    void tell(Event event, const std::string& endpoint, const std::string& peer = {},
+              const std::string& reason = {}) {
+        if (telling()) monitors_.tell(event, endpoint, peer, reason);
+    }
+    // A receive with a time-out ran out of time on `channel`.
+    virtual void receive_timed_out(Channel& channel) { (void)channel; }
     bool has_bindings() const { return !bindings_.empty(); }
     // Whether every connector has its connection.
     bool all_connected() const;
@@ -283,6 +307,15 @@ private:
     std::shared_ptr<Pipe> make_pipe(int fd, transport::StreamMaker* streams);
     // Records why `pipe`, about to be removed, failed (LAST_PEER_ERROR).
     void note_pipe_fault(const Pipe& pipe);
+    // The connection was made (greeted both ways): counted, and told.
+    void announce(Pipe& pipe);
+    // Counts and tells how `pipe`, about to be removed, ended.
+    void count_removal(const Pipe& pipe);
+    // Where a connection goes or came from, for its events: the endpoint
+    // (a name, for an address of a name), and the peer (the address of the
+    // name, or the address of an accepted connection's peer over IP).
+    std::string endpoint_of(const Pipe& pipe) const;
+    std::string peer_of(const Pipe& pipe) const;
     // Whether the peer of a connection accepted on `binding` may stay.
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
@@ -328,6 +361,11 @@ private:
     std::string last_endpoint_;  // of the last bind, as bound
     TlsOptions tls_;
     PeerError peer_error_;
+    SocketCounts counts_;
+    // What connections and channels no longer here had counted.
+    PipeCounts pipes_gone_;
+    ChannelCounts channels_gone_;
+    Monitors monitors_;
 
 protected:
     bool keeps_sent_ = false;

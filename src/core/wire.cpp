@@ -220,6 +220,7 @@ void Decoder::end_frame(std::deque<Message>& out) {
     delivered_charge_ += static_cast<size_t>(payload_) + current_.sizes.size() * frame_cost;
     current_.number = completed_++;
     out.push_back(std::move(current_));
+    ++delivered_messages_;
     current_ = Message{};
     --room_;
 }

@@ -236,6 +236,8 @@ public:
     // What the messages handed out since the last call are charged: their
     // payload and frame_cost for each frame.
     size_t take_delivered_charge() { return std::exchange(delivered_charge_, 0); }
+    // How many messages were handed out since the last call.
+    size_t take_delivered_messages() { return std::exchange(delivered_messages_, 0); }
 
     // Payload bytes still owed by the frame being received (0 between frames).
     uint64_t payload_remaining() const { return remaining_; }
@@ -313,6 +315,7 @@ private:
     uint64_t payload_ = 0;    // of the message being received, all its frames
     size_t room_ = SIZE_MAX;  // messages that may still be completed in this feed
     size_t delivered_charge_ = 0;
+    size_t delivered_messages_ = 0;
     uint8_t* offer_ = nullptr;
     size_t offer_size_ = 0;
     uint32_t offer_id_ = 0;

@@ -73,9 +73,14 @@ void RepSocket::release(RepChannel& c) {
     enqueue(asker);
 }
 
-void RepSocket::sent(Channel& channel, Pipe*) {
+void RepSocket::sent(Channel& channel, Pipe* pipe) {
+    RepChannel& c = as_rep(channel);
+    if (pipe != nullptr) {
+        c.counts.replies_sent.add();
+        c.counts.durations.observe_since(c.taken_at);
+    }
     // Its reply may have filled the client's queue: it waits until it reads.
-    release(as_rep(channel));
+    release(c);
 }
 
 void RepSocket::forget(Channel& channel) { release(as_rep(channel)); }
@@ -122,6 +127,7 @@ bool RepSocket::pop_live(Pipe& pipe, wire::Message& message) {
         recycle::give(std::move(message.body));
         recycle::give(std::move(message.sizes));
         message = wire::Message{};
+        counts().count_dropped();  // out of time
     }
     if (pipe.inbox().empty()) return false;
     pipe.pop_message(message);
@@ -148,6 +154,8 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         c.set_peer(p->identity);
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
+        c.counts.requests_received.add();
+        if constexpr (counting) c.taken_at = Clock::now();
         // Its next request is for another channel, after the other clients.
         if (has_channels()) enqueue(c.asker);
         return 0;
@@ -190,7 +198,7 @@ void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
             }
         }
         cancels.resize(kept);
-        pipe->drop_requests(cancels);
+        counts().count_dropped(pipe->drop_requests(cancels));
     }
 }
 

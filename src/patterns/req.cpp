@@ -69,6 +69,7 @@ int ReqSocket::start_send(Channel& channel) {
     ReqChannel& c = as_req(channel);
     // A request still in flight is abandoned: its reply, should it come,
     // finds no one.  What is left of a reply being received goes too.
+    if (c.state == ReqChannel::State::awaiting) c.counts.requests_abandoned.add();
     if (c.state != ReqChannel::State::ready) end_request(c);
     c.state = ReqChannel::State::ready;
     // Ids wrap round after 2^32 requests; one still awaited is not reused.
@@ -160,6 +161,7 @@ void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
     if (pipe != nullptr) charge(*pipe);
     c.lost = false;
     c.has_reply = false;
+    c.timed_out = false;
     c.state = ReqChannel::State::awaiting;
     awaiting_.add(c.id, &c);
 }
@@ -184,6 +186,10 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     bool prepared =
         c.state == ReqChannel::State::awaiting && pipe != nullptr && c.asked.get() == pipe;
     if (!prepared) await_reply(c, pipe);
+    if (pipe != nullptr) {
+        c.counts.requests_sent.add();
+        if constexpr (counting) c.sent_at = Clock::now();
+    }
     if (!c.has_reply) c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
     if (keeps_sent() && !c.has_reply) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
@@ -224,6 +230,7 @@ void ReqSocket::end_request(ReqChannel& c) {
 
 void ReqSocket::forget(Channel& channel) {
     ReqChannel& c = as_req(channel);
+    if (c.state == ReqChannel::State::awaiting) c.counts.requests_abandoned.add();
     end_request(c);
     c.state = ReqChannel::State::ready;
 }
@@ -278,6 +285,8 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
         awaiting_.remove(id);
         pipe->pop_message(c.reply);
         c.has_reply = true;
+        c.counts.replies_received.add();
+        c.counts.durations.observe_since(c.sent_at);
         c.set_peer(pipe->identity);
         if (c.resend_timer.armed()) c.resend_timer.cancel();
         if (c.resend_waiting) {
@@ -363,6 +372,7 @@ void ReqSocket::resend(ReqChannel& c) {
     }
     c.asked = std::move(to);
     c.lost = false;
+    c.counts.requests_resent.add();
     refresh(*pipe);  // it may be full now
 }
 
@@ -383,6 +393,13 @@ Pipe* ReqSocket::resend_target(const ReqChannel& c) {
     if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last; })) return p;
     if (c.asked && loads_.has(*c.asked) && can_take_request(*c.asked)) return c.asked.get();
     return nullptr;
+}
+
+void ReqSocket::receive_timed_out(Channel& channel) {
+    ReqChannel& c = as_req(channel);
+    if (c.state != ReqChannel::State::awaiting || c.timed_out) return;
+    c.timed_out = true;
+    c.counts.requests_timed_out.add();
 }
 
 void ReqSocket::resend_waiting() {

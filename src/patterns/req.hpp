@@ -62,6 +62,10 @@ public:
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
     event::Timer resend_timer;
+    // When the request went out, for its duration; whether a receive of
+    // its reply has run out of time already (it counts once).
+    Clock::time_point sent_at;
+    bool timed_out = false;
     // When the request was first sent, for the time left it carries when
     // it is sent again (read only with resends and a receive time-out).
     Clock::time_point first_sent;
@@ -84,6 +88,7 @@ public:
     int channel_events(Channel& channel) override;
     // The channel's request is overdue: sends it again.
     void resend_due(ReqChannel& channel);
+    void receive_timed_out(Channel& channel) override;
     // Requests in flight on `pipe` (0 for a connection not this socket's).
     size_t in_flight(const Pipe& pipe) const {
         return loads_.has(pipe) ? loads_.in_flight(pipe) : 0;

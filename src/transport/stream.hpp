@@ -42,6 +42,10 @@ public:
     virtual bool pending() const = 0;
     // Why the last operation failed, in words.
     virtual std::string reason() const = 0;
+    // The bytes the stream has read from and written to its descriptor so
+    // far, its own (handshake, records) included.
+    virtual uint64_t bytes_read() const = 0;
+    virtual uint64_t bytes_written() const = 0;
     // Once the handshake is done: the subject of the certificate the peer
     // presented and this end verified, in RFC 2253 form, or "" (none asked
     // for, or not verified).

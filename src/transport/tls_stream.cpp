@@ -44,6 +44,7 @@ int bio_write(BIO* bio, const char* data, size_t length, size_t* written) {
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
         *written = static_cast<size_t>(n);
+        s->bytes_written += static_cast<uint64_t>(n);
         return 1;
     }
     if (errno == EAGAIN) {
@@ -63,6 +64,7 @@ int bio_read(BIO* bio, char* data, size_t length, size_t* read) {
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         *read = static_cast<size_t>(n);
+        s->bytes_read += static_cast<uint64_t>(n);
         return 1;
     }
     if (n == 0) {

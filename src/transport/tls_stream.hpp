@@ -28,6 +28,9 @@ struct SocketState {
     int fd = -1;
     bool eof = false;
     int error = 0;
+    // Bytes through the descriptor, records and handshake included.
+    uint64_t bytes_read = 0;
+    uint64_t bytes_written = 0;
 };
 
 class TlsStream final : public transport::Stream {
@@ -46,6 +49,8 @@ public:
     ssize_t write(const iovec* iov, int count, transport::Want& want) override;
     bool pending() const override { return SSL_has_pending(ssl_) == 1; }
     std::string reason() const override { return reason_; }
+    uint64_t bytes_read() const override { return state_->bytes_read; }
+    uint64_t bytes_written() const override { return state_->bytes_written; }
     std::string peer_subject() const override;
 
 private:

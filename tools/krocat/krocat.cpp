@@ -23,12 +23,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "failure.hpp"
 #include "options.hpp"
+#include "stats.hpp"
 #include "stop.hpp"
 #include "threads.hpp"
 
@@ -354,6 +356,10 @@ int run(const Options& options) {
     bool request = options.role == Role::request;
     Session session(request ? KRO_SOCKET_REQUEST : KRO_SOCKET_REPLY);
     void* socket = session.socket();
+    // Before any thread starts (a connect's resolver, --threads), and ended
+    // before the socket closes, whichever way run() ends.
+    std::unique_ptr<StatsPrinter> stats;
+    if (options.stats) stats = std::make_unique<StatsPrinter>(socket);
     if (options.timeout >= 0) {
         session.set(KRO_OPTION_RECEIVE_TIMEOUT, options.timeout, "the receive time-out");
         session.set(KRO_OPTION_SEND_TIMEOUT, options.timeout, "the send time-out");
@@ -401,7 +407,10 @@ int run(const Options& options) {
     run_on_threads(
         channels.handles().size(),
         [&](size_t i) { serve(channels.handles()[i], options, frames, quota); },
-        [&] { session.close_socket(); });
+        [&] {
+            stats.reset();  // its last text before the socket goes
+            session.close_socket();
+        });
     return 0;
 }
 

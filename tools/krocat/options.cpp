@@ -50,6 +50,9 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
                    hex on a line of its own) or raw (the bytes alone)
   --quiet          print nothing received: no requests (--rep), no replies
                    (--req)
+  --stats          print the socket's counters (the Prometheus text format)
+                   on standard error when krocat ends, and whenever it gets
+                   SIGUSR1
   --tls-cert PATH  tls+tcp://: the PEM certificate chain of this end (needed
                    to bind, and by a client a server asks for one)
   --tls-key PATH   tls+tcp://: the PEM private key of that certificate
@@ -172,6 +175,9 @@ Action parse(int argc, char** argv, Options& options) {
         } else if (name == "--quiet") {
             no_value();
             options.quiet = true;
+        } else if (name == "--stats") {
+            no_value();
+            options.stats = true;
         } else if (name == "--count") {
             std::string text = take_value("a number of messages");
             if (!parse_number(text, 1, LLONG_MAX, options.count))

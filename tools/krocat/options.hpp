@@ -42,6 +42,7 @@ struct Options {
     int threads = 0;      // --rep: 0 serves on the socket itself, N on N channels
     int concurrency = 0;  // --req: 0 asks on the socket itself, N on N channels
     int resend = 0;       // --req: milliseconds, 0 never resends
+    bool stats = false;   // print the counters at the end and on SIGUSR1
 };
 
 // The largest --threads and --concurrency.
