@@ -4,6 +4,7 @@
 // amount per event, decoded into whole messages, paused at the receive
 // high-water mark; and the plain blocking read of a lone receiver.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -133,16 +134,25 @@ void Pipe::set_receive_hwm(size_t hwm) {
 uint8_t* Pipe::scratch() {
     // On the heap rather than the stack or in static thread storage, so that
     // threads with small stacks, and programs that load the library late,
-    // are not hurt.
-    struct Buffer {
-        uint8_t* bytes = nullptr;
-        ~Buffer() { std::free(bytes); }
-    };
-    thread_local Buffer buffer;
-    if (buffer.bytes == nullptr) buffer.bytes = static_cast<uint8_t*>(std::malloc(scratch_size));
-    // The analyzer takes the thread-exit destructor above for a free on this
-    // path.
-    return buffer.bytes;  // NOLINT(clang-analyzer-unix.Malloc)
+    // are not hurt.  The thread's pointer has no destructor: a socket closed
+    // at exit by a static object's destructor, after the thread's own
+    // storage is gone, still reads into a live buffer.  A thread's buffer is
+    // freed when the thread ends (the key's destructor); the main thread's
+    // stays reachable until the process ends.
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, std::free) != 0) std::abort();
+        return k;
+    }();
+    thread_local uint8_t* bytes = nullptr;
+    if (bytes == nullptr) {
+        bytes = static_cast<uint8_t*>(std::malloc(scratch_size));
+        if (bytes != nullptr && pthread_setspecific(key, bytes) != 0) {
+            std::free(bytes);
+            bytes = nullptr;
+        }
+    }
+    return bytes;
 }
 
 bool Pipe::read_input(bool even_when_full, bool may_let_go) {
