@@ -214,7 +214,10 @@ int send_frame(void* handle, const void* buffer, size_t length, int flags,
     if (buffer == nullptr && length != 0) return fail(EFAULT);
     if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
     Context& context = t.channel->context();
-    if (context.terminated()) return fail(KRO_ETERM);
+    // The replies a graceful close lets finish go out while termination
+    // delivers them.
+    if (context.terminated() && (t.socket() == nullptr || !t.socket()->closing()))
+        return fail(KRO_ETERM);
     Context::Call call(t.is_channel ? &context : nullptr);
     return guarded([&] { return t.channel->send(lock, buffer, length, flags, owner); },
                    static_cast<int>(length));
@@ -252,6 +255,10 @@ int kro_ctx_term(void* handle) {
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
         live_contexts.erase(context);
+        // Channels left open by a graceful close reach for the context no more.
+        for (auto& [handle, entry] : live_channels)
+            if (entry.channel && &entry.channel->context() == context) entry.gone = true;
+        socket_closes.fetch_add(1, std::memory_order_release);  // threads' caches too
     }
     // A caller that found the context before it left the registry holds or
     // awaits its lock; let it finish before the context goes.
@@ -363,14 +370,17 @@ int kro_close(void* handle) {
         socket_closes.fetch_add(1, std::memory_order_release);
         socket = static_cast<Socket*>(handle);
         lock = Lock(socket->context().mutex());
-        // Its channels are ended with it: from now on their calls fail.
-        for (Channel* channel : socket->channels()) live_channels[channel].gone = true;
+        // Its channels are ended with it, but for those that a graceful
+        // close lets finish (they are ended later, by their socket, and
+        // here at the latest when the context is terminated).
+        return guarded([&] {
+            std::vector<Channel*> channels = socket->channels();
+            socket->context().close_socket(socket);
+            for (Channel* channel : channels)
+                if (channel->socket() == nullptr) live_channels[channel].gone = true;
+            return 0;
+        });
     }
-    Context& context = socket->context();
-    return guarded([&] {
-        context.close_socket(socket);
-        return 0;
-    });
 }
 
 int kro_bind(void* handle, const char* endpoint) {

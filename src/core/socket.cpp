@@ -44,7 +44,8 @@ Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
 
 void Connector::on_events(uint32_t) { owner.finish_connect(*this); }
 
-Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
+Socket::Socket(Context& context, int type)
+    : context_(context), type_(type), close_timer_([this] { finish_closing(); }) {}
 
 Socket::~Socket() = default;
 
@@ -201,13 +202,14 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->connector = connector;
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
+    // The pattern's first words follow the greeting in the same write.
+    on_attach(pipe);
     // Send our greeting now, take whatever the peer has already sent, and
     // watch the connection from now on.
     pipe->flush();
     pipe->start_liveness(options_.liveness);
     pipe->read_input();
     pipe->start_watch();
-    on_attach(pipe);
     pipe_changed(pipe);
 }
 
@@ -249,6 +251,7 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
         if (!next_address) c->attempt.reset();
         c->retry.start_after_ms(context_.loop().timers(),
                                 next_address ? 0 : options_.reconnect_interval);
+        if (closing_) c->retry.cancel();  // a closing socket connects no more
         pipe->connector = nullptr;
     }
     size_t at = pipe->owner_index;
@@ -270,13 +273,14 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
     }
 }
 
-void Socket::shut_down() {
+void Socket::shut_down(int linger_ms) {
+    close_timer_.cancel();
     bindings_.clear();  // closes the listeners and removes their files
     for (auto& p : pipes_) {
         p->owner = nullptr;
         p->connector = nullptr;
-        if (p->has_output() && !p->dead() && options_.linger != 0) {
-            context_.linger(p, options_.linger);
+        if (p->has_output() && !p->dead() && linger_ms != 0) {
+            context_.linger(p, linger_ms);
         } else {
             p->kill();
         }
@@ -290,6 +294,50 @@ void Socket::shut_down() {
     channels_.clear();
     forget(*own_);
     own_->detach();
+}
+
+bool Socket::start_closing() {
+    if (!closes_gracefully()) return false;
+    closing_ = true;
+    bindings_.clear();  // the next process may bind the endpoints now
+    for (auto& p : pipes_) p->binding = nullptr;
+    for (auto& c : connectors_) {
+        c->retry.cancel();
+        c->attempt_watch.stop();
+        c->attempt.reset();
+    }
+    close_bounded_ = options_.linger >= 0;
+    if (close_bounded_) {
+        close_deadline_ = Clock::now() + std::chrono::milliseconds(options_.linger);
+        close_timer_.start(context_.loop().timers(), close_deadline_);
+    }
+    on_closing();
+    return true;
+}
+
+void Socket::detach_channel(Channel& channel) {
+    forget(channel);
+    channel.detach();
+    std::erase(channels_, &channel);
+}
+
+void Socket::close_done() {
+    if (!closing_ || closed_) return;
+    close_timer_.start(context_.loop().timers(), Clock::now());
+    context_.wake();
+}
+
+void Socket::finish_closing() {
+    if (!closing_ || closed_) return;
+    // What is still queued on the connections has the rest of the linger.
+    int linger_ms = -1;
+    if (close_bounded_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(close_deadline_ - Clock::now());
+        linger_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    closed_ = true;
+    shut_down(linger_ms);
+    context_.socket_closed();
 }
 
 // ---- channels ------------------------------------------------------------
@@ -362,6 +410,7 @@ int Socket::set_option(int option, const void* value, size_t length) {
         options_.max_message = v;
         uint64_t max = v < 0 ? wire::hard_max_message : static_cast<uint64_t>(v);
         for (auto& p : pipes_) p->set_max_message(max);
+        option_changed(option);
         return 0;
     }
     case KRO_OPTION_RECONNECT_INTERVAL:

@@ -38,10 +38,11 @@ class Context;
 class Socket;
 
 struct Options {
+    static constexpr int default_max_message = 1 << 30;
     int linger = 1000;
     int send_hwm = 1000;
     int receive_hwm = 1000;
-    int max_message = 1 << 30;
+    int max_message = default_max_message;
     int reconnect_interval = 100;
     int resend_interval = 0;
     Liveness liveness = {0, 0, 5000};
@@ -119,9 +120,23 @@ public:
     void watch_events(Channel& channel) { event_watchers_.push_back(&channel); }
     void unwatch_events(Channel& channel) { std::erase(event_watchers_, &channel); }
     // Detaches everything: pipes with queued output are handed to the
-    // context to linger, the rest close; endpoint files are removed;
-    // channels are detached.
-    void shut_down();
+    // context to linger (for `linger_ms`), the rest close; endpoint files
+    // are removed; channels are detached.
+    void shut_down(int linger_ms);
+    void shut_down() { shut_down(options_.linger); }
+
+    // ---- a graceful close (kro_close of a socket whose pattern has one)
+    // Starts closing: the listeners close at once (their files removed),
+    // connectors stop reconnecting, and the pattern tells its peers
+    // (on_closing).  The socket's handle is gone from then on, but its
+    // connections and the channels its pattern lets finish (a reply owed)
+    // live on until the pattern calls close_done() or the linger passes.
+    // False when the socket closes at once instead (shut_down).
+    bool start_closing();
+    bool closing() const { return closing_; }
+    // The closing is over: everything is detached, and the socket may be
+    // destroyed (by its context, outside the socket's own calls).
+    bool closed() const { return closed_; }
 
     // ---- called as the event loop makes progress
     // Accepts up to a bounded number of pending connections.  While an
@@ -161,6 +176,23 @@ public:
     // Where the message being finished goes: sets `pipe`, or `drop` when it
     // is to be discarded; neither means "wait for a peer".
     virtual void route(Channel& channel, Pipe*& pipe, bool& drop) = 0;
+    // When route found no connection: 0 to wait for one, or an error that
+    // ends the send (EMSGSIZE: the message is larger than every connected
+    // peer takes).
+    virtual int unroutable(const Channel& channel) const {
+        (void)channel;
+        return 0;
+    }
+    // The largest message `pipe`'s peer takes, as far as is known.
+    virtual uint64_t peer_takes(const Pipe& pipe) const {
+        (void)pipe;
+        return UINT64_MAX;
+    }
+    // Whether the channels' requests are kept (in channel.kept) even when
+    // not kept to be sent again, up to keep_copy_max bytes encoded, so
+    // that a request handed back untouched can go elsewhere.
+    bool keeps_copies() const { return keeps_copies_; }
+    static constexpr size_t keep_copy_max = size_t{64} * 1024;
     // Whether the channels' messages are kept whole once sent (in
     // channel.kept), to be sent again: they are then held by copy until
     // their last frame, and never started early.  Set by the pattern.
@@ -225,6 +257,16 @@ protected:
     virtual int peer_type() const = 0;
     // A socket-wide option changed.
     virtual void option_changed(int option) { (void)option; }
+    // Whether kro_close lets this socket close gracefully (start_closing).
+    virtual bool closes_gracefully() const { return false; }
+    // The socket has begun closing gracefully: the pattern tells its peers.
+    virtual void on_closing() {}
+    // Ends a channel's exchange as a close does: it is detached, and its
+    // calls fail with ENOTSOCK from now on.
+    void detach_channel(Channel& channel);
+    // The pattern has nothing more to finish: the socket closes soon after
+    // (from the event loop, not inside the caller's call).
+    void close_done();
 
 private:
     // Adds a connection made by accept or connect, sends the greeting and
@@ -238,6 +280,8 @@ private:
     // Sets one of the access options (see Access).
     int set_access(int option, int value);
     int try_connect(Connector& c);
+    // The graceful close is over (close_done, or the linger passed).
+    void finish_closing();
 
     Context& context_;
     const int type_;
@@ -252,9 +296,15 @@ private:
     std::string last_endpoint_;  // of the last bind, as bound
     TlsOptions tls_;
     PeerError peer_error_;
+    bool closing_ = false;
+    bool closed_ = false;
+    Clock::time_point close_deadline_;  // when the linger of a graceful close ends
+    bool close_bounded_ = false;        // the linger is not -1
+    event::Timer close_timer_;          // ends a graceful close
 
 protected:
     bool keeps_sent_ = false;
+    bool keeps_copies_ = false;
 };
 
 }  // namespace kro

@@ -46,6 +46,7 @@ void ReqChannel::offer_withdrawn(const uint8_t* offered) {
 
 ReqSocket::ReqSocket(Context& context) : Socket(context, KRO_SOCKET_REQUEST) {
     set_own(make_channel());
+    keeps_copies_ = true;
 }
 
 std::unique_ptr<Channel> ReqSocket::make_channel() { return std::make_unique<ReqChannel>(*this); }
@@ -74,7 +75,8 @@ int ReqSocket::start_receive(Channel& channel) {
 }
 
 bool ReqSocket::can_take_request(const Pipe& pipe) const {
-    return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.mid_message() &&
+    return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.draining &&
+           !pipe.mid_message() &&
            pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
 }
 
@@ -85,22 +87,39 @@ void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
     context().loop().notify_senders(this);  // a send may wait for it
 }
 
-void ReqSocket::route(Channel&, Pipe*& pipe, bool& drop) {
+void ReqSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
     drop = false;
     pipe = nullptr;  // none: wait for a peer, or for room
     // The next connection in turn that can take a request; those that
-    // cannot leave the queue until they can again (on_output, sent).
-    while (!peers_.empty()) {
-        std::shared_ptr<Pipe> p = std::move(peers_.front());
-        peers_.pop_front();
-        if (!can_take_request(*p)) {
-            p->queued = false;
+    // cannot leave the queue until they can again (on_output, sent).  One
+    // whose server takes no message this large keeps its place.
+    for (size_t i = 0; i < peers_.size();) {
+        if (!can_take_request(*peers_[i])) {
+            peers_[i]->queued = false;
+            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
+        if (peers_[i]->peer_limit < channel.out_charge) {
+            ++i;
+            continue;
+        }
+        std::shared_ptr<Pipe> p = std::move(peers_[i]);
+        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
         pipe = p.get();
         peers_.push_back(std::move(p));
         return;
     }
+}
+
+int ReqSocket::unroutable(const Channel& channel) const {
+    // Too large only for servers that said so: one yet to say may take it.
+    bool refused_by_all = false;
+    for (const auto& p : pipes()) {
+        if (p->broken() || p->draining || !p->peer_limit_known) continue;
+        if (channel.out_charge <= p->peer_limit) return 0;
+        refused_by_all = true;
+    }
+    return refused_by_all ? EMSGSIZE : 0;
 }
 
 void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
@@ -144,6 +163,7 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
             peers_.pop_back();
         }
         enqueue(c.asked);
+        if (c.asked->draining) let_go_if_drained(c.asked);
     }
 }
 
@@ -158,6 +178,7 @@ void ReqSocket::end_request(ReqChannel& c) {
     if (c.has_reply) discard(c.reply);
     c.has_reply = false;
     c.lost = false;
+    c.too_large = false;
     c.asked.reset();
     c.tried.clear();
     c.kept.clear();
@@ -182,9 +203,10 @@ int ReqSocket::take(Channel& channel, wire::Message& message) {
         return 0;
     }
     if (c.lost) {
+        int err = c.too_large ? EMSGSIZE : ECONNRESET;
         end_request(c);
         c.state = ReqChannel::State::ready;
-        return ECONNRESET;
+        return err;
     }
     return EAGAIN;
 }
@@ -219,9 +241,90 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
         }
         context().loop().notify(&c);  // its receiver may be another thread, waiting
     }
+    if (pipe->draining) let_go_if_drained(pipe);
+}
+
+void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
+    for (const wire::Control& control : pipe->controls()) {
+        switch (control.kind) {
+        case wire::control_closing:
+            drain(pipe);
+            break;
+        case wire::control_given_back:
+            given_back(pipe, static_cast<uint32_t>(control.value));
+            break;
+        case wire::control_limit: {
+            pipe->peer_limit = control.value;
+            pipe->peer_limit_known = true;
+            // A send or a resend may wait for a connection that takes it.
+            resend_waiting();
+            context().loop().notify_senders(this);
+            break;
+        }
+        case wire::control_refused:
+            refused(pipe, static_cast<uint32_t>(control.value));
+            break;
+        default:
+            break;  // not this pattern's
+        }
+    }
+    if (pipe->draining) let_go_if_drained(pipe);
+}
+
+void ReqSocket::given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
+    ReqChannel* c = awaiting_.find(id);
+    // Only the connection the request is on may hand it back.
+    if (c == nullptr || c->asked != pipe || c->has_reply) return;
+    if (c->kept.empty()) {
+        lose(*c, false);
+        return;
+    }
+    // No application saw it: it goes to another connection as it is.
+    c->asked.reset();
+    resend(*c);
+}
+
+void ReqSocket::refused(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
+    ReqChannel* c = awaiting_.find(id);
+    if (c == nullptr || !c->went_to(pipe) || c->has_reply) return;
+    lose(*c, true);
+}
+
+void ReqSocket::lose(ReqChannel& c, bool too_large) {
+    c.resend_timer.cancel();
+    if (c.resend_waiting) {
+        c.resend_waiting = false;
+        std::erase(resend_queue_, &c);
+    }
+    c.lost = true;
+    c.too_large = too_large;
+    c.asked.reset();
+    c.tried.clear();
+    context().loop().notify(&c);
+}
+
+void ReqSocket::on_drain(const std::shared_ptr<Pipe>& pipe) {
+    // It takes no new requests (can_take_request) and goes once those on
+    // it are answered or handed back.
+    let_go_if_drained(pipe);
+}
+
+void ReqSocket::let_go_if_drained(const std::shared_ptr<Pipe>& pipe) {
+    if (pipe->owner != this || pipe->mid_message()) return;
+    bool owed = false;
+    awaiting_.each([&](ReqChannel* c) {
+        if (!c->has_reply && (c->asked == pipe)) owed = true;
+    });
+    if (!owed) remove_pipe(pipe);
 }
 
 void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
+    if (!pipe->peer_limit_known && pipe->greeted()) {
+        // Greeted without a word of its limit: the default one.
+        pipe->peer_limit = Options::default_max_message;
+        pipe->peer_limit_known = true;
+        context().loop().notify_senders(this);  // a large request may go now
+    }
     enqueue(pipe);
     if (!resend_queue_.empty()) resend_waiting();
 }
@@ -258,10 +361,15 @@ void ReqSocket::resend(ReqChannel& c) {
         c.lost = true;
         return;
     }
-    c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
+    if (keeps_sent())
+        c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
     Pipe* pipe = nullptr;
     bool drop = false;
     route(c, pipe, drop);
+    if (pipe == nullptr && unroutable(c) != 0) {
+        lose(c, true);  // no server connected now takes it: never sent again
+        return;
+    }
     if (pipe == nullptr || !pipe->send_whole(c.kept.data(), c.kept.size())) {
         // No connection can take it now: it goes as soon as one can.
         if (!c.resend_waiting) {

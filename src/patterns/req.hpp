@@ -17,6 +17,18 @@
 // again; with a resend interval, the request is sent again instead, on
 // another connection or the same one reconnected, and also whenever its
 // reply is that long overdue.
+//
+// A request goes only to a connection whose server has said how large a
+// message it takes, and only if it is within that limit; one that no
+// connected server takes fails with EMSGSIZE, and is never sent again.  A
+// server that says it is closing takes no new requests on that connection;
+// the requests it gives back untouched (no application saw them) are sent
+// on another connection at once, or as soon as one can take them, within
+// the receive time-out, and the connection is let go once nothing on it is
+// owed, to be connected again as usual.  To hand a request on, the socket
+// keeps a copy of it even without a resend interval, when it is small
+// (Socket::keep_copy_max); a larger one given back fails as a lost
+// connection does.
 #pragma once
 
 #include <deque>
@@ -45,7 +57,8 @@ public:
     std::vector<std::shared_ptr<Pipe>> tried;
     // Whether a reply from `pipe` may be this request's.
     bool went_to(const std::shared_ptr<Pipe>& pipe) const;
-    bool lost = false;  // its reply can no longer come
+    bool lost = false;        // its reply can no longer come
+    bool too_large = false;   // and that, as no server takes it
     bool has_reply = false;
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
@@ -59,6 +72,10 @@ public:
     int start_send(Channel& channel) override;
     int start_receive(Channel& channel) override;
     void route(Channel& channel, Pipe*& pipe, bool& drop) override;
+    int unroutable(const Channel& channel) const override;
+    uint64_t peer_takes(const Pipe& pipe) const override {
+        return pipe.peer_limit_known ? pipe.peer_limit : UINT64_MAX;
+    }
     void prepare_send(Channel& channel, Pipe& pipe) override;
     void unprepare_send(Channel& channel) override;
     void sent(Channel& channel, Pipe* pipe) override;
@@ -77,6 +94,8 @@ protected:
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
+    void on_controls(const std::shared_ptr<Pipe>& pipe) override;
+    void on_drain(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
     void option_changed(int option) override;
 
@@ -93,6 +112,15 @@ private:
     void resend(ReqChannel& channel);
     // Sends again the requests that wait for a connection.
     void resend_waiting();
+    // The request of `channel` can no longer be answered: its receive fails
+    // (with EMSGSIZE when `too_large`).
+    void lose(ReqChannel& channel, bool too_large);
+    // A control frame from `pipe`'s server about request `id`: given back
+    // (sent elsewhere) or refused as too large.
+    void given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id);
+    void refused(const std::shared_ptr<Pipe>& pipe, uint32_t id);
+    // Lets go of a draining connection once no request on it is owed.
+    void let_go_if_drained(const std::shared_ptr<Pipe>& pipe);
 
     uint32_t next_id_ = 1;
     IdTable<ReqChannel> awaiting_;             // by request id
