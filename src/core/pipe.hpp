@@ -270,12 +270,9 @@ public:
     // The largest message the peer takes, charged as the wire format
     // charges it, as far as its socket knows: a reply socket says so in the
     // same write as its greeting, unless its limit is the default, which its
-    // client then takes for granted.  Before the greeting a request socket
-    // sends it requests of up to unknown_peer_limit only, so that requests
-    // go at once on a new connection as they always did, and a large one
-    // waits for the greeting.
-    static constexpr uint64_t unknown_peer_limit = uint64_t{64} * 1024;
-    uint64_t peer_limit = unknown_peer_limit;
+    // client then takes for granted.  Before the greeting nothing is known,
+    // and nothing is refused: a send never waits for its peer.
+    uint64_t peer_limit = UINT64_MAX;
     bool peer_limit_known = false;
     // While the kernel is still completing an outgoing connection, or its
     // stream's handshake is not done: nothing may be routed to it before it
