@@ -262,7 +262,9 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
     std::vector<void*> warm;
     for (int i = 0; i < 40 && !gate.wait_for(2, 0); ++i) {
         warm.push_back(client.ask("w" + std::to_string(i)));
-        gate.wait_for(2, 20);
+        // The client's context moves on meanwhile (a TLS handshake, say).
+        kro_pollitem_t item{client.req(), -1, KRO_POLLIN, 0};
+        kro_poll(&item, 1, 20);
     }
     ASSERT_TRUE(gate.wait_for(2));
     std::vector<void*> asked;
