@@ -82,7 +82,10 @@ extern "C" {
 #define KRO_OPTION_RECEIVE_MORE 13
 /* Linger at kro_close, in milliseconds: how long frames still queued for
  * sending are kept for delivery after the socket is closed; -1 keeps them
- * until delivered, 0 drops them at once.  Default 1000. */
+ * until delivered, 0 drops them at once.  Default 1000.  On a reply socket
+ * it also bounds a graceful close (see kro_close): how long the replies
+ * its channels owe may still be sent, and how long its clients have to let
+ * go of their connections; 0 closes it abruptly instead. */
 #define KRO_OPTION_LINGER 17
 /* Receive time-out in milliseconds: how long kro_recv and kro_msg_recv wait
  * for a frame before failing with EAGAIN.  -1 waits for ever (default); 0
@@ -103,7 +106,11 @@ extern "C" {
 #define KRO_OPTION_RECEIVE_HWM 24
 /* Largest message, in bytes, accepted from a peer; a peer whose message
  * goes over it is disconnected as soon as the frame header that takes it
- * over arrives.  What counts: the payload bytes of all the message's frames,
+ * over arrives.  A reply socket tells its clients its limit (when it is not
+ * the default, right after its greeting, and again whenever it changes),
+ * and a request socket sends a request only to a server whose limit takes
+ * it: one that no connected server takes fails at once with EMSGSIZE (see
+ * kro_send), and the connections carry on.  What counts: the payload bytes of all the message's frames,
  * plus 16 bytes for each frame after the first (so that a peer cannot pin
  * memory with endless empty frames).  A message of one frame may thus carry
  * exactly the limit; one of k frames, the limit less 16 * (k - 1) bytes.  A
@@ -314,7 +321,21 @@ KRO_EXPORT void *kro_socket(void *context, int type);
  * removed; its channels are ended (their calls fail with ENOTSOCK from then
  * on, calls blocked on them in other threads included, and they must still
  * be closed).  0, or -1 with ENOTSOCK for a handle that is not a live
- * socket or channel.  Succeeds after the context was terminated too. */
+ * socket or channel.  Succeeds after the context was terminated too.
+ *
+ * A reply socket whose linger is not 0 closes gracefully, so that a server
+ * restarts without losing a request: its listening endpoints close at once
+ * (the next process may bind them), every client is told that it takes no
+ * new requests, and the requests that no channel has taken, and those that
+ * arrive before the client has learned, are given back untouched, to be
+ * sent to another server or to the next process (nobody has seen them, so
+ * nothing is handled twice, resends or not).  A channel that owes a reply
+ * may still send it, until the linger passes (kro_ctx_term delivers it
+ * meanwhile); its other calls, and every call on the other channels, fail
+ * with ENOTSOCK.  The socket's own exchange ends with its handle: a request
+ * it had received and not answered gets no reply.  The connections stay
+ * until their clients let go of them, which they do once nothing on them
+ * is owed, or until the linger passes. */
 KRO_EXPORT int kro_close(void *socket);
 
 /* Opens a channel of a request or reply socket: a handle for one exchange
@@ -430,7 +451,16 @@ KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
  * that asked (see KRO_EFSM for a request sent before the last one's reply
  * came).  EFAULT for a NULL buffer with a non-zero length, EINVAL for
  * unknown flags or a length over INT_MAX, KRO_EFSM out of turn, KRO_ETERM
- * after termination, ENOTSOCK for a channel whose socket has closed. */
+ * after termination, ENOTSOCK for a channel whose socket has closed.
+ * EMSGSIZE on a request socket for a request over the limit of every
+ * connected server that has said its limit (KRO_OPTION_MAX_MESSAGE_SIZE,
+ * counted as there): the request is dropped whole, never sent (nor sent
+ * again), and the next send begins a new one; a server yet to greet is
+ * not known to refuse it.  The frames of a message that had begun to go
+ * out (a message is sent early once it holds 64 KiB, without a resend
+ * interval) fail with EMSGSIZE from the one that takes it over its
+ * server's limit to its last, and that connection is dropped, as the part
+ * sent cannot be called back. */
 KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
                         int flags);
 
@@ -440,7 +470,13 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * (EAGAIN).  flags must be 0.  A request socket whose peer is lost before
  * the reply fails with ECONNRESET and may send again (with
  * KRO_OPTION_REQUEST_RESEND_INTERVAL set, the request is sent again
- * instead).  A frame over INT_MAX bytes (possible only with a raised
+ * instead).  A request that its server gives back (a graceful close,
+ * see kro_close) is sent to another connection at once or as soon as one
+ * can take it, within the receive time-out, and never fails for it
+ * (without a resend interval, a request over 64 KiB is not kept to be
+ * sent elsewhere, and fails with ECONNRESET instead).  EMSGSIZE when the
+ * request is too large for every server connected now: its server
+ * refused it, or, with resends, it cannot be sent again anywhere.  A frame over INT_MAX bytes (possible only with a raised
  * KRO_OPTION_MAX_MESSAGE_SIZE) is stored as far as `length` allows and the
  * call fails with EOVERFLOW, as its size does not fit the result.  While it
  * waits, the first frame of a large message (64 KiB or more) that fits the
