@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -78,6 +79,9 @@ public:
     bool read(std::vector<Message>& out, int wait_ms = 0);
     // Pongs the library sent, in answer to pings.
     uint64_t pongs() const { return pongs_; }
+    // The other control frames the library wrote (a reply socket's closing,
+    // given back, limit, refused; a request socket's cancel): kind and body.
+    std::vector<std::pair<int, uint64_t>>& controls() { return controls_; }
     void close();
 
 private:
@@ -90,6 +94,7 @@ private:
     Message current_;
     bool in_message_ = false;
     uint64_t pongs_ = 0;
+    std::vector<std::pair<int, uint64_t>> controls_;
 };
 
 // ---- the library's side -----------------------------------------------
