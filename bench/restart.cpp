@@ -240,11 +240,13 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(client_pid, &status, 0);
     for (auto& s : running) sent += finish(s.pid, begin_restart(s));
-    for (int i = 0; i < servers; ++i) ::unlink((std::string(dir) + "/s" + std::to_string(i)).c_str());
+    for (int i = 0; i < servers; ++i)
+        ::unlink((std::string(dir) + "/s" + std::to_string(i)).c_str());
     ::rmdir(dir);
 
-    std::printf("graceful restarts of %d servers under %d channels, resends off, %lld us of work:\n",
-                servers, client_channels, static_cast<long long>(work.count()));
+    std::printf(
+        "graceful restarts of %d servers under %d channels, resends off, %lld us of work:\n",
+        servers, client_channels, static_cast<long long>(work.count()));
     std::printf("  failed requests      %ld (target 0)\n", figures.failed + figures.wrong);
     std::printf("  replies sent         %ld\n", sent);
     std::printf("  replies received     %ld (target: equal)\n", figures.received);

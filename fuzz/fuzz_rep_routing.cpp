@@ -350,7 +350,8 @@ void Run::close_gracefully() {
         for (const Asked& a : asked_) {
             if (a.conn != i || !a.answered || a.arrived || !c.usable) continue;
             read_conn(i, wait_ms);
-            if (!a.arrived && c.usable) fake::fail("a reply owed and sent after the close did not come");
+            if (!a.arrived && c.usable)
+                fake::fail("a reply owed and sent after the close did not come");
         }
         c.peer->close();  // it lets go
     }

@@ -13,9 +13,9 @@
 // sends (or sends again the last frame of a request whose send timed out),
 // receives, closes and opens again; a fake server reads, answers, writes
 // garbage, pings, sends a reply socket's control frames (closing, a request
-// given back, its size limit, a request refused), closes; connections are accepted again; the resend
-// interval changes.  Each input starts with a fresh context and socket, so
-// that an input that fails replays alone.
+// given back, its size limit, a request refused), closes; connections are accepted again; the
+// resend interval changes.  Each input starts with a fresh context and socket, so that an input
+// that fails replays alone.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <kro.h>
 #include <unistd.h>
@@ -128,9 +128,9 @@ private:
     std::map<uint32_t, std::set<size_t>> went_;         // id -> connections it came over
     std::set<std::pair<int, uint64_t>> unsent_;         // requests whose send timed out
     size_t ended_ = 0;                                  // connections closed or spoilt
-    size_t drained_ = 0;      // connections whose server said it is closing
-    bool limited_ = false;    // a server said its limit: a send may fail EMSGSIZE
-    bool refusals_ = false;   // a server refused a request: a receive may too
+    size_t drained_ = 0;     // connections whose server said it is closing
+    bool limited_ = false;   // a server said its limit: a send may fail EMSGSIZE
+    bool refusals_ = false;  // a server refused a request: a receive may fail EMSGSIZE
     std::set<std::pair<int, uint64_t>> too_large_;  // requests failed with EMSGSIZE
 };
 
@@ -251,7 +251,8 @@ void Run::receive(int k) {
             // The library may notice an ended connection only later.
             if (ended_ == 0) fake::fail("a reset with every connection up");
             c.awaiting = false;
-        } else if (err == EMSGSIZE && refusals_) {
+        } else if (err == EMSGSIZE && (refusals_ || limited_)) {
+            // Refused, or handed on and then too large for every server.
             c.awaiting = false;
         } else if (err != EAGAIN) {
             fake::fail("a receive failed otherwise than by a time-out or a reset");

@@ -110,13 +110,13 @@ extern "C" {
  * the default, right after its greeting, and again whenever it changes),
  * and a request socket sends a request only to a server whose limit takes
  * it: one that no connected server takes fails at once with EMSGSIZE (see
- * kro_send), and the connections carry on.  What counts: the payload bytes of all the message's frames,
- * plus 16 bytes for each frame after the first (so that a peer cannot pin
- * memory with endless empty frames).  A message of one frame may thus carry
- * exactly the limit; one of k frames, the limit less 16 * (k - 1) bytes.  A
- * limit of 0 admits only messages of one empty frame.  Default 1 GiB
- * (1073741824); at least 0; -1 means no limit below the implementation's own
- * (2^62).  Read and written as int, so the largest settable finite value is
+ * kro_send), and the connections carry on.  What counts: the payload bytes of
+ * all the message's frames, plus 16 bytes for each frame after the first (so
+ * that a peer cannot pin memory with endless empty frames).  A message of one
+ * frame may thus carry exactly the limit; one of k frames, the limit less 16 *
+ * (k - 1) bytes.  A limit of 0 admits only messages of one empty frame. Default
+ * 1 GiB (1073741824); at least 0; -1 means no limit below the implementation's
+ * own (2^62).  Read and written as int, so the largest settable finite value is
  * INT_MAX.  The limit also bounds in bytes what one peer can make the
  * library hold, beyond the high-water marks' counts of messages: a
  * connection is not read while the messages received on it and not yet
@@ -476,13 +476,14 @@ KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
  * (without a resend interval, a request over 64 KiB is not kept to be
  * sent elsewhere, and fails with ECONNRESET instead).  EMSGSIZE when the
  * request is too large for every server connected now: its server
- * refused it, or, with resends, it cannot be sent again anywhere.  A frame over INT_MAX bytes (possible only with a raised
- * KRO_OPTION_MAX_MESSAGE_SIZE) is stored as far as `length` allows and the
- * call fails with EOVERFLOW, as its size does not fit the result.  While it
- * waits, the first frame of a large message (64 KiB or more) that fits the
- * buffer is read straight into it, which spares a copy; a receive that fails
- * may thus leave part of a frame that was still coming in the buffer (the
- * frame itself is not lost: a later receive delivers it whole). */
+ * refused it, or, with resends, it cannot be sent again anywhere.  A frame over
+ * INT_MAX bytes (possible only with a raised KRO_OPTION_MAX_MESSAGE_SIZE) is
+ * stored as far as `length` allows and the call fails with EOVERFLOW, as its
+ * size does not fit the result.  While it waits, the first frame of a large
+ * message (64 KiB or more) that fits the buffer is read straight into it, which
+ * spares a copy; a receive that fails may thus leave part of a frame that was
+ * still coming in the buffer (the frame itself is not lost: a later receive
+ * delivers it whole). */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
 /* Sets an option (see KRO_OPTION_*).  `length` must be sizeof(int) (for the

@@ -250,8 +250,8 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
     TempDir dir;
     Ledger ledger;
     Gate gate;
-    auto closing = std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 2,
-                                            ledger, &gate);
+    auto closing =
+        std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 2, ledger, &gate);
     Server other(p.transport, where_for(p.transport, dir, "b"), 2, ledger);
     ASSERT_NE(closing->endpoint(), "");
     ASSERT_NE(other.endpoint(), "");
@@ -291,8 +291,8 @@ TEST_P(Restart, AClientWhoseOnlyServerRestartsWaitsForTheNextOne) {
     TempDir dir;
     Ledger ledger;
     Gate gate;
-    auto old_server = std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 1,
-                                               ledger, &gate);
+    auto old_server =
+        std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 1, ledger, &gate);
     ASSERT_NE(old_server->endpoint(), "");
     const std::string endpoint = old_server->endpoint();
     std::unique_ptr<Server> next;  // goes before the client does

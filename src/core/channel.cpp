@@ -70,7 +70,6 @@ void Channel::clear_send() {
     dropping_ = false;
 }
 
-
 void Channel::abandon_send(bool closing) {
     // A connection left in the middle of a message can carry nothing else:
     // its peer would take what follows for the rest of this one.

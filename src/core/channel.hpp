@@ -168,11 +168,11 @@ private:
     Outbox pending_;
     // The connection the message being sent has begun on, once it has.
     std::shared_ptr<Pipe> under_way_;
-    bool dropping_ = false;                   // the message being sent goes nowhere
+    bool dropping_ = false;   // the message being sent goes nowhere
     bool oversized_ = false;  // it went over its connection's limit: its frames fail
     size_t out_frames_ = 0;   // frames of the message being sent so far
-    wire::Message current_;                   // the message being received
-    Shared current_shared_;                   // current_.body, once shared
+    wire::Message current_;   // the message being received
+    Shared current_shared_;   // current_.body, once shared
     const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
     size_t current_index_ = 0;                // next frame of current_ to deliver
     size_t current_offset_ = 0;

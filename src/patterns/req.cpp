@@ -76,8 +76,7 @@ int ReqSocket::start_receive(Channel& channel) {
 
 bool ReqSocket::can_take_request(const Pipe& pipe) const {
     return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.draining &&
-           !pipe.mid_message() &&
-           pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
+           !pipe.mid_message() && pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
 }
 
 void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {

@@ -57,8 +57,8 @@ public:
     std::vector<std::shared_ptr<Pipe>> tried;
     // Whether a reply from `pipe` may be this request's.
     bool went_to(const std::shared_ptr<Pipe>& pipe) const;
-    bool lost = false;        // its reply can no longer come
-    bool too_large = false;   // and that, as no server takes it
+    bool lost = false;       // its reply can no longer come
+    bool too_large = false;  // and that, as no server takes it
     bool has_reply = false;
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
