@@ -278,6 +278,10 @@ void ReqSocket::given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
         lose(*c, false);
         return;
     }
+    // A reply read with it (the pattern sees control frames before the
+    // messages read with them) is delivered instead.
+    for (const wire::Message& m : pipe->inbox())
+        if (m.id == id) return;
     // No application saw it: it goes to another connection as it is.
     c->asked.reset();
     resend(*c);
