@@ -22,7 +22,8 @@
 // reply socket served by 1, 2, 4 and 8 threads on channels, a 50 us
 // handler), pipeline (1,000 request channels in flight from one thread),
 // echo and echo-tcp (a reply socket serving 64 clients an echo, on 1 to 8
-// threads, beside raw epoll echo servers).
+// threads, beside raw epoll echo servers), reconnect (the attempts a socket
+// makes in 6 s against a listener that closes each at once: a count).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -75,6 +76,7 @@
 
 #include "harness.hpp"
 #include "many.hpp"
+#include "reconnect.hpp"
 #include "runs.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
@@ -131,7 +133,8 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp]\n"
+        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
+        "                         reconnect]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep]\n");
     std::exit(2);
@@ -438,6 +441,41 @@ void run_tls(const Options& o) {
                    {{"tls connect+handshake+64 B request", 1, 0, 1.25}}});
 }
 #endif
+
+// ---- reconnects -----------------------------------------------------------
+
+// Connection attempts a request socket makes in 6 s against a listener that
+// closes each at once, waits of 100 ms doubling to 1 s: a count against its
+// target (at most 15), not a ratio; beside it for reference the same with a
+// fixed 100 ms, as every socket retried before the waits backed off.  The
+// smoke run counts for 1 s.
+void run_reconnect(const Options& o) {
+    if (!o.wants("reconnect") || !o.run_kro) return;
+    const int ms = o.smoke ? 1000 : 6000;
+    std::vector<double> backoff, fixed;
+    for (int r = 0; r < std::min(o.rounds, 3); ++r) {
+        backoff.push_back(bench::kro_reconnect_attempts(100, 1000, ms));
+        if (o.run_reference) fixed.push_back(bench::kro_reconnect_attempts(100, 0, ms));
+        if (o.verbose)
+            std::printf("  reconnect round %d: %.0f attempts, fixed %.0f\n", r + 1, backoff.back(),
+                        fixed.empty() ? 0.0 : fixed.back());
+    }
+    auto attempts = [](double n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f attempts", n);
+        return std::string(text);
+    };
+    const double count = bench::median(backoff);
+    const char* verdict = o.smoke ? "" : count <= 15 ? "  meets" : "  MISSES";
+    const char* name =
+        o.smoke ? "reconnects in 1 s, 100 ms to 1 s" : "reconnects in 6 s, 100 ms to 1 s";
+    std::printf("%-34s %16s %24s %8s %8s%s\n", name, attempts(count).c_str(), "-", "-",
+                o.smoke ? "(smoke)" : "<= 15", verdict);
+    if (!fixed.empty())
+        std::printf("%-34s %16s %24s %8s %8s\n", "  reference: fixed 100 ms",
+                    attempts(bench::median(fixed)).c_str(), "-", "-", "(ref)");
+    std::fflush(stdout);
+}
 
 // ---- idle connections ----------------------------------------------------
 
@@ -815,5 +853,7 @@ int main(int argc, char** argv) {
                     {"1000 in flight", Kind::kro,
                      [&] { return one(bench::kro_pipelined(1000, pipelined, 4)); }}},
                    {{"1,000 channels in flight vs 1", 1, 0, 0.2}}});
+
+    run_reconnect(o);
     return 0;
 }

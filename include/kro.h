@@ -29,10 +29,11 @@
  * (every interface, IPv4 and IPv6 alike where the machine has IPv6), an IPv4
  * address, an IPv6 address in brackets ("[::1]") or a host name, resolved
  * then; PORT 0 lets the system choose (KRO_OPTION_LAST_ENDPOINT tells which).
- * To connect, HOST is an address or a name; a name is resolved again at each
- * connection attempt, so a server that moves is found at its new address,
- * and on a short-lived thread of its own, so that nothing of the context
- * waits for the resolver.  tcp is neither encrypted nor authenticated:
+ * To connect, HOST is an address or a name; the socket keeps a connection to
+ * every address of a name, looks it up again from time to time (so that a
+ * server that moves is found at its new address), and does so on a
+ * short-lived thread of its own, so that nothing of the context waits for
+ * the resolver.  tcp is neither encrypted nor authenticated:
  * anyone who can reach the port can send requests, and anyone on the way
  * can read and change the traffic.  Bind to loopback (127.0.0.1, [::1]) or
  * a trusted network only.
@@ -124,9 +125,17 @@ extern "C" {
  * takes no request from a client whose queued replies hold more than twice
  * the limit until that client reads. */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
-/* Delay, in milliseconds, between attempts to (re)connect an endpoint that is
- * not bound or whose connection was lost (or, for tcp, whose host name did
- * not resolve).  Default 100; at least 1. */
+/* Delay, in milliseconds, before the first attempt to (re)connect an
+ * endpoint that is not bound or whose connection was lost (or, for tcp,
+ * whose host name did not resolve).  After each attempt that fails, or
+ * whose connection ends before the peer's greeting, the next wait doubles,
+ * up to KRO_OPTION_RECONNECT_INTERVAL_MAX; a connection whose peer greeted
+ * (a peer of the right kind) starts the waits again from this one.  Every
+ * wait is drawn at random within 25 % either side of its value, so that
+ * the clients of a server that restarts do not all come back at once.
+ * Each connection (each address of a name, see kro_connect) has its own
+ * waits; so has each name's lookup.
+ * Default 100; at least 1. */
 #define KRO_OPTION_RECONNECT_INTERVAL 18
 /* Heartbeats, in milliseconds: a connection from which nothing has been
  * received for HEARTBEAT_INTERVAL gets a ping, which the peer answers (every
@@ -159,7 +168,8 @@ extern "C" {
  * put one of the machine's addresses in its place.  kro_getsockopt takes a
  * char buffer with *length its size, stores the text and its NUL and sets
  * *length to the bytes stored (NUL included); EINVAL when the buffer is too
- * small. */
+ * small, with *length set to the size it takes (NUL included), as for
+ * every string option. */
 #define KRO_OPTION_LAST_ENDPOINT 32
 /* Read only: a descriptor for an event loop of the caller's own (epoll,
  * poll, select and the like) to watch for readability.  It becomes readable
@@ -225,7 +235,26 @@ extern "C" {
  * the name the server's certificate must be valid for; by default the
  * endpoint's host (an IP address is checked against the certificate's IP
  * addresses), which is also sent as the server name (SNI) when it is a
- * name. */
+ * name.
+ *
+ * Renewal: any of them set on a socket that has tls+tcp endpoints renews
+ * them.  The files are read again (at the same paths, replaced as
+ * certificate managers do, or at new ones), checked as a bind (a connect)
+ * checks them, and used by every connection made from then on, on every
+ * such endpoint; the connections made before keep theirs.  A set that
+ * fails (a file that cannot be read, holds no PEM, a CA that does not
+ * load, a pair that does not match) changes nothing.  Renewing both the
+ * CERTIFICATE and the PRIVATE_KEY at new paths takes two sets, between
+ * which the new half makes no pair with the old one: a set that names
+ * another file than before, and whose only fault is that the certificate
+ * and key do not match (or one is "" and the other not), succeeds and is
+ * held, the endpoints keeping the pair they have; the set of the other
+ * half that makes a pair of them applies both.  Setting the other half to
+ * one that still makes no pair fails with EINVAL and changes nothing (the
+ * held half stays held, and may be set again); so does setting any other
+ * TLS option while a half is held.  While a half is held, kro_getsockopt
+ * reads it as set, and a bind or connect of a tls+tcp endpoint fails with
+ * EINVAL. */
 #define KRO_OPTION_TLS_CERTIFICATE 39
 #define KRO_OPTION_TLS_PRIVATE_KEY 40
 #define KRO_OPTION_TLS_CA 41
@@ -267,6 +296,46 @@ extern "C" {
  * channel moves on (a new send, a close).  0 (the default) never resends.
  * A reply socket keeps the value and does nothing with it. */
 #define KRO_OPTION_REQUEST_RESEND_INTERVAL 45
+/* How often, in milliseconds, the host names of the socket's connected
+ * endpoints ("tcp://NAME:PORT", see kro_connect) are looked up again, so
+ * that addresses added to a name get connections and those removed from it
+ * are let go.  A name is also looked up again whenever a connection to one
+ * of its addresses is lost.  Default 30000; 0 looks names up only then and
+ * when connecting.  At least 0.  Setting it starts the wait for each
+ * name's next lookup afresh. */
+#define KRO_OPTION_RESOLVE_INTERVAL 46
+/* The longest wait, in milliseconds, between attempts to (re)connect an
+ * endpoint, or to resolve its name (see KRO_OPTION_RECONNECT_INTERVAL).
+ * Default 2000; 0, or a value no greater than the reconnect interval,
+ * makes every wait the reconnect interval.  At least 0. */
+#define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
+/* Who asked, read only, on a socket or a channel (each channel tells of its
+ * own exchange): on a reply socket, the client whose request was received
+ * last; on a request socket, the server whose reply was received last.
+ * What is told was recorded once, when the connection was made, and stays
+ * as it was, whatever happened to the connection since.  Before any
+ * request (reply) was received: "", and -1 for the ints.  Read only:
+ * kro_setsockopt fails with EINVAL.
+ * PEER_ADDRESS, a string (read as KRO_OPTION_LAST_ENDPOINT is):
+ * "tcp://ADDR:PORT" or "tls+tcp://ADDR:PORT", the peer's own address and
+ * port (an IPv6 address in brackets; an IPv4 peer of a "*" endpoint as
+ * IPv4); over ipc, whose clients have no address of their own, the
+ * endpoint's "ipc://PATH" or "ipc://@NAME".
+ * PEER_UID, PEER_GID, PEER_PID, ints: over ipc, the peer process's
+ * effective user and group ids and its process id, as the kernel recorded
+ * them when it connected (a client) or listened (a server); -1 over other
+ * transports.
+ * PEER_CERTIFICATE_SUBJECT, a string: over tls+tcp, the subject of the
+ * certificate the peer presented and this end verified, in RFC 2253 form
+ * (most specific first, "CN=alice,O=Example\, Inc", as OpenSSL's
+ * X509_NAME_print_ex prints it with XN_FLAG_RFC2253); "" without one (a
+ * server that does not verify its clients, a client with
+ * KRO_OPTION_TLS_VERIFY_PEER 0, other transports). */
+#define KRO_OPTION_PEER_ADDRESS 49
+#define KRO_OPTION_PEER_UID 50
+#define KRO_OPTION_PEER_GID 51
+#define KRO_OPTION_PEER_PID 52
+#define KRO_OPTION_PEER_CERTIFICATE_SUBJECT 53
 
 /* ---- Error codes ------------------------------------------------------- */
 
@@ -348,10 +417,11 @@ KRO_EXPORT int kro_close(void *socket);
  * and kro_getsockopt for the options that are its own:
  * KRO_OPTION_RECEIVE_TIMEOUT and KRO_OPTION_SEND_TIMEOUT (a channel starts
  * with its socket's, as they are when it is opened), KRO_OPTION_RECEIVE_MORE,
- * KRO_OPTION_EVENTS and KRO_OPTION_FD.  Anything else on a channel (bind,
- * connect, other options, kro_channel of a channel) fails with ENOTSUP.
- * kro_close frees it; a request it was waiting for is abandoned, a request
- * it had received and not answered is given up.
+ * KRO_OPTION_EVENTS and KRO_OPTION_FD, and (read only) who sent the
+ * channel's last request or reply, KRO_OPTION_PEER_*.  Anything else on a
+ * channel (bind, connect, other options, kro_channel of a channel) fails
+ * with ENOTSUP.  kro_close frees it; a request it was waiting for is
+ * abandoned, a request it had received and not answered is given up.
  *
  * On a request socket, each channel's requests go out by the socket's
  * routing, several channels' at once, and each reply reaches the channel
@@ -418,28 +488,64 @@ KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
  * "tcp://HOST:PORT".  Succeeds whether or not the endpoint is bound yet: the
  * connection forms once it is, and forms again by itself after it is lost.
  * tcp: HOST is an address, as for kro_bind, or a host name; "*", a missing
- * host and port 0 are EINVAL.  A name is resolved at each attempt to
- * connect, never by this call nor on the caller's thread, and its
- * addresses are tried in the resolver's order: when the connection to one
- * is refused (or cannot even start, for want of IPv6 say, or is not made
- * within KRO_OPTION_HANDSHAKE_TIMEOUT), the next is tried at once, so that
- * "tcp://localhost:PORT" reaches a server on ::1 or on 127.0.0.1.  Once
- * every address failed, the name is resolved again at the next attempt.  While
- * a name does not resolve (or the resolver cannot be reached) the socket
- * has no connection there, exactly as when nobody listens: it tries again
- * every KRO_OPTION_RECONNECT_INTERVAL milliseconds, a request waits in its
- * send for a peer (up to the send time-out), and every other socket and
- * endpoint goes on meanwhile.  A lookup that is still running when its
- * socket closes finishes on its own and frees what it holds (one
+ * host and port 0 are EINVAL.  A name is never resolved by this call nor on
+ * the caller's thread: it is looked up on a short-lived thread of the
+ * library's, and the socket then keeps a connection to every address it
+ * resolves to, IPv4 and IPv6 alike, each connecting, reconnecting and
+ * taking requests on its own exactly as if it had been connected by
+ * itself.  The name is looked up again every KRO_OPTION_RESOLVE_INTERVAL
+ * and whenever a connection to one of its addresses is lost: an address
+ * that appears gets a connection; one that leaves the name takes no new
+ * request, and its connection is closed once what it carries is answered
+ * or sent elsewhere, never to be made again unless the name brings the
+ * address back.  A name that does not resolve (or a resolver that cannot
+ * be reached) keeps the addresses it had; with none, the socket has no
+ * connection there, exactly as when nobody listens: it tries again with
+ * the reconnect waits (KRO_OPTION_RECONNECT_INTERVAL), a request waits in
+ * its send for a peer (up to the send time-out), every other socket and
+ * endpoint goes on meanwhile, and KRO_OPTION_LAST_PEER_ERROR gives the
+ * resolver's own words ("tcp://NAME:PORT: Name or service not known").  A
+ * fault on one address is told with it: "tcp://NAME:PORT, address
+ * 127.0.0.1:PORT: Connection refused".  A lookup that is still running
+ * when its socket closes finishes on its own and frees what it holds (one
  * descriptor).  "tls+tcp://HOST:PORT" as tcp; the server's certificate is
- * checked (see KRO_OPTION_TLS_VERIFY_PEER), and a connection takes requests
- * only once the server greeted, which it does once it accepted this end
+ * checked (see KRO_OPTION_TLS_VERIFY_PEER), for a name against that name
+ * (which is also sent as SNI) at every one of its addresses, and a
+ * connection takes requests only once the server greeted, which it does
+ * once it accepted this end
  * (and its certificate, for mutual TLS).  The TLS files are read by this
  * call: a CA file that cannot be read fails with its errno, one that holds
  * no PEM, or a certificate without its key (or the other way round), with
  * EINVAL.  Errors as for kro_bind, except EADDRINUSE, EADDRNOTAVAIL and the
  * allow-lists' EINVAL. */
 KRO_EXPORT int kro_connect(void *socket, const char *endpoint);
+
+/* Stops listening on an endpoint the socket is bound to, named as given
+ * to kro_bind or as KRO_OPTION_LAST_ENDPOINT tells it ("tcp://127.0.0.1:0"
+ * or "tcp://127.0.0.1:40123"; of several binds of one name, the latest).
+ * Its socket file, for "ipc://PATH", is removed, and its port or name is
+ * free again; new connections there are refused from now on.  The
+ * connections it accepted stay, and go on being served.
+ * KRO_OPTION_LAST_ENDPOINT still tells the last bind.  0, or -1 with
+ * ENOENT for an endpoint the socket is not bound to, the errors of
+ * parsing as kro_bind's (EINVAL for a malformed one, ENAMETOOLONG,
+ * EPROTONOSUPPORT), ENOTSOCK for a handle that is not a live socket,
+ * ENOTSUP for a channel, KRO_ETERM after termination. */
+KRO_EXPORT int kro_unbind(void *socket, const char *endpoint);
+
+/* Forgets an endpoint the socket connected to, named as given to
+ * kro_connect: it is never connected again, and its connection (if any)
+ * is let go as a drained one is: it takes no new requests, and goes once
+ * nothing it carries is owed (at once, by default: a request in flight on
+ * it is then sent again elsewhere with
+ * KRO_OPTION_REQUEST_RESEND_INTERVAL set, or fails with ECONNRESET).  For
+ * a host name, the connections to every address of the name go so, and
+ * the name is not looked up again.  The socket's other endpoints are not
+ * touched.  0, or -1 with ENOENT for an
+ * endpoint the socket has not connected to (or has disconnected), the
+ * errors of parsing as kro_connect's (EINVAL for a malformed one),
+ * ENOTSOCK, ENOTSUP for a channel, KRO_ETERM after termination. */
+KRO_EXPORT int kro_disconnect(void *socket, const char *endpoint);
 
 /* Sends one frame of `length` bytes (a NULL buffer with length 0 is an empty
  * frame) on a socket or a channel.  With KRO_SEND_MORE the frame is held
@@ -494,8 +600,10 @@ KRO_EXPORT int kro_setsockopt(void *socket, int option, const void *value,
 
 /* Reads an option into `value`; *length must be at least sizeof(int) and is
  * set to sizeof(int) (for the strings, KRO_OPTION_LAST_ENDPOINT,
- * KRO_OPTION_LAST_PEER_ERROR and the TLS texts, see
- * KRO_OPTION_LAST_ENDPOINT).  0, or -1 with EINVAL. */
+ * KRO_OPTION_LAST_PEER_ERROR, KRO_OPTION_PEER_ADDRESS,
+ * KRO_OPTION_PEER_CERTIFICATE_SUBJECT and the TLS texts, see
+ * KRO_OPTION_LAST_ENDPOINT: a buffer too small fails with EINVAL and sets
+ * *length to the size it takes).  0, or -1 with EINVAL. */
 KRO_EXPORT int kro_getsockopt(void *socket, int option, void *value,
                               size_t *length);
 

@@ -454,6 +454,18 @@ public:
     void connect(std::string_view endpoint) {
         attach(&kro_connect, "kro_connect ", endpoint);
     }
+    // Stops listening on an endpoint bound before, named as given to bind
+    // or as last_endpoint() tells it; its connections stay.  ENOENT for one
+    // the socket is not bound to: see kro_unbind.
+    void unbind(std::string_view endpoint) {
+        attach(&kro_unbind, "kro_unbind ", endpoint);
+    }
+    // Forgets an endpoint given to connect: its connection is let go as a
+    // drained one, and it is not connected again.  ENOENT for one the
+    // socket has not connected to: see kro_disconnect.
+    void disconnect(std::string_view endpoint) {
+        attach(&kro_disconnect, "kro_disconnect ", endpoint);
+    }
 
     // ---- sending: true when sent, false when the send time-out passed
 
@@ -594,6 +606,24 @@ public:
     std::chrono::milliseconds reconnect_interval() const {
         return get_ms(KRO_OPTION_RECONNECT_INTERVAL, "reconnect_interval");
     }
+    // The longest reconnect wait (see KRO_OPTION_RECONNECT_INTERVAL_MAX):
+    // the waits double up to it; 0 keeps them at the interval.
+    void set_reconnect_interval_max(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_RECONNECT_INTERVAL_MAX, interval,
+               "reconnect_interval_max");
+    }
+    std::chrono::milliseconds reconnect_interval_max() const {
+        return get_ms(KRO_OPTION_RECONNECT_INTERVAL_MAX,
+                      "reconnect_interval_max");
+    }
+    // How often the names of connected endpoints are looked up again (see
+    // KRO_OPTION_RESOLVE_INTERVAL); 0: only when a connection is lost.
+    void set_resolve_interval(std::chrono::milliseconds interval) {
+        set_ms(KRO_OPTION_RESOLVE_INTERVAL, interval, "resolve_interval");
+    }
+    std::chrono::milliseconds resolve_interval() const {
+        return get_ms(KRO_OPTION_RESOLVE_INTERVAL, "resolve_interval");
+    }
 
     // Heartbeats (see KRO_OPTION_HEARTBEAT_INTERVAL): a ping after
     // `interval` with nothing received (0 turns them off), a drop after
@@ -651,7 +681,10 @@ public:
 
     // TLS, for the later binds and connects of tls+tcp:// endpoints (see
     // KRO_OPTION_TLS_*): paths of PEM files, and the name a client checks
-    // its server's certificate for; "" clears one.
+    // its server's certificate for; "" clears one.  Set again on a socket
+    // with tls+tcp:// endpoints, they renew them: the files are read again
+    // and used by the connections made from then on (see kro.h for a
+    // certificate and a key renewed at new paths).
     void set_tls_certificate(std::string_view path) {
         set_text(KRO_OPTION_TLS_CERTIFICATE, path, "tls_certificate");
     }
@@ -708,6 +741,30 @@ public:
     // none was (see KRO_OPTION_LAST_PEER_ERROR).
     std::string last_peer_error() const {
         return get_text(KRO_OPTION_LAST_PEER_ERROR, "last_peer_error");
+    }
+    // Read only, for the channel's last exchange (the socket's own, on a
+    // socket): who sent the request received last (reply socket) or the
+    // reply (request socket), see KRO_OPTION_PEER_*.  The peer's address
+    // ("tcp://ADDR:PORT", "ipc://PATH"), "" before any.
+    std::string peer_address() const {
+        return get_text(KRO_OPTION_PEER_ADDRESS, "peer_address");
+    }
+    // Over ipc, the peer process's ids; std::nullopt over other transports
+    // and before any exchange.
+    std::optional<int> peer_uid() const {
+        return get_id(KRO_OPTION_PEER_UID, "peer_uid");
+    }
+    std::optional<int> peer_gid() const {
+        return get_id(KRO_OPTION_PEER_GID, "peer_gid");
+    }
+    std::optional<int> peer_pid() const {
+        return get_id(KRO_OPTION_PEER_PID, "peer_pid");
+    }
+    // Over TLS, the subject of the peer's verified certificate (RFC 2253:
+    // "CN=alice,O=Example"), "" without one.
+    std::string peer_certificate_subject() const {
+        return get_text(KRO_OPTION_PEER_CERTIFICATE_SUBJECT,
+                        "peer_certificate_subject");
     }
     // Read only: the descriptor an event loop of the caller's own watches
     // for readability (it belongs to the socket), and the events to handle
@@ -787,12 +844,18 @@ private:
                 return text;
             }
             int code = kro_errno();
-            // EINVAL is also the answer for a buffer too small: try larger.
-            if (code != EINVAL || text.size() >= 65536)
+            // EINVAL with a larger length is a buffer too small: the text
+            // may have grown since, so ask again with what it said.
+            if (code != EINVAL || length <= text.size())
                 detail::throw_error(code,
                                     std::string("kro_getsockopt ") + name);
-            text.resize(text.size() * 16);
+            text.resize(length);
         }
+    }
+    std::optional<int> get_id(int option, const char *name) const {
+        int v = get_int(option, name);
+        if (v < 0) return std::nullopt;
+        return v;
     }
     void set_ms(int option, std::chrono::milliseconds value, const char *name) {
         set_int(option, detail::to_ms<int>(value, name), name);
@@ -837,6 +900,11 @@ public:
     using socket::send;
     using socket::send_message;
 
+    using socket::peer_address;
+    using socket::peer_certificate_subject;
+    using socket::peer_gid;
+    using socket::peer_pid;
+    using socket::peer_uid;
     using socket::receive_more;
     using socket::receive_timeout;
     using socket::send_timeout;

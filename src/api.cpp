@@ -188,7 +188,8 @@ int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullp
     }
 }
 
-// kro_bind and kro_connect: `op` is Socket::bind or Socket::connect.
+// kro_bind, kro_connect, kro_unbind and kro_disconnect: `op` is the
+// socket's call of that name.
 int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const char*)) {
     FlushWakeups flush;
     Lock lock;
@@ -389,6 +390,14 @@ int kro_bind(void* handle, const char* endpoint) {
 
 int kro_connect(void* handle, const char* endpoint) {
     return attach_endpoint(handle, endpoint, &Socket::connect);
+}
+
+int kro_unbind(void* handle, const char* endpoint) {
+    return attach_endpoint(handle, endpoint, &Socket::unbind);
+}
+
+int kro_disconnect(void* handle, const char* endpoint) {
+    return attach_endpoint(handle, endpoint, &Socket::disconnect);
 }
 
 int kro_send(void* handle, const void* buffer, size_t length, int flags) {

@@ -31,8 +31,14 @@ bool is_fake(const char* node) {
 void set(const std::string& name, const std::string& address, bool held) {
     std::lock_guard<std::mutex> lock(mutex);
     names[name].address = address;
+    names[name].error = 0;
     names[name].held = held;
     changed.notify_all();
+}
+
+void fail(const std::string& name, int gai_error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    names[name].error = gai_error;
 }
 
 void release(const std::string& name) {
@@ -52,16 +58,24 @@ bool running_within(const std::string& name, int count, int timeout_ms) {
                             [&] { return names[name].running == count; });
 }
 
+bool called_within(const std::string& name, int count, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return names[name].calls >= count; });
+}
+
 // The answer for a name: `address` waited for (while held) and counted.
-std::string lookup(const char* node) {
+std::string lookup(const char* node, int& error) {
     std::unique_lock<std::mutex> lock(mutex);
     Name& n = names[node];
     ++n.calls;
+    n.times.push_back(std::chrono::steady_clock::now());
     ++n.running;
     changed.notify_all();
     changed.wait(lock, [&] { return !n.held; });
     --n.running;
     changed.notify_all();
+    error = n.error;
     return n.address;
 }
 
@@ -72,7 +86,9 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
     static Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     if (!fake_dns::is_fake(node)) return real(node, service, hints, res);
-    std::string addresses = fake_dns::lookup(node);
+    int error = 0;
+    std::string addresses = fake_dns::lookup(node, error);
+    if (error != 0) return error;
     if (addresses.empty()) return EAI_NONAME;
     addrinfo h{};
     if (hints != nullptr) h = *hints;

@@ -664,6 +664,12 @@ TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
         {"reconnect_interval", KRO_OPTION_RECONNECT_INTERVAL,
          [](kro::socket& s, int v) { s.set_reconnect_interval(ms(v)); },
          [](const kro::socket& s) { return int(s.reconnect_interval().count()); }, 30},
+        {"reconnect_interval_max", KRO_OPTION_RECONNECT_INTERVAL_MAX,
+         [](kro::socket& s, int v) { s.set_reconnect_interval_max(ms(v)); },
+         [](const kro::socket& s) { return int(s.reconnect_interval_max().count()); }, 350},
+        {"resolve_interval", KRO_OPTION_RESOLVE_INTERVAL,
+         [](kro::socket& s, int v) { s.set_resolve_interval(ms(v)); },
+         [](const kro::socket& s) { return int(s.resolve_interval().count()); }, 360},
         {"heartbeat_interval", KRO_OPTION_HEARTBEAT_INTERVAL,
          [](kro::socket& s, int v) { s.set_heartbeat_interval(ms(v)); },
          [](const kro::socket& s) { return int(s.heartbeat_interval().count()); }, 310},
@@ -781,6 +787,40 @@ TEST_F(HppOptions, TlsOptionsAndTheLastPeerError) {
         << lonely.last_peer_error();
     if (conn >= 0) ::close(conn);
     ::close(fd);
+}
+
+// Who asked, on the socket and on a channel; unbind and disconnect.
+TEST_F(HppOptions, WhoAskedAndEndpointsTakenBack) {
+    EXPECT_EQ(rep.peer_address(), "");
+    EXPECT_EQ(rep.peer_pid(), std::nullopt);
+    round_trip();
+    for (kro::socket* s : {&rep, &req}) {
+        EXPECT_EQ(s->peer_address(), dir.endpoint());
+        EXPECT_EQ(s->peer_pid(), ::getpid());
+        EXPECT_EQ(s->peer_uid(), static_cast<int>(::geteuid()));
+        EXPECT_EQ(s->peer_gid(), static_cast<int>(::getegid()));
+        EXPECT_EQ(s->peer_certificate_subject(), "");
+    }
+    kro::channel channel(rep);
+    EXPECT_EQ(channel.peer_address(), "");
+    ASSERT_TRUE(req.send("ping"));
+    ASSERT_TRUE(channel.recv());
+    EXPECT_EQ(channel.peer_address(), dir.endpoint());
+    EXPECT_EQ(channel.peer_pid(), ::getpid());
+    ASSERT_TRUE(channel.send("pong"));
+    ASSERT_TRUE(req.recv());
+
+    rep.unbind(dir.endpoint());
+    EXPECT_FALSE(file_exists(dir.file("ep")));
+    round_trip();  // the connection accepted before stays
+    auto unbound = error_of([&] { rep.unbind(dir.endpoint()); });
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(unbound->code(), std::errc::no_such_file_or_directory);
+    EXPECT_NE(std::string(unbound->what()).find("kro_unbind " + dir.endpoint()), std::string::npos);
+    req.disconnect(dir.endpoint());
+    auto gone = error_of([&] { req.disconnect(dir.endpoint()); });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->code(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(HppOptions, LastEndpointAndTheEventDescriptor) {

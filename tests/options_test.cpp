@@ -60,6 +60,8 @@ const OptionCase option_cases[] = {
     {KRO_OPTION_RECEIVE_HWM, 1000, 1, -1},
     {KRO_OPTION_MAX_MESSAGE_SIZE, 1 << 30, -1, -2},
     {KRO_OPTION_RECONNECT_INTERVAL, 100, 10, 0},
+    {KRO_OPTION_RECONNECT_INTERVAL_MAX, 2000, 0, -1},
+    {KRO_OPTION_RESOLVE_INTERVAL, 30000, 0, -5},
 };
 
 TEST_F(Options, EveryOptionReadsBackWhatWasSetAndRefusesBadValues) {

@@ -4,7 +4,7 @@
 // KRO_OPTION_LAST_ENDPOINT reports, the wildcard over IPv4 and IPv6, ports
 // in use and ports bound again at once, connections that form late or again
 // after a restart, messages of many sizes, many client processes, names
-// (resolved off the caller's thread, again at each attempt), and hostile
+// (resolved off the caller's thread, again when a connection is lost), and hostile
 // peers.  Every listener binds port 0 and reads its port back.
 //
 // Names under ".kro.test" go to a stand-in resolver (fake_dns.cpp, which
@@ -808,8 +808,9 @@ TEST(TcpNames, LocalhostOnBindAndConnect) {
     round_trip(other, any, "localhost to *");
 }
 
-// A name is resolved again at each attempt: when the server moves to
-// another address and the name follows it, the client finds it there.
+// A name is looked up again when a connection to its address is lost:
+// when the server moves to another address and the name follows it, the
+// client finds it there.
 TEST(TcpNames, ServerThatMovesIsFoundAtItsNewAddress) {
     if (!can_bind(AF_INET, "127.0.0.2")) GTEST_SKIP() << "127.0.0.2 is not a loopback address here";
     const std::string name = "mover.kro.test";
@@ -836,10 +837,10 @@ TEST(TcpNames, ServerThatMovesIsFoundAtItsNewAddress) {
     EXPECT_GT(fake_dns::get(name).calls, calls) << "the name was not resolved again";
 }
 
-// A name of two addresses, a server on only one of them: the client tries
-// the other first, is refused, and goes on to the next address at once
-// rather than trying the refused one again at every interval.  Both
-// orders, so that neither family is favoured by luck.
+// A name of two addresses, a server on only one of them: each address has
+// a connection of its own, so the request goes to the served one at once,
+// however long the refused one waits for its next attempt, and one lookup
+// serves both.  Both orders, so that neither family is favoured by luck.
 TEST(TcpNames, NameOfTwoAddressesReachesAServerOnEither) {
     if (!can_bind(AF_INET6, "::1")) GTEST_SKIP() << "no IPv6 loopback here";
     struct Case {
@@ -856,8 +857,8 @@ TEST(TcpNames, NameOfTwoAddressesReachesAServerOnEither) {
         std::string ep = bind_any_port(rep, c.bind);
         ASSERT_NE(ep, "");
         void* req = k.req();
-        // An interval far beyond the bound: only trying the next address at
-        // once can serve the request in time.
+        // An interval far beyond the bound: only a connection to every
+        // address at once can serve the request in time.
         set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 60000);
         int calls = fake_dns::get(name).calls;
         ASSERT_EQ(kro_connect(req, ("tcp://" + name + ":" + std::to_string(port_of(ep))).c_str()),
@@ -894,8 +895,9 @@ TEST(TcpNames, NameBeingResolvedHoldsNothingElseUp) {
     round_trip(by_name, rep, "resolved");
 }
 
-// A name that does not resolve is tried again at the reconnect interval,
-// as an endpoint nobody listens on is, until it does.
+// A name that does not resolve is tried again at the reconnect interval
+// (fixed here: no ceiling above it), as an endpoint nobody listens on is,
+// until it does.  Each wait is drawn within a quarter of the interval.
 TEST(TcpNames, NameThatDoesNotResolveIsRetriedUntilItDoes) {
     const std::string name = "late.kro.test";
     fake_dns::set(name, "");
@@ -904,12 +906,13 @@ TEST(TcpNames, NameThatDoesNotResolveIsRetriedUntilItDoes) {
     std::string ep = bind_any_port(rep);
     void* req = k.req();
     set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 50);
+    set_int(req, KRO_OPTION_RECONNECT_INTERVAL_MAX, 0);
     ASSERT_EQ(kro_connect(req, ("tcp://" + name + ":" + std::to_string(port_of(ep))).c_str()), 0);
     set_int(req, KRO_OPTION_SEND_TIMEOUT, 600);
     EXPECT_EQ(stress::send_frames(req, {"unresolved"}), EAGAIN);
     int calls = fake_dns::get(name).calls;
     EXPECT_GE(calls, 4) << "attempts were not retried";
-    EXPECT_LE(calls, 16) << "attempts came faster than the reconnect interval";
+    EXPECT_LE(calls, 18) << "attempts came faster than the reconnect interval";
     fake_dns::set(name, "127.0.0.1");
     set_int(req, KRO_OPTION_SEND_TIMEOUT, bound_ms);
     round_trip(req, rep, "resolved at last");

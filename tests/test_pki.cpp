@@ -32,9 +32,10 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
     X509_EXTENSION_free(ext);
 }
 
-// A certificate for `key` named `cn`, to be signed by `issuer` (or by
-// itself when null).
-X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, bool expired, long serial) {
+// A certificate for `key` named `cn` (of organisation `o`, unless ""), to be
+// signed by `issuer` (or by itself when null).
+X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, bool expired, long serial,
+                const std::string& o = "") {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -43,6 +44,9 @@ X509* make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, bool expired
     X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -day : 30 * day);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
+    if (!o.empty())
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(o.c_str()), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
@@ -95,7 +99,7 @@ Issued Authority::issue(const std::string& file, const Request& request) {
     std::string cn = !request.names.empty()       ? request.names[0]
                      : !request.addresses.empty() ? request.addresses[0]
                                                   : file;
-    X509* cert = make_cert(key, cn, ca, request.expired, next_serial());
+    X509* cert = make_cert(key, cn, ca, request.expired, next_serial(), request.organization);
     add_extension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert, ca, NID_key_usage, "critical,digitalSignature");
     add_extension(cert, ca, NID_authority_key_identifier, "keyid");

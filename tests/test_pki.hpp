@@ -26,6 +26,8 @@ struct Request {
     bool expired = false;                // valid until yesterday only
     // Extended key usage: "serverAuth", "clientAuth", or "" for none (any).
     std::string usage;
+    // The subject's organisation (O), before its common name; "" for none.
+    std::string organization;
 };
 
 class Authority {

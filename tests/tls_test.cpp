@@ -6,10 +6,13 @@
 // ask (mutual TLS), and what each side says when it refuses the other.
 // The certificates are made when the tests start (tls_support.hpp); names
 // under ".kro.test" go to the stand-in resolver of fake_dns.cpp.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <kro.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,13 +20,25 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fake_dns.hpp"
+#include "name_servers.hpp"
 #include "tls_support.hpp"
 
 namespace {
 
 using namespace tls_test;
+
+bool can_bind_loopback(const char* address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    bool ok = fd >= 0 && ::inet_pton(AF_INET, address, &a.sin_addr) == 1 &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
 
 int port_of(const std::string& endpoint) {
     return std::atoi(endpoint.c_str() + endpoint.rfind(':') + 1);
@@ -254,8 +269,8 @@ TEST(TlsExchange, TheServerIsCheckedForTheNameOrAddressConnectedTo) {
     }
 }
 
-// A name of two addresses, the server on the second only: the first is
-// refused, the second tried at once, as for tcp.
+// A name of two addresses, the server on the second only: each address
+// connects on its own, as for tcp, and the second serves at once.
 TEST(TlsExchange, ANameOfTwoAddressesReachesTheServerOnEither) {
     Certificates& c = certs();
     Kro k;
@@ -269,6 +284,47 @@ TEST(TlsExchange, ANameOfTwoAddressesReachesTheServerOnEither) {
     set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 60000);
     ASSERT_EQ(kro_connect(req, at_port("two.kro.test", bound).c_str()), 0);
     EXPECT_EQ(round_trip(req, rep, {"either"}), "");
+}
+
+// A name of two addresses, a server on each: both connections check the
+// server for the name, not for its address (the certificate has the name
+// and 127.0.0.1, not 127.0.0.2), and both take requests.  A name the
+// certificate lacks is refused at every address, 127.0.0.1 included,
+// although the certificate has that address.
+TEST(TlsExchange, EveryAddressOfANameIsCheckedForTheName) {
+    if (!can_bind_loopback("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 is not loopback here";
+    Certificates& c = certs();
+    Kro k;
+    std::vector<void*> reps;
+    int port = name_servers::bind_same_port(
+        reps, {"127.0.0.1", "127.0.0.2"}, "tls+tcp", [&] { return k.rep(); },
+        [&](void* rep, const std::string& where) {
+            return bind_tls(rep, c.server, "", -1, where);
+        });
+    ASSERT_GT(port, 0);
+    fake_dns::set("server.kro.test", "127.0.0.1,127.0.0.2");
+    void* req = k.req();
+    ASSERT_EQ(client_tls(req, c.ca.ca_file()), 0);
+    ASSERT_EQ(kro_connect(req, ("tls+tcp://server.kro.test:" + std::to_string(port)).c_str()), 0);
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 200 && !(seen[0] && seen[1]); ++i) {
+        int server = name_servers::ask(req, reps, bound_ms);
+        ASSERT_GE(server, 0) << "a request went unanswered";
+        seen[server] = true;
+    }
+    EXPECT_TRUE(seen[0] && seen[1]) << "a server of the name was never reached";
+
+    fake_dns::set("alias.kro.test", "127.0.0.1,127.0.0.2");
+    void* wrong = k.req();
+    ASSERT_EQ(client_tls(wrong, c.ca.ca_file()), 0);
+    const std::string alias = "tls+tcp://alias.kro.test:" + std::to_string(port);
+    ASSERT_EQ(kro_connect(wrong, alias.c_str()), 0);
+    set_int(wrong, KRO_OPTION_SEND_TIMEOUT, 300);
+    EXPECT_EQ(kro_send(wrong, "x", 1, 0), -1) << "a server was taken for another name";
+    EXPECT_EQ(kro_errno(), EAGAIN);
+    std::string error = text_option(wrong, KRO_OPTION_LAST_PEER_ERROR);
+    EXPECT_TRUE(has(error, alias + ", address 127.0.0.")) << error;
+    EXPECT_TRUE(has(error, "hostname mismatch")) << error;
 }
 
 // ---- who is let in -----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/context.hpp"
+#include "core/peer_error.hpp"
 #include "core/pipe.hpp"
 #include "core/recycle.hpp"
 #include "core/socket.hpp"
@@ -412,7 +413,10 @@ void Channel::abandon_receive() {
 // ---- options and events ----------------------------------------------------
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
-                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15,
+                  KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15 &&
+                  KRO_OPTION_PEER_ADDRESS == 49 && KRO_OPTION_PEER_UID == 50 &&
+                  KRO_OPTION_PEER_GID == 51 && KRO_OPTION_PEER_PID == 52 &&
+                  KRO_OPTION_PEER_CERTIFICATE_SUBJECT == 53,
               "Channel::own_option names these options by number");
 
 int Channel::set_option(int option, const void* value, size_t length) {
@@ -428,9 +432,22 @@ int Channel::set_option(int option, const void* value, size_t length) {
 
 int Channel::get_option(int option, void* value, size_t* length) {
     if (value == nullptr || length == nullptr) return EFAULT;
+    if (option == KRO_OPTION_PEER_ADDRESS)
+        return copy_string_out(peer ? peer->address : std::string(), value, length);
+    if (option == KRO_OPTION_PEER_CERTIFICATE_SUBJECT)
+        return copy_string_out(peer ? peer->certificate_subject : std::string(), value, length);
     if (*length < sizeof(int)) return EINVAL;
     int v;
     switch (option) {
+    case KRO_OPTION_PEER_UID:
+        v = peer ? peer->uid : -1;
+        break;
+    case KRO_OPTION_PEER_GID:
+        v = peer ? peer->gid : -1;
+        break;
+    case KRO_OPTION_PEER_PID:
+        v = peer ? peer->pid : -1;
+        break;
     case KRO_OPTION_FD:
         if (int err = external_fd(v)) return err;
         break;

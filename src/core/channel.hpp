@@ -32,6 +32,7 @@
 #include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
+#include "transport/transport.hpp"
 
 namespace kro {
 
@@ -79,9 +80,11 @@ public:
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
     // Whether `option` is one a channel has: the time-outs (27, 28), the
-    // more flag (13), the event descriptor and events (14, 15).
+    // more flag (13), the event descriptor and events (14, 15), and who
+    // its last message came from (49 to 53, read only).
     static bool own_option(int option) {
-        return option == 27 || option == 28 || option == 13 || option == 14 || option == 15;
+        return option == 27 || option == 28 || option == 13 || option == 14 || option == 15 ||
+               (option >= 49 && option <= 53);
     }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
@@ -91,6 +94,13 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // Who sent the message received last (a reply socket's request, a
+    // request socket's reply): the identity of its connection, set by the
+    // pattern; nullptr before any.
+    std::shared_ptr<const transport::PeerIdentity> peer;
+    void set_peer(const std::shared_ptr<transport::PeerIdentity>& identity) {
+        if (peer != identity) peer = identity;  // a pointer compared, mostly
+    }
 
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.

@@ -35,7 +35,10 @@ std::string accepted_from(const std::string& bound, int fd) {
 
 int copy_string_out(const std::string& text, void* value, size_t* length) {
     size_t need = text.size() + 1;
-    if (*length < need) return EINVAL;
+    if (*length < need) {
+        *length = need;  // what it takes
+        return EINVAL;
+    }
     std::memcpy(value, text.c_str(), need);
     *length = need;
     return 0;

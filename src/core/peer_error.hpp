@@ -29,7 +29,8 @@ std::string accepted_from(const std::string& bound, int fd);
 
 // Stores `text` and its NUL into a caller's buffer of *length bytes, as
 // string options are read, and sets *length to the bytes stored: 0, or
-// EINVAL when the buffer is too small.
+// EINVAL when the buffer is too small, with *length set to the bytes it
+// takes.
 int copy_string_out(const std::string& text, void* value, size_t* length);
 
 }  // namespace kro

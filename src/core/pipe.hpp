@@ -33,6 +33,7 @@
 #include "event/loop.hpp"
 #include "event/timers.hpp"
 #include "transport/stream.hpp"
+#include "transport/transport.hpp"
 
 namespace kro {
 
@@ -278,6 +279,15 @@ public:
     // stream's handshake is not done: nothing may be routed to it before it
     // is known to be there, and to be the peer it should be.
     bool connecting = false;
+    // Who is at the other end (see transport::PeerIdentity), told by its
+    // socket when the connection is made, and completed once the peer
+    // greeted (`identified`): the channels whose messages came on it share
+    // it from then on, unchanged.
+    std::shared_ptr<transport::PeerIdentity> identity;
+    bool identified = false;
+    // The subject of the certificate of the peer, verified by the stream
+    // (TLS), or "".
+    std::string peer_subject() const { return stream_ ? stream_->peer_subject() : std::string(); }
     // For lingering pipes of closed sockets: gives up delivering when due.
     event::Timer linger_timer;
 

@@ -42,8 +42,6 @@ void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
 
-void Connector::on_events(uint32_t) { owner.finish_connect(*this); }
-
 Socket::Socket(Context& context, int type)
     : context_(context), type_(type), close_timer_([this] { finish_closing(); }) {}
 
@@ -59,13 +57,15 @@ int Socket::bind(const char* endpoint) {
     if (access_.restricted() && !knows_peers(*ep.transport)) return EINVAL;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, true, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
     transport::ListenOptions listen_options;
     listen_options.file_mode = access_.file_mode();
     std::unique_ptr<transport::Listener> listener;
     if (int err = ep.transport->listen_with(ep.address, listen_options, listener)) return err;
     auto binding = std::make_unique<Binding>(*this, *ep.transport, std::move(listener));
     binding->streams = std::move(streams);
+    binding->address = std::move(ep.address);
+    binding->text = endpoint;
     if (int err = binding->watch.start(context_.loop(), binding->listener->fd(), *binding, EPOLLIN))
         return err;
     last_endpoint_ = binding->listener->endpoint();
@@ -78,7 +78,9 @@ int Socket::connect(const char* endpoint) {
     if (int err = transport::parse(endpoint, false, ep)) return err;
     std::shared_ptr<transport::StreamMaker> streams;
     if (int err = ep.transport->make_streams(ep.address, false, tls_.settings(), streams))
-        return err;
+        return err == transport::pair_incomplete ? EINVAL : err;
+    if (ep.transport->names_host(ep.address))
+        return connect_name(endpoint, std::move(ep), std::move(streams));
     connectors_.push_back(std::make_unique<Connector>(*this, std::move(ep)));
     Connector& c = *connectors_.back();
     c.text = endpoint;
@@ -108,58 +110,41 @@ std::shared_ptr<Pipe> Socket::make_pipe(int fd, transport::StreamMaker* streams)
 }
 
 int Socket::try_connect(Connector& c) {
-    c.attempt = c.endpoint.transport->start_connect(c.endpoint.address);
-    if (!c.attempt) {
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return ENOMEM;
-    }
-    int wait_fd = c.attempt->wait_fd();
-    if (wait_fd < 0) {
-        finish_connect(c);
-        return c.pipe ? 0 : c.last_error;
-    }
-    if (int err = c.attempt_watch.start(context_.loop(), wait_fd, c, EPOLLIN)) {
-        c.attempt.reset();
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return err;
-    }
-    return 0;  // pending: finish_connect runs when the descriptor is ready
-}
-
-void Socket::finish_connect(Connector& c) {
-    c.attempt_watch.stop();
     bool in_progress = false;
-    int fd = c.attempt ? c.attempt->finish(in_progress) : -ENOMEM;
-    // Kept while its connection is being made, should that one fail with
-    // another address of the name left to try (see remove_pipe).
-    if (fd < 0 || !in_progress || !c.attempt->more()) c.attempt.reset();
+    int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
     c.last_error = fd < 0 ? -fd : 0;
     std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
         peer_error_.set(c.text, kro_strerror(c.last_error));
-        c.retry.start_after_ms(context_.loop().timers(), options_.reconnect_interval);
-        return;
+        schedule_retry(c);
+        return c.last_error;
     }
     // A stream's connection takes requests once its handshake is done.
     pipe->connecting = in_progress || pipe->has_stream();
     c.pipe = pipe;
     attach(pipe, &c);
     context_.wake();  // a new peer may be what a waiter wants
+    return 0;
+}
+
+void Socket::schedule_retry(Connector& c) {
+    if (closing_) return;  // a closing socket connects no more
+    c.retry.start_after_ms(
+        context_.loop().timers(),
+        c.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
 }
 
 void Socket::retry(Connector& c) {
-    if (c.pipe) return;
-    if (!c.attempt) {
-        try_connect(c);
-    } else if (!c.attempt_watch.active()) {
-        finish_connect(c);  // the name's next address
-    }
+    if (!c.pipe && !c.retired) try_connect(c);
 }
 
 bool Socket::all_connected() const {
     for (const auto& c : connectors_)
         if (!c->pipe || c->pipe->connecting) return false;
+    // A name with no address yet has no connection either.
+    for (const auto& n : names_)
+        if (!has_address(*n)) return false;
     return true;
 }
 
@@ -200,6 +185,7 @@ bool Socket::admits(const Binding& binding, int fd) const {
 void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe->owner = this;
     pipe->connector = connector;
+    identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
     // The pattern's first words follow the greeting in the same write.
@@ -213,7 +199,31 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     pipe_changed(pipe);
 }
 
+void Socket::identify(Pipe& pipe) {
+    // Once when attached; again once greeted, when the connection is made
+    // and (TLS) its handshake done: an outgoing one may have been still
+    // under way at first, with no peer address yet.
+    const transport::Transport* t = nullptr;
+    const std::string* address = nullptr;
+    if (pipe.connector != nullptr) {
+        t = pipe.connector->endpoint.transport;
+        address = &pipe.connector->endpoint.address;
+    } else if (pipe.binding != nullptr) {
+        t = &pipe.binding->transport;
+        address = &pipe.binding->address;
+    }
+    if (!pipe.identity) {
+        pipe.identity = std::make_shared<transport::PeerIdentity>();
+    } else {
+        pipe.identified = true;
+        pipe.identity->certificate_subject = pipe.peer_subject();
+    }
+    if (t != nullptr && pipe.identity->address.empty())
+        t->identify(pipe.fd(), *address, *pipe.identity);
+}
+
 void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
+    if (!pipe->identified && pipe->greeted()) identify(*pipe);
     if (!pipe->dead() && pipe->greeted() && pipe->peer_type() != peer_type()) {
         pipe->note_fault("a peer of the wrong socket type (" + std::to_string(pipe->peer_type()) +
                          "; this socket takes peers of type " + std::to_string(peer_type()) + ")");
@@ -244,15 +254,21 @@ void Socket::remove_pipe(const std::shared_ptr<Pipe>& pipe) {
     pipe->owner = nullptr;
     if (Connector* c = pipe->connector) {
         c->pipe.reset();
-        // A connection that failed before it was made (refused, or not made
-        // within the handshake time-out) goes on to the name's next address
-        // at once; the name is resolved again only once every one failed.
-        bool next_address = pipe->connecting && c->attempt && c->attempt->more();
-        if (!next_address) c->attempt.reset();
-        c->retry.start_after_ms(context_.loop().timers(),
-                                next_address ? 0 : options_.reconnect_interval);
-        if (closing_) c->retry.cancel();  // a closing socket connects no more
         pipe->connector = nullptr;
+        if (c->retired) {
+            // Drained: the address left its name, and is not tried again.
+            c->name->sweep.start_after_ms(context_.loop().timers(), 0);
+        } else {
+            // A connection whose peer greeted, as a peer of the right kind,
+            // was a success: the waits start again from the first.  One
+            // that ended before (refused by TLS, say) counts as a failed
+            // attempt.
+            const bool made = pipe->greeted() && pipe->peer_type() == peer_type();
+            if (made) c->backoff.reset();
+            schedule_retry(*c);
+            // The name may have moved: it is looked up again.
+            if (c->name != nullptr && made) resolve(*c->name);
+        }
     }
     size_t at = pipe->owner_index;
     if (at < pipes_.size() && pipes_[at] == pipe) {
@@ -270,6 +286,9 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
         peer_error_.set(pipe.connector->text, pipe.fault());
     } else if (pipe.binding != nullptr) {
         peer_error_.set(accepted_from(pipe.binding->listener->endpoint(), pipe.fd()), pipe.fault());
+    } else if (pipe.identity && !pipe.identity->address.empty()) {
+        // Accepted on an endpoint unbound since.
+        peer_error_.set("peer " + pipe.identity->address, pipe.fault());
     }
 }
 
@@ -287,6 +306,7 @@ void Socket::shut_down(int linger_ms) {
     }
     pipes_.clear();
     connectors_.clear();
+    names_.clear();  // a lookup under way finishes on its thread alone
     for (Channel* channel : channels_) {
         forget(*channel);
         channel->detach();
@@ -301,10 +321,12 @@ bool Socket::start_closing() {
     closing_ = true;
     bindings_.clear();  // the next process may bind the endpoints now
     for (auto& p : pipes_) p->binding = nullptr;
-    for (auto& c : connectors_) {
-        c->retry.cancel();
-        c->attempt_watch.stop();
-        c->attempt.reset();
+    // A closing socket connects no more, nor looks its names up.
+    for (auto& c : connectors_) c->retry.cancel();
+    for (auto& n : names_) {
+        n->again.cancel();
+        n->lookup_watch.stop();
+        n->lookup.reset();
     }
     close_bounded_ = options_.linger >= 0;
     if (close_bounded_) {
@@ -381,7 +403,7 @@ int Socket::wait_for_message(Lock& lock, Channel& channel, Deadline deadline, bo
 int Socket::set_option(int option, const void* value, size_t length) {
     if (Channel::own_option(option)) return own_->set_option(option, value, length);
     if (value == nullptr) return EFAULT;
-    if (TlsOptions::handles(option)) return tls_.set(option, value, length);
+    if (TlsOptions::handles(option)) return set_tls(option, value, length);
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
@@ -416,6 +438,15 @@ int Socket::set_option(int option, const void* value, size_t length) {
     case KRO_OPTION_RECONNECT_INTERVAL:
         if (v < 1) return EINVAL;
         options_.reconnect_interval = v;
+        return 0;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        if (v < 0) return EINVAL;
+        options_.reconnect_interval_max = v;
+        return 0;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        if (v < 0) return EINVAL;
+        options_.resolve_interval = v;
+        for (auto& n : names_) schedule_lookup(*n);
         return 0;
     case KRO_OPTION_HEARTBEAT_INTERVAL:
     case KRO_OPTION_HEARTBEAT_TIMEOUT: {
@@ -472,6 +503,12 @@ int Socket::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECONNECT_INTERVAL:
         v = options_.reconnect_interval;
+        break;
+    case KRO_OPTION_RECONNECT_INTERVAL_MAX:
+        v = options_.reconnect_interval_max;
+        break;
+    case KRO_OPTION_RESOLVE_INTERVAL:
+        v = options_.resolve_interval;
         break;
     case KRO_OPTION_REQUEST_RESEND_INTERVAL:
         v = options_.resend_interval;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/access.hpp"
+#include "core/backoff.hpp"
 #include "core/bytes.hpp"
 #include "core/channel.hpp"
 #include "core/outbox.hpp"
@@ -44,6 +45,8 @@ struct Options {
     int receive_hwm = 1000;
     int max_message = default_max_message;
     int reconnect_interval = 100;
+    int reconnect_interval_max = 2000;
+    int resolve_interval = 30000;
     int resend_interval = 0;
     Liveness liveness = {0, 0, 5000};
 };
@@ -59,6 +62,8 @@ struct Binding final : event::Handler {
 
     Socket& owner;
     const transport::Transport& transport;
+    std::string address;  // what follows "scheme://", as given
+    std::string text;     // the endpoint as given
     std::unique_ptr<transport::Listener> listener;
     // The streams of its connections (TLS), or nullptr for plain ones.
     std::shared_ptr<transport::StreamMaker> streams;
@@ -66,22 +71,53 @@ struct Binding final : event::Handler {
     event::Timer resume;
 };
 
-// A connected endpoint: where it goes, its current pipe (if any), the
-// attempt under way (while a name is being resolved, its descriptor is
-// watched) and the timer of its next attempt.
-struct Connector final : event::Handler {
+struct NamedEndpoint;
+
+// A connected endpoint, or one address of a named one: where it goes, its
+// current pipe (if any), the timer of its next attempt and the backoff of
+// its waits.
+struct Connector {
     Connector(Socket& owner_socket, transport::Endpoint ep);
+
+    Socket& owner;
+    transport::Endpoint endpoint;
+    // The endpoint as given, and for an address of a name which one
+    // ("tcp://NAME:PORT, address 127.0.0.1:PORT"): where LAST_PEER_ERROR
+    // says a fault happened.
+    std::string text;
+    std::shared_ptr<transport::StreamMaker> streams;
+    std::shared_ptr<Pipe> pipe;
+    event::Timer retry;
+    Backoff backoff;
+    int last_error = 0;  // of the last attempt that finished
+    // The named endpoint this address came from, or nullptr.
+    NamedEndpoint* name = nullptr;
+    // The address left its name: its connection takes no new requests and
+    // is let go once drained; it never connects again.
+    bool retired = false;
+};
+
+// A connected endpoint whose host is a name ("tcp://NAME:PORT"): a
+// connector for every address the name resolves to, the lookup under way,
+// the timer of the next one, and a timer that frees the connectors of
+// addresses that left the name once their connections are gone.
+struct NamedEndpoint final : event::Handler {
+    NamedEndpoint(Socket& owner_socket, transport::Endpoint ep);
+    // The lookup's answer is there.
     void on_events(uint32_t events) override;
 
     Socket& owner;
     transport::Endpoint endpoint;
     std::string text;  // the endpoint as given
+    // Made for the name, shared by its addresses: over TLS, the name is
+    // what every address's server is checked for.
     std::shared_ptr<transport::StreamMaker> streams;
-    std::shared_ptr<Pipe> pipe;
-    std::unique_ptr<transport::Connecting> attempt;
-    event::Watch attempt_watch;
-    event::Timer retry;
-    int last_error = 0;  // of the last attempt that finished
+    std::unique_ptr<transport::Lookup> lookup;
+    event::Watch lookup_watch;
+    event::Timer again;
+    event::Timer sweep;
+    Backoff backoff;       // between lookups that fail
+    bool failing = false;  // the last lookup failed: the backoff sets the next
 };
 
 class Socket {
@@ -100,6 +136,14 @@ public:
     // ---- operations; each returns 0 or an error code
     int bind(const char* endpoint);
     int connect(const char* endpoint);
+    // Stops listening on a bound endpoint, named as given to bind or as
+    // bound (KRO_OPTION_LAST_ENDPOINT); its connections stay.  ENOENT for
+    // an endpoint the socket has not bound.
+    int unbind(const char* endpoint);
+    // Forgets a connected endpoint, named as given to connect: it is not
+    // connected again, and its connection is drained.  ENOENT for one the
+    // socket has not connected.
+    int disconnect(const char* endpoint);
     // A new channel, with the own channel's time-outs as they are now; the
     // caller owns it, and gives it back with close_channel while the socket
     // lives.  nullptr with `err` set when out of memory.
@@ -149,8 +193,14 @@ public:
     void pipe_changed(const std::shared_ptr<Pipe>& pipe);
     // Tries a connector again.
     void retry(Connector& connector);
-    // The connector's attempt may finish now.
-    void finish_connect(Connector& connector);
+    // A named endpoint's lookup has answered: its addresses are brought in
+    // line with the answer.
+    void lookup_done(NamedEndpoint& name);
+    // Starts a lookup of the name, unless one is under way.
+    void resolve(NamedEndpoint& name);
+    // Frees the name's connectors of addresses that left it, once their
+    // connections are gone.
+    void sweep(NamedEndpoint& name);
     // Detaches a dead pipe and schedules its connector's retry.
     void remove_pipe(const std::shared_ptr<Pipe>& pipe);
     // The connection is to take no new requests from now on (Pipe::draining);
@@ -279,9 +329,34 @@ private:
     bool admits(const Binding& binding, int fd) const;
     // Sets one of the access options (see Access).
     int set_access(int option, int value);
+    // Sets a TLS option; with tls+tcp endpoints, remakes their streams
+    // (see set_option).
+    int set_tls(int option, const void* value, size_t length);
+    // Forgets the connector's connection, which is drained.
+    void let_go(Connector& connector);
+    // Tells who is at the other end of `pipe` (Pipe::identity): its
+    // address and ids once it is attached, the rest once it greeted.
+    void identify(Pipe& pipe);
     int try_connect(Connector& c);
     // The graceful close is over (close_done, or the linger passed).
     void finish_closing();
+    // The connector's next attempt, after its backoff's next wait.
+    void schedule_retry(Connector& c);
+    // A connector for `address` of the name, which tries at once.
+    void add_address(NamedEndpoint& name, const std::string& address);
+    // The address left its name: no new requests, no new connection.
+    void retire(Connector& c);
+    // Connects an endpoint whose host is a name: looks the name up.
+    int connect_name(const char* text, transport::Endpoint ep,
+                     std::shared_ptr<transport::StreamMaker> streams);
+    // Starts the name's lookup: 0 or an errno value (the next one is then
+    // scheduled after the backoff).
+    int start_lookup(NamedEndpoint& name);
+    void lookup_failed(NamedEndpoint& name, const std::string& why);
+    // The next lookup after an answer: at the resolve interval, if any.
+    void schedule_lookup(NamedEndpoint& name);
+    // Whether the name has an address that has not left it.
+    bool has_address(const NamedEndpoint& name) const;
 
     Context& context_;
     const int type_;
@@ -290,6 +365,7 @@ private:
     std::vector<std::shared_ptr<Pipe>> pipes_;
     std::vector<std::unique_ptr<Binding>> bindings_;
     std::vector<std::unique_ptr<Connector>> connectors_;
+    std::vector<std::unique_ptr<NamedEndpoint>> names_;
     std::unique_ptr<Channel> own_;
     std::vector<Channel*> channels_;  // opened by open_channel
     std::vector<Channel*> event_watchers_;

@@ -40,18 +40,27 @@ bool TlsOptions::handles(int option) {
 }
 
 int TlsOptions::set(int option, const void* value, size_t length) {
+    transport::StreamSettings next;
+    if (int err = with(option, value, length, next)) return err;
+    take(std::move(next), 0);
+    return 0;
+}
+
+int TlsOptions::with(int option, const void* value, size_t length,
+                     transport::StreamSettings& out) const {
+    out = settings_;
     if (option == KRO_OPTION_TLS_VERIFY_PEER) {
         if (length != sizeof(int)) return EINVAL;
         int v;
         std::memcpy(&v, value, sizeof v);
         if (v < -1 || v > 1) return EINVAL;
-        settings_.verify_peer = v;
+        out.verify_peer = v;
         return 0;
     }
     const char* text = static_cast<const char*>(value);
     if (length > 0 && text[length - 1] == '\0') --length;
     if (length > max_text || std::memchr(text, '\0', length) != nullptr) return EINVAL;
-    text_of(settings_, option).assign(text, length);
+    text_of(out, option).assign(text, length);
     return 0;
 }
 

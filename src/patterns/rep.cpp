@@ -111,6 +111,7 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         p->pop_message(message);
         ++p->owed;
         c.id = message.id;
+        c.set_peer(p->identity);
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
         // Its next request is for another channel, after the other clients.

@@ -233,6 +233,7 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
         awaiting_.remove(id);
         pipe->pop_message(c.reply);
         c.has_reply = true;
+        c.set_peer(pipe->identity);
         if (c.resend_timer.armed()) c.resend_timer.cancel();
         if (c.resend_waiting) {
             c.resend_waiting = false;

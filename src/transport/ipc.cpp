@@ -305,6 +305,18 @@ public:
         gid = cred.gid;
         return 0;
     }
+    // A client's Unix socket has no name: both ends are told by the
+    // endpoint's.  The ids are the peer's as of its connect (a client's)
+    // or its listen (a server's).
+    void identify(int fd, const std::string& address, transport::PeerIdentity& out) const override {
+        out.address = "ipc://" + address;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return;
+        out.uid = static_cast<int>(cred.uid);
+        out.gid = static_cast<int>(cred.gid);
+        out.pid = static_cast<int>(cred.pid);
+    }
 };
 
 }  // namespace

@@ -42,6 +42,10 @@ public:
     virtual bool pending() const = 0;
     // Why the last operation failed, in words.
     virtual std::string reason() const = 0;
+    // Once the handshake is done: the subject of the certificate the peer
+    // presented and this end verified, in RFC 2253 form, or "" (none asked
+    // for, or not verified).
+    virtual std::string peer_subject() const { return {}; }
 };
 
 // The settings the streams of a bound or connected endpoint are made with

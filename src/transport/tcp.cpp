@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace kro::tcp {
 
@@ -157,6 +159,7 @@ int parse(const std::string& address, bool for_bind, Address& a) {
 
 // "tcp://127.0.0.1:40123", "tcp://[::1]:40124"; "" when it cannot be told.
 std::string endpoint_of(const sockaddr* sa, socklen_t len) {
+    if (sa->sa_family != AF_INET && sa->sa_family != AF_INET6) return "";
     char host[NI_MAXHOST];
     if (::getnameinfo(sa, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
     uint16_t port = sa->sa_family == AF_INET6
@@ -362,79 +365,55 @@ bool start_resolver(const std::shared_ptr<Resolution>& r) {
     return started;
 }
 
-// The resolver's failure as an errno value: one the core retries, as it
-// does an endpoint nobody listens on.
-int resolver_error(int gai, int sys) {
+// The resolver's failure as an errno value, and in its own words (none for
+// a system error, which its errno tells).
+int resolver_error(int gai, int sys, std::string& why) {
+    if (gai != EAI_SYSTEM) why = ::gai_strerror(gai);
     if (gai == EAI_MEMORY) return ENOMEM;
     if (gai == EAI_SYSTEM && sys != 0) return sys;
     return EHOSTUNREACH;
 }
 
-// An attempt to a name: waits for its resolver, then connects to its
-// addresses in turn, the next each time the one before fails.
-class Resolving final : public transport::Connecting {
+// A lookup of a name on its resolver thread; the answer is taken once its
+// descriptor is readable.
+class NameLookup final : public transport::Lookup {
 public:
-    explicit Resolving(std::shared_ptr<Resolution> r) : r_(std::move(r)) {}
-    Resolving(const Resolving&) = delete;
-    Resolving& operator=(const Resolving&) = delete;
-    ~Resolving() override {
-        if (result_ != nullptr) ::freeaddrinfo(result_);
-    }
-    int wait_fd() const override { return resolved_ ? -1 : r_->event_fd; }
-    int finish(bool& in_progress) override;
-    bool more() const override { return next_ != nullptr; }
+    explicit NameLookup(std::shared_ptr<Resolution> r) : r_(std::move(r)) {}
+    int wait_fd() const override { return r_->event_fd; }
+    int finish(std::vector<std::string>& addresses, std::string& why) override;
 
 private:
-    // Takes the resolver's answer: 0 or an errno value.
-    int take_answer();
-
     std::shared_ptr<Resolution> r_;
-    bool resolved_ = false;
-    addrinfo* result_ = nullptr;
-    addrinfo* next_ = nullptr;  // the next address to try
 };
 
-int Resolving::take_answer() {
+int NameLookup::finish(std::vector<std::string>& addresses, std::string& why) {
+    addrinfo* result = nullptr;
     int gai = 0, sys = 0;
     {
         std::lock_guard<std::mutex> lock(r_->mutex);
         if (!r_->done) return EAGAIN;  // not reached: called once readable
-        std::swap(result_, r_->result);
+        std::swap(result, r_->result);
         gai = r_->gai_error;
         sys = r_->sys_error;
     }
-    resolved_ = true;
-    next_ = result_;
-    return gai == 0 ? 0 : resolver_error(gai, sys);
+    addresses.clear();
+    if (gai != 0) return resolver_error(gai, sys, why);
+    int err = 0;
+    try {
+        for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+            // "tcp://" and all: the address without its scheme.
+            std::string text = endpoint_of(ai->ai_addr, ai->ai_addrlen);
+            if (text.empty()) continue;
+            text.erase(0, std::strlen("tcp://"));
+            if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+                addresses.push_back(std::move(text));
+        }
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    ::freeaddrinfo(result);
+    return err;
 }
-
-int Resolving::finish(bool& in_progress) {
-    in_progress = false;
-    if (!resolved_) {
-        if (int err = take_answer()) return -err;
-    }
-    int fd = -EHOSTUNREACH;
-    while (next_ != nullptr) {
-        addrinfo* ai = next_;
-        next_ = ai->ai_next;
-        fd = connect_to(ai->ai_addr, ai->ai_addrlen, in_progress);
-        if (fd >= 0) break;
-    }
-    return fd;
-}
-
-// An attempt that failed before it began (no descriptor, no thread).
-class Failed final : public transport::Connecting {
-public:
-    explicit Failed(int err) : err_(err) {}
-    int finish(bool& in_progress) override {
-        in_progress = false;
-        return -err_;
-    }
-
-private:
-    int err_;
-};
 
 // ---- the transport -----------------------------------------------------------------
 
@@ -490,7 +469,7 @@ public:
         return 0;
     }
 
-    // Numeric addresses only: start_connect sends names to a resolver.
+    // Numeric addresses only: names are looked up first (start_lookup).
     int connect(const std::string& address, bool& in_progress) const override {
         in_progress = false;
         Address a;
@@ -518,26 +497,47 @@ public:
         }
     }
 
-    std::unique_ptr<transport::Connecting> start_connect(
-        const std::string& address) const override {
+    // The peer's address and port, as the kernel has them.
+    void identify(int fd, const std::string&, transport::PeerIdentity& out) const override {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+        // An IPv4 peer of a socket that takes both is told as IPv4.
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        if (peer.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = sin6->sin6_port;
+            std::memcpy(&sin.sin_addr, &sin6->sin6_addr.s6_addr[12], sizeof sin.sin_addr);
+            out.address = endpoint_of(reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            return;
+        }
+        out.address = endpoint_of(reinterpret_cast<sockaddr*>(&peer), len);
+    }
+
+    bool names_host(const std::string& address) const override {
         Address a;
-        if (parse(address, false, a) != 0 || a.kind != Host::name)
-            return Transport::start_connect(address);  // connects at once
+        return parse(address, false, a) == 0 && a.kind == Host::name;
+    }
+
+    int start_lookup(const std::string& address,
+                     std::unique_ptr<transport::Lookup>& out) const override {
+        Address a;
+        if (int err = parse(address, false, a)) return err;
+        if (a.kind != Host::name) return EINVAL;
         try {
             auto r = std::make_shared<Resolution>();
             r->host = a.name;
             r->service = std::to_string(a.port);
             r->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (r->event_fd < 0) {
-                int err = errno;
-                return std::make_unique<Failed>(err);
-            }
-            // No thread for now: try again at the reconnect interval.
-            if (!start_resolver(r)) return std::make_unique<Failed>(EAGAIN);
-            return std::make_unique<Resolving>(std::move(r));
+            if (r->event_fd < 0) return errno;
+            // No thread for now: the caller tries again later.
+            if (!start_resolver(r)) return EAGAIN;
+            out = std::make_unique<NameLookup>(std::move(r));
         } catch (const std::bad_alloc&) {
-            return nullptr;
+            return ENOMEM;
         }
+        return 0;
     }
 };
 

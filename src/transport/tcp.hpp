@@ -19,20 +19,16 @@
 // connect to as is.
 //
 // To connect, HOST is an address, as above, or a name; "*" and PORT 0 are
-// malformed.  A numeric address needs no resolver.  A name is resolved again
-// at each connection attempt, on a short-lived thread of its own, so that
-// the context is never held up by the resolver; the attempt's descriptor
-// becomes readable once the answer is there, and the connect goes to the
-// first address a connection can be started to; should that connection
-// fail (refused, or not made within the handshake time-out), the next
-// address is tried at once, and so on through the resolver's answer
-// (Connecting::more), so that a name of ::1 and 127.0.0.1 reaches a server
-// on either.  Only when every address failed does the attempt wait for the
-// reconnect interval and resolve the name again.  A name that does not
-// resolve fails the attempt with EHOSTUNREACH, retried at the reconnect
-// interval as an endpoint nobody listens on is.  An attempt dropped while
-// its resolver runs (its socket closed) leaves the thread to finish on its
-// own; it frees what the attempt shared with it.
+// malformed.  connect() takes numeric addresses only.  A name is looked up
+// first (start_lookup), on a short-lived thread of its own, so that the
+// context is never held up by the resolver: the lookup's descriptor becomes
+// readable once the answer is there, which is every address of the name,
+// IPv4 and IPv6, in numbers ("127.0.0.1:4000", "[::1]:4000"), for the core
+// to connect to each.  A name that does not resolve fails the lookup with
+// EHOSTUNREACH (ENOMEM, or the system's errno where the resolver says so)
+// and the resolver's own words (gai_strerror).  A lookup dropped while its
+// resolver runs (its socket closed) leaves the thread to finish on its own;
+// it frees what the lookup shared with it.
 //
 // Connections set TCP_NODELAY.  Accepted ones are blocking; outgoing ones
 // are handed out non-blocking while their connect is in progress (the pipe

@@ -80,18 +80,24 @@ int make_context(bool server, const StreamSettings& s, ContextPtr& out) {
         SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     }
     const bool has_cert = !s.certificate.empty(), has_key = !s.private_key.empty();
-    if ((server && (!has_cert || !has_key)) || has_cert != has_key) return EINVAL;
+    if (server && !has_cert && !has_key) return EINVAL;
+    // The key first: a certificate loaded after a key that is not its own
+    // drops it (and the check below tells), where the other order would
+    // fail like a file that holds no key.
+    if (has_key) {
+        if (int err = load_file(s.private_key, [&] {
+                return SSL_CTX_use_PrivateKey_file(c, s.private_key.c_str(), SSL_FILETYPE_PEM);
+            }))
+            return err;
+    }
     if (has_cert) {
         if (int err = load_file(s.certificate, [&] {
                 return SSL_CTX_use_certificate_chain_file(c, s.certificate.c_str());
             }))
             return err;
-        if (int err = load_file(s.private_key, [&] {
-                return SSL_CTX_use_PrivateKey_file(c, s.private_key.c_str(), SSL_FILETYPE_PEM);
-            }))
-            return err;
-        if (SSL_CTX_check_private_key(c) != 1) return EINVAL;
     }
+    // Told last, once everything else is known to be usable.
+    const bool pair = has_cert == has_key && (!has_cert || SSL_CTX_check_private_key(c) == 1);
     const bool verify = s.verify_peer < 0 ? !server : s.verify_peer == 1;
     if (!s.ca.empty()) {
         if (int err = load_file(
@@ -113,6 +119,7 @@ int make_context(bool server, const StreamSettings& s, ContextPtr& out) {
                        : server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
                                 : SSL_VERIFY_PEER,
                        nullptr);
+    if (!pair) return transport::pair_incomplete;
     out = std::move(ctx);
     return 0;
 }
@@ -282,9 +289,14 @@ public:
         return tcp().connect(address, in_progress);
     }
     bool transient(int err) const override { return tcp().transient(err); }
-    std::unique_ptr<transport::Connecting> start_connect(
-        const std::string& address) const override {
-        return tcp().start_connect(address);
+    void identify(int fd, const std::string& address, transport::PeerIdentity& out) const override {
+        tcp().identify(fd, address, out);
+        if (!out.address.empty()) out.address.insert(0, "tls+");
+    }
+    bool names_host(const std::string& address) const override { return tcp().names_host(address); }
+    int start_lookup(const std::string& address,
+                     std::unique_ptr<transport::Lookup>& out) const override {
+        return tcp().start_lookup(address, out);
     }
     int make_streams(const std::string& address, bool for_bind, const StreamSettings& settings,
                      std::shared_ptr<transport::StreamMaker>& out) const override {

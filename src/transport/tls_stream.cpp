@@ -202,6 +202,28 @@ int TlsStream::handshake(Want& want) {
     return -1;
 }
 
+std::string TlsStream::peer_subject() const {
+    // Only a certificate this end asked for and verified names anyone.
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    if (cert == nullptr || (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) == 0 ||
+        SSL_get_verify_result(ssl_) != X509_V_OK)
+        return {};
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out == nullptr) {
+        ERR_clear_error();
+        return {};
+    }
+    std::string text;
+    if (X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        long n = BIO_get_mem_data(out, &data);
+        if (n > 0 && data != nullptr) text.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(out);
+    ERR_clear_error();
+    return text;
+}
+
 ssize_t TlsStream::read(void* buf, size_t n, Want& want) {
     if (failed_) {
         errno = ECONNRESET;

@@ -46,6 +46,7 @@ public:
     ssize_t write(const iovec* iov, int count, transport::Want& want) override;
     bool pending() const override { return SSL_has_pending(ssl_) == 1; }
     std::string reason() const override { return reason_; }
+    std::string peer_subject() const override;
 
 private:
     TlsStream(SSL* ssl, std::unique_ptr<SocketState> state) : ssl_(ssl), state_(std::move(state)) {}

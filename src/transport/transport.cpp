@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "transport/ipc.hpp"
 #include "transport/tcp.hpp"
@@ -14,29 +13,6 @@
 #endif
 
 namespace kro::transport {
-
-namespace {
-
-class ConnectAtOnce final : public Connecting {
-public:
-    ConnectAtOnce(const Transport& transport, std::string address)
-        : transport_(transport), address_(std::move(address)) {}
-    int finish(bool& in_progress) override { return transport_.connect(address_, in_progress); }
-
-private:
-    const Transport& transport_;
-    std::string address_;
-};
-
-}  // namespace
-
-std::unique_ptr<Connecting> Transport::start_connect(const std::string& address) const {
-    try {
-        return std::make_unique<ConnectAtOnce>(*this, address);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
 
 int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     if (endpoint == nullptr) return EINVAL;

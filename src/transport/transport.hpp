@@ -16,10 +16,33 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/stream.hpp"
 
 namespace kro::transport {
+
+// Who is at the other end of a connection, as the connection was made.
+struct PeerIdentity {
+    // Where the peer is: "tcp://ADDR:PORT" (an IPv6 address in brackets),
+    // "tls+tcp://ADDR:PORT", or for ipc the endpoint's own "ipc://PATH" or
+    // "ipc://@NAME" (a Unix socket's client has no name of its own); ""
+    // when it cannot be told.
+    std::string address;
+    // The peer process's ids as the kernel recorded them (ipc), else -1.
+    int uid = -1;
+    int gid = -1;
+    int pid = -1;
+    // The subject of the peer's verified certificate (TLS), in RFC 2253
+    // form, or "".
+    std::string certificate_subject;
+};
+
+// make_streams' answer for settings whose certificate and private key make
+// no pair (one without the other, or a key that is not the certificate's),
+// all else being usable: told to users as EINVAL, but a socket renewing its
+// files may hold such a half until the other comes (see Socket::set_tls).
+constexpr int pair_incomplete = EKEYREJECTED;
 
 // A listening socket.
 class Listener {
@@ -34,22 +57,19 @@ public:
     virtual std::string endpoint() const = 0;
 };
 
-// One connection attempt, which may first have to resolve a name.
-class Connecting {
+// A lookup of the host name of an endpoint to connect to, under way on a
+// thread of its own, so that nothing of the context waits for the resolver.
+class Lookup {
 public:
-    virtual ~Connecting() = default;
-    // -1 when finish() may be called now; else a descriptor that becomes
-    // readable once it may (the attempt is waiting for the resolver).
-    virtual int wait_fd() const { return -1; }
-    // The connection's descriptor, or -errno.  Sets `in_progress` when the
-    // kernel is still completing it: the descriptor becomes writable once
-    // connected, or reports an error.
-    virtual int finish(bool& in_progress) = 0;
-    // Whether another address is left to try should the connection that
-    // finish() started fail before it is made: finish() then starts the
-    // next one.  A name of several addresses (::1 and 127.0.0.1, say) is
-    // tried address by address, in the resolver's order.
-    virtual bool more() const { return false; }
+    virtual ~Lookup() = default;
+    // A descriptor that becomes readable once the answer is there.
+    virtual int wait_fd() const = 0;
+    // The answer, once wait_fd() is readable: 0 with `addresses` set to
+    // what the name resolves to, each an address of this transport that
+    // names no host ("127.0.0.1:4000", "[::1]:4000"), in the resolver's
+    // order and without repeats; or an errno value, with `why` the
+    // resolver's own words where it has any beside the errno.
+    virtual int finish(std::vector<std::string>& addresses, std::string& why) = 0;
 };
 
 // What a bind asks of its listener beside the address.
@@ -82,14 +102,25 @@ public:
     virtual int connect(const std::string& address, bool& in_progress) const = 0;
     // Whether a connect error only means "not there yet: try again later".
     virtual bool transient(int err) const = 0;
-    // Starts an attempt to connect to the address.  The default one
-    // finishes at once, through connect().  nullptr when out of memory.
-    virtual std::unique_ptr<Connecting> start_connect(const std::string& address) const;
+    // Whether an address to connect to names a host that a lookup must
+    // resolve first (a name, not a literal address).
+    virtual bool names_host(const std::string& address) const {
+        (void)address;
+        return false;
+    }
+    // Starts a lookup of the host an address names: 0 with `out` set, or an
+    // errno value (EAGAIN when no thread could be had for now).
+    virtual int start_lookup(const std::string& address, std::unique_ptr<Lookup>& out) const {
+        (void)address;
+        (void)out;
+        return EINVAL;
+    }
     // The maker of the streams of the connections of an endpoint to bind
     // (`for_bind`) or to connect, made with `settings`: 0 with `out` set, or
     // with `out` empty for a transport whose connections are plain (the
     // default), or an errno value for settings it cannot use, so that a
-    // bind or a connect fails at once rather than on the wire.
+    // bind or a connect fails at once rather than on the wire
+    // (pair_incomplete for a certificate and a key that make no pair).
     virtual int make_streams(const std::string& address, bool for_bind,
                              const StreamSettings& settings,
                              std::shared_ptr<StreamMaker>& out) const {
@@ -109,6 +140,14 @@ public:
         (void)uid;
         (void)gid;
         return ENOTSUP;
+    }
+    // Fills in the address and ids of the peer of the connection `fd`,
+    // made on the endpoint whose address (what follows "scheme://") is
+    // `address`.  The default tells nothing.
+    virtual void identify(int fd, const std::string& address, PeerIdentity& out) const {
+        (void)fd;
+        (void)address;
+        (void)out;
     }
 };
 
