@@ -8,7 +8,9 @@
 // gracefully while a new process binds its endpoint.  Printed: requests
 // that failed at the client (target 0), replies the servers sent against
 // replies the client received (equal), and the longest round trip (target
-// at most 250 ms).  --smoke runs a short round.
+// at most 250 ms).  --smoke runs a short round; --abrupt closes the
+// servers with linger 0 instead (the close as it is without a graceful
+// one), for comparison.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,10 +61,12 @@ struct ServerProcess {
     int report = -1;
 };
 
+bool abrupt = false;
+
 void serve(const std::string& endpoint, int control, int report) {
     void* ctx = kro_ctx_new();
     void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
-    set_int(rep, KRO_OPTION_LINGER, 5000);
+    set_int(rep, KRO_OPTION_LINGER, abrupt ? 0 : 5000);
     // The previous process may still be closing: its endpoint is free once
     // it said so, which the parent waited for.
     if (kro_bind(rep, endpoint.c_str()) != 0) die("bind");
@@ -197,7 +201,12 @@ void client(const std::vector<std::string>& endpoints, int stop, int report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+    bool smoke = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+        else if (std::strcmp(argv[i], "--abrupt") == 0) abrupt = true;
+        else die("usage: kro_restart_bench [--smoke] [--abrupt]");
+    }
     const auto steady = std::chrono::milliseconds(smoke ? 200 : 1000);
     const auto between = std::chrono::milliseconds(smoke ? 100 : 500);
     char dir_template[] = "/tmp/kro-restart-XXXXXX";
@@ -245,12 +254,12 @@ int main(int argc, char** argv) {
     ::rmdir(dir);
 
     std::printf(
-        "graceful restarts of %d servers under %d channels, resends off, %lld us of work:\n",
-        servers, client_channels, static_cast<long long>(work.count()));
+        "%s restarts of %d servers under %d channels, resends off, %lld us of work:\n",
+        abrupt ? "abrupt" : "graceful", servers, client_channels, static_cast<long long>(work.count()));
     std::printf("  failed requests      %ld (target 0)\n", figures.failed + figures.wrong);
     std::printf("  replies sent         %ld\n", sent);
     std::printf("  replies received     %ld (target: equal)\n", figures.received);
     std::printf("  longest round trip   %.1f ms (target <= 250)\n", figures.longest_ms);
     bool ok = figures.failed == 0 && figures.wrong == 0 && sent == figures.received;
-    return smoke ? (ok ? 0 : 1) : 0;
+    return smoke && !abrupt ? (ok ? 0 : 1) : 0;
 }
