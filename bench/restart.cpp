@@ -253,9 +253,9 @@ int main(int argc, char** argv) {
         ::unlink((std::string(dir) + "/s" + std::to_string(i)).c_str());
     ::rmdir(dir);
 
-    std::printf(
-        "%s restarts of %d servers under %d channels, resends off, %lld us of work:\n",
-        abrupt ? "abrupt" : "graceful", servers, client_channels, static_cast<long long>(work.count()));
+    std::printf("%s restarts of %d servers under %d channels, resends off, %lld us of work:\n",
+                abrupt ? "abrupt" : "graceful", servers, client_channels,
+                static_cast<long long>(work.count()));
     std::printf("  failed requests      %ld (target 0)\n", figures.failed + figures.wrong);
     std::printf("  replies sent         %ld\n", sent);
     std::printf("  replies received     %ld (target: equal)\n", figures.received);

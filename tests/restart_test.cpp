@@ -350,6 +350,34 @@ TEST(RestartAbrupt, LingerZeroClosesAtOnce) {
     EXPECT_EQ(server->owed_reply_errors(), 1) << "the reply went out after an abrupt close";
 }
 
+// A graceful close ends at once the channels that owe nothing: a receive
+// blocked on one (no time-out) in another thread returns ENOTSOCK, and a
+// later send fails the same way; the close, with no client, is over at
+// once and termination returns.
+TEST(RestartChannels, IdleChannelsEndAtTheClose) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    void* idle = kro_channel(rep);
+    ASSERT_NE(idle, nullptr);
+    std::atomic<int> result{0};
+    std::atomic<bool> started{false};
+    std::thread blocked([&] {
+        char buf[16];
+        started = true;
+        result = kro_recv(idle, buf, sizeof buf, 0) < 0 ? kro_errno() : 0;
+    });
+    while (!started) std::this_thread::yield();
+    EXPECT_EQ(kro_close(rep), 0);
+    blocked.join();
+    EXPECT_EQ(result.load(), ENOTSOCK);
+    EXPECT_EQ(kro_send(idle, "x", 1, 0), -1);
+    EXPECT_EQ(kro_errno(), ENOTSOCK);
+    EXPECT_EQ(kro_close(idle), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
+
 // A request that arrives after the close (its client had not yet learned
 // of it) is given back, untouched, by its id; the client is told first that
 // the socket takes no new requests.  Over ipc and tcp, from a raw client.
