@@ -23,8 +23,10 @@ const char* error_text() {
 
 }  // namespace
 
-KroContext::KroContext() : ctx_(kro_ctx_new()) {
+KroContext::KroContext(int io_threads) : ctx_(kro_ctx_new()) {
     if (ctx_ == nullptr) die("kro_ctx_new: %s", error_text());
+    if (io_threads != 0 && kro_ctx_set(ctx_, KRO_CONTEXT_IO_THREADS, io_threads) != 0)
+        die("kro_ctx_set: %s", error_text());
 }
 
 KroContext::~KroContext() {

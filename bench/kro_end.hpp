@@ -13,10 +13,11 @@
 
 namespace bench {
 
-// A context that is terminated when it goes out of scope.
+// A context that is terminated when it goes out of scope, with
+// `io_threads` threads of its own (KRO_CONTEXT_IO_THREADS).
 class KroContext {
 public:
-    KroContext();
+    explicit KroContext(int io_threads = 0);
     ~KroContext();
     KroContext(const KroContext&) = delete;
     KroContext& operator=(const KroContext&) = delete;

@@ -11,7 +11,8 @@
 //   kro_bench [--smoke] [--rounds N] [--only KEY[,KEY...]] [--side all|kro|baseline|ref]
 //             [--verbose] [--describe] [--sweep] [--idle-sweep] [--threads-sweep]
 //
-// KEYs: rr2 (two processes, 2x32 B), rr1 (one thread, 2x32 B), tcp (two
+// KEYs: rr2 (two processes, 2x32 B), rr2io (the same with an I/O thread in
+// each end's context, against libkro without), rr1 (one thread, 2x32 B), tcp (two
 // processes over TCP on loopback, 64 B and 1 MiB, against raw TCP with
 // TCP_NODELAY), tls (two processes over tls+tcp://, 64 B, 1 and 16 MiB,
 // and new connections, against raw OpenSSL TLS 1.3: see tls_runs.hpp), big2 (two
@@ -23,7 +24,10 @@
 // handler), pipeline (1,000 request channels in flight from one thread),
 // echo and echo-tcp (a reply socket serving 64 clients an echo, on 1 to 8
 // threads, beside raw epoll echo servers), reconnect (the attempts a socket
-// makes in 6 s against a listener that closes each at once: a count).
+// makes in 6 s against a listener that closes each at once: a count), slow
+// (a request socket with 16 requests in flight before two fast servers and
+// a ten times slower one, against the two fast alone) and stopped (the same
+// before two servers, one of them stopped, against both running).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -78,6 +82,7 @@
 #include "many.hpp"
 #include "reconnect.hpp"
 #include "runs.hpp"
+#include "service.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
 #endif
@@ -133,8 +138,8 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
-        "                         reconnect]\n"
+        "rr2,rr2io,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
+        "                         reconnect,slow,stopped]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep]\n");
     std::exit(2);
@@ -605,6 +610,71 @@ void run_idle_sweep(const Options& o, bench::DescriptorLimit limit) {
     std::fflush(stdout);
 }
 
+// ---- a service of several servers ------------------------------------------
+
+// A request socket with 16 requests in flight on channels before a service
+// of servers in processes of their own.  slow: two fast servers (200 us of
+// CPU a request) and a ten times slower one, against the two fast alone
+// (target: at least 0.9 times the requests per second, at most 1/0.9 times
+// the time per request).  stopped: two servers (an echo) with a resend
+// interval of 250 ms, one of them stopped (SIGSTOP) for the timed requests,
+// against both running (target: at least 0.35 times the requests per
+// second), and the longest round trip with one stopped against 1 s (target:
+// at most that).
+void run_service(const Options& o) {
+    const bool s = o.smoke;
+    constexpr int kInFlight = 16;
+    constexpr int kFastUs = 200;
+    // Each run a window of time: several resend intervals.
+    const std::int64_t window_ns = s ? 300'000'000 : 1'500'000'000;
+    auto service = [window_ns](std::vector<bench::ServerPlan> plan, int resend_ms) {
+        const bench::ServiceCost cost = bench::kro_service(plan, kInFlight, window_ns, resend_ms);
+        return Figures{cost.ns_per_request, cost.longest_ns};
+    };
+    run_paired(o, {"slow",
+                   "us/req",
+                   1000,
+                   "(2 fast)",
+                   {{"2 fast", Kind::baseline,
+                     [&] {
+                         return service({{kFastUs}, {kFastUs}}, 0);
+                     }},
+                    {"2 fast + 1 slow", Kind::kro,
+                     [&] {
+                         return service({{kFastUs}, {kFastUs}, {10 * kFastUs}}, 0);
+                     }}},
+                   {{"2 fast + 1 slow vs 2 fast", 1, 0, 1 / 0.9}}});
+    if (!o.wants("stopped")) return;
+    constexpr int kResendMs = 250;
+    const Paired f{"stopped",
+                   "us/req",
+                   1000,
+                   "(both)",
+                   {{"both running", Kind::baseline,
+                     [&] {
+                         return service({{0}, {0}}, kResendMs);
+                     }},
+                    {"one stopped", Kind::kro,
+                     [&] {
+                         return service({{0}, {0, true}}, kResendMs);
+                     }}},
+                   {}};
+    const Samples got = collect(o, f);
+    bench::print_row("1 of 2 stopped vs both, resend", bench::median(got[1][0]) / f.scale,
+                     bench::median(got[0][0]) / f.scale, median_ratio(got[1][0], got[0][0]), f.unit,
+                     1 / 0.35, f.baseline_name);
+    // The longest round trip of every round, against a bound, not a side.
+    auto longest_ms = [](const std::vector<double>& ns) {
+        return ns.empty() ? 0.0 : *std::max_element(ns.begin(), ns.end()) / 1e6;
+    };
+    for (size_t side : {1, 0}) {
+        const double ms = longest_ms(got[side][1]);
+        bench::print_row(
+            side == 1 ? "  longest round trip, 1 stopped" : "  longest round trip, both running",
+            ms, 1000, ms / 1000, "ms", side == 1 ? 1.0 : 0, "(1 s)");
+    }
+}
+
 // Requests per second of the echo servers of the echo figures for each
 // count of threads, one figure of eight sides per transport.
 void run_threads_sweep(const Options& o) {
@@ -705,6 +775,17 @@ int main(int argc, char** argv) {
                   [&] { return one(bench::raw_two_process(small2, bench::RawWait::poll_first)); }}},
                 {{"round trip, 2 procs, 2x32 B", 1, 0, 1.2},
                  {"  reference: raw, poll then read", 2, 0, 0}}});
+
+    // The I/O thread stays off the message path: the same round trip with
+    // one in each end's context, against libkro without.
+    run_paired(o,
+               {"rr2io",
+                "us/rt",
+                1000,
+                "(no I/O thread)",
+                {{"libkro", Kind::baseline, [&] { return one(bench::kro_two_process(small2)); }},
+                 {"libkro-io", Kind::kro, [&] { return one(bench::kro_two_process(small2, 1)); }}},
+                {{"round trip, 2 procs, I/O threads", 1, 0, 1.1}}});
 
     run_paired(
         o, {"rr1",
@@ -855,5 +936,6 @@ int main(int argc, char** argv) {
                    {{"1,000 channels in flight vs 1", 1, 0, 0.2}}});
 
     run_reconnect(o);
+    run_service(o);
     return 0;
 }

@@ -19,14 +19,7 @@
 #include "payload.hpp"
 
 namespace bench {
-namespace {
 
-constexpr Shape kShape{1, 32};
-constexpr int kPollMs = 20;  // how often idle server threads look for the end
-
-// Spins the CPU for about `us` microseconds of this thread's time, as a
-// handler that computes would: in rounds of a calibrated length, so that
-// the clock is read a few times per request rather than in a tight loop.
 void spend_cpu(int us) {
     static std::atomic<long> per_us{0};
     auto spin = [](long n) {
@@ -49,6 +42,11 @@ void spend_cpu(int us) {
         spin(per_us * us / 4);
     } while (thread_cpu_ns() < until);
 }
+
+namespace {
+
+constexpr Shape kShape{1, 32};
+constexpr int kPollMs = 20;  // how often idle server threads look for the end
 
 void set_int(void* s, int option, int value) {
     if (kro_setsockopt(s, option, &value, sizeof value) != 0)

@@ -7,6 +7,11 @@
 
 namespace bench {
 
+// Spins the CPU for about `us` microseconds of this thread's time, as a
+// handler that computes would: in rounds of a calibrated length, so that
+// the clock is read a few times per request rather than in a tight loop.
+void spend_cpu(int us);
+
 // One reply socket in this process served by `threads` threads, one
 // channel each, whose handler spends `handler_us` microseconds of CPU per
 // request before it echoes; `clients` forked request processes (see Fleet),

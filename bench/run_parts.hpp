@@ -41,17 +41,17 @@ inline long total_rounds(const Run& run) { return run.warmup + run.rounds; }
 void make_tcp_pair(int fds[2]);
 
 // Starts a libkro reply server in a child bound to `bind_to` (its socket
-// set up by `setup` first); `serve` gets its socket and answers every round.  Returns the child,
-// and in `endpoint` what the server reports as bound (a tcp port chosen by the system, say), handed
-// over through a pipe.
+// set up by `setup` first, its context with `io_threads`); `serve` gets its socket and answers
+// every round.  Returns the child, and in `endpoint` what the server reports as bound (a tcp port
+// chosen by the system, say), handed over through a pipe.
 template <class Serve>
 pid_t spawn_kro_server(const std::string& bind_to, Serve&& serve, std::string& endpoint,
-                       const std::function<void(KroEnd&)>& setup = nullptr) {
+                       const std::function<void(KroEnd&)>& setup = nullptr, int io_threads = 0) {
     int handover[2];
     if (pipe2(handover, O_CLOEXEC) != 0) die("pipe: %s", std::strerror(errno));
     pid_t server = spawn([&] {
         close(handover[0]);
-        KroContext ctx;
+        KroContext ctx(io_threads);
         KroEnd rep(ctx, KRO_SOCKET_REPLY);
         if (setup) setup(rep);
         rep.bind(bind_to);

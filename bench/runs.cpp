@@ -72,18 +72,19 @@ double raw_pair_two_process(const Run& run, RawWait wait, int fds[2]) {
     return ns;
 }
 
-// A libkro echo server in a child bound to `bind_to`, the timed client here.
-double kro_server_two_process(const Run& run, const std::string& bind_to) {
+// A libkro echo server in a child bound to `bind_to`, the timed client here;
+// both contexts with `io_threads`.
+double kro_server_two_process(const Run& run, const std::string& bind_to, int io_threads = 0) {
     std::string endpoint;
     pid_t server = spawn_kro_server(
         bind_to,
         [&](KroEnd& rep) {
             for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
         },
-        endpoint);
+        endpoint, nullptr, io_threads);
     double ns;
     {
-        KroContext ctx;
+        KroContext ctx(io_threads);
         KroEnd req(ctx, KRO_SOCKET_REQUEST);
         req.connect(endpoint);
         Payload payload(run.shape, 1);
@@ -101,9 +102,9 @@ double raw_two_process(const Run& run, RawWait wait) {
     return raw_pair_two_process(run, wait, fds);
 }
 
-double kro_two_process(const Run& run) {
+double kro_two_process(const Run& run, int io_threads) {
     TempDir dir;
-    return kro_server_two_process(run, dir.endpoint("rr"));
+    return kro_server_two_process(run, dir.endpoint("rr"), io_threads);
 }
 
 double raw_tcp_two_process(const Run& run) {

@@ -27,7 +27,8 @@ struct Run {
 // Nanoseconds per round trip: the client in this process, an echo server in
 // a forked child.
 double raw_two_process(const Run& run, RawWait wait = RawWait::block);
-double kro_two_process(const Run& run);
+// With `io_threads`, both ends' contexts have that many I/O threads.
+double kro_two_process(const Run& run, int io_threads = 0);
 // The same over TCP on loopback: raw sockets with TCP_NODELAY, and libkro's
 // tcp:// endpoints (the server binds port 0 and hands the port over).
 double raw_tcp_two_process(const Run& run);

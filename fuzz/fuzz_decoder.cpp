@@ -30,6 +30,14 @@ using kro::wire::Message;
 struct RefMessage {
     std::vector<std::vector<uint8_t>> frames;
     uint32_t id = 0;
+    int64_t time_left = -1;
+};
+
+// A control frame other than a ping or a pong, with its body's value.
+struct RefControl {
+    uint8_t kind;
+    uint64_t value;
+    bool operator==(const RefControl&) const = default;
 };
 
 // The reference: the format as wire.hpp describes it.
@@ -42,7 +50,22 @@ struct Reference {
     uint64_t remaining = 0;   // payload bytes owed by an unfinished frame
     uint64_t pings = 0;
     uint64_t pongs = 0;
+    std::vector<RefControl> controls;
 };
+
+// The body a control kind carries when `from` (the sender's socket type,
+// 3 request, 4 reply) sends it, or -1 where it may not: pings and pongs
+// from either side; closing (3), given back (4, an id), limit (5, 8 bytes)
+// and refused (6, an id) from a reply socket; cancel (8, an id) from a
+// request socket.
+int ref_body(uint8_t kind, int from) {
+    if (kind == 1 || kind == 2) return 0;
+    if (from == 4 && kind == 3) return 0;
+    if (from == 4 && (kind == 4 || kind == 6)) return 4;
+    if (from == 4 && kind == 5) return 8;
+    if (from == 3 && kind == 8) return 4;
+    return -1;
+}
 
 // What each frame after a message's first is charged against the limit.
 constexpr uint64_t frame_charge = 16;
@@ -51,7 +74,7 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
     Reference r;
     limit = limit < kro::wire::hard_max_message ? limit : kro::wire::hard_max_message;
     if (n < kro::wire::greeting_size) return r;
-    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 3 || p[6] != 0 ||
+    if (p[0] != 0x7f || p[1] != 'K' || p[2] != 'R' || p[3] != 'O' || p[4] != 4 || p[6] != 0 ||
         p[7] != 0) {
         r.failed = true;
         return r;
@@ -72,19 +95,29 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
             }
             if (at == n) return r;  // the kind byte is still to come
             uint8_t kind = p[at++];
+            int body = ref_body(kind, r.peer_type);
+            if (body < 0) {
+                r.failed = true;
+                return r;
+            }
+            if (n - at < static_cast<size_t>(body)) return r;  // its body is still to come
+            uint64_t value = 0;
+            for (int i = 0; i < body; ++i) value |= uint64_t{p[at + i]} << (8 * i);
+            at += static_cast<size_t>(body);
             if (kind == 1) {
                 ++r.pings;
             } else if (kind == 2) {
                 ++r.pongs;
             } else {
-                r.failed = true;
-                return r;
+                r.controls.push_back({kind, value});
             }
             continue;
         }
-        // Bits 0 (more), 1 (long) and 3 (id); the id on a message's first
-        // frame and on no other.
-        if ((flags & ~0x0bu) || ((flags & 8) != 0) != current.frames.empty()) {
+        // Bits 0 (more), 1 (long), 3 (id) and 4 (deadline); the id on a
+        // message's first frame and on no other; a deadline only with an
+        // id, and only from a request socket.
+        if ((flags & ~0x1bu) || ((flags & 8) != 0) != current.frames.empty() ||
+            ((flags & 0x10) && (!(flags & 8) || r.peer_type != 3))) {
             r.failed = true;
             return r;
         }
@@ -92,6 +125,13 @@ Reference read_reference(const uint8_t* p, size_t n, uint64_t limit) {
             if (n - at < 4) return r;  // the id is still to come
             current.id = 0;
             for (size_t i = 0; i < 4; ++i) current.id |= uint32_t{p[at + i]} << (8 * i);
+            at += 4;
+            current.time_left = -1;
+        }
+        if (flags & 0x10) {
+            if (n - at < 4) return r;  // the deadline is still to come
+            current.time_left = 0;
+            for (size_t i = 0; i < 4; ++i) current.time_left |= int64_t{p[at + i]} << (8 * i);
             at += 4;
         }
         size_t length_bytes = (flags & 2) ? 8 : 1;
@@ -138,6 +178,7 @@ void check_messages(const std::deque<Message>& got, const Reference& ref, uint64
         const RefMessage& r = ref.messages[m];
         if (g.sizes.size() != r.frames.size()) fail("number of frames");
         if (g.id != r.id) fail("request id");
+        if (g.time_left != r.time_left) fail("time left");
         size_t at = 0;
         for (size_t f = 0; f < g.sizes.size(); ++f) {
             if (g.sizes[f] != r.frames[f].size()) fail("frame size");
@@ -171,9 +212,14 @@ struct Pieces {
 struct Taken {
     uint64_t pings = 0;
     uint64_t pongs = 0;
+    std::vector<RefControl> controls;
+    void take_controls(Decoder& d) {
+        for (const auto& c : d.controls()) controls.push_back({c.kind, c.value});
+        d.controls().clear();
+    }
 };
 
-void check_state(const Decoder& d, bool ok, const Reference& ref, Taken taken = {}) {
+void check_state(Decoder& d, bool ok, const Reference& ref, Taken taken = {}) {
     if (ok == ref.failed) fail("refused or not");
     if (d.failed() != ref.failed) fail("failed()");
     if (ref.failed) return;
@@ -183,6 +229,8 @@ void check_state(const Decoder& d, bool ok, const Reference& ref, Taken taken = 
     if (d.in_message() != ref.in_message) fail("in_message()");
     if (taken.pings + d.pings() != ref.pings) fail("pings counted");
     if (taken.pongs + d.pongs() != ref.pongs) fail("pongs counted");
+    taken.take_controls(d);
+    if (taken.controls != ref.controls) fail("control frames kept");
 }
 
 // Payload room and the list of frame sizes both grow by doubling, so an
@@ -244,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 taken.pongs += d.take_pongs();
                 if (d.pongs() != 0) fail("take_pongs() left a count");
             }
+            if (pieces.coin()) taken.take_controls(d);
         }
         if (!ok && at < n) {
             // Refused before the end: the decoder must take nothing more.

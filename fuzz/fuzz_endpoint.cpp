@@ -7,14 +7,16 @@
 // literals are the C library's: what it takes as a numeric IPv6 address);
 // the front door, transport::parse, must hand the same address to the same
 // transport, or refuse it the same way; and an endpoint whose scheme is
-// unknown, or that has none, is refused as such.
+// unknown, or that has none, is refused as such.  Schemes are
+// case-insensitive (RFC 3986): "TCP://" is tcp's.
 //
 // A transport joins by one line in `grammars`, with the reference of its
 // grammar (tls+tcp takes tcp's addresses, and reference_tcp, where the
 // library is built with it: KRO_HAVE_TLS, as the library's transport table).
 //
-// Input: byte 0 picks the transport (the low bits), whether to bind (bit 7)
-// and whether the rest is a whole endpoint rather than an address (bit 6);
+// Input: byte 0 picks the transport (the low bits), whether to bind (bit 7),
+// whether the rest is a whole endpoint rather than an address (bit 6) and
+// whether the front door gets the scheme in mixed case (bit 5, "TcP://");
 // the rest, up to its first NUL (as a C string ends), is the text.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -160,7 +162,7 @@ const Grammar grammars[] = {
 constexpr size_t grammar_count = sizeof grammars / sizeof grammars[0];
 
 // The address check of `g` against its reference, and the front door.
-void check_address(const Grammar& g, const std::string& address, bool for_bind) {
+void check_address(const Grammar& g, const std::string& address, bool for_bind, bool mixed_case) {
     const Transport& t = g.transport();
     if (std::strcmp(t.scheme(), g.scheme) != 0) fail("a transport under another scheme", address);
     int got = t.check(address, for_bind);
@@ -169,7 +171,10 @@ void check_address(const Grammar& g, const std::string& address, bool for_bind) 
         fail(std::string(g.scheme) + (for_bind ? " bind" : " connect") + ": check says " +
                  std::to_string(got) + ", the grammar " + std::to_string(want),
              address);
-    std::string endpoint = std::string(g.scheme) + "://" + address;
+    std::string scheme = g.scheme;
+    for (size_t i = 0; mixed_case && i < scheme.size(); i += 2)
+        scheme[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(scheme[i])));
+    std::string endpoint = scheme + "://" + address;
     kro::transport::Endpoint ep;
     int parsed = kro::transport::parse(endpoint.c_str(), for_bind, ep);
     if (parsed != got) fail("parse and the transport's check disagree", endpoint);
@@ -190,6 +195,7 @@ void check_endpoint(const std::string& endpoint, bool for_bind) {
         return;
     }
     std::string scheme = endpoint.substr(0, sep), address = endpoint.substr(sep + 3);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const Grammar& g : grammars) {
         if (scheme != g.scheme) continue;
         if (parsed != g.reference(address, for_bind))
@@ -208,6 +214,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     text = text.substr(0, text.find('\0'));  // a C string ends there
     if (mode & 0x40) check_endpoint(text, for_bind);
-    else check_address(grammars[(mode & 0x3f) % grammar_count], text, for_bind);
+    else check_address(grammars[(mode & 0x1f) % grammar_count], text, for_bind, (mode & 0x20) != 0);
     return 0;
 }

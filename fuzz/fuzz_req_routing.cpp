@@ -13,9 +13,12 @@
 // sends (or sends again the last frame of a request whose send timed out),
 // receives, closes and opens again; a fake server reads, answers, writes
 // garbage, pings, sends a reply socket's control frames (closing, a request
-// given back, its size limit, a request refused), closes; connections are accepted again; the
-// resend interval changes.  Each input starts with a fresh context and socket, so that an input
-// that fails replays alone.
+// given back, its size limit, a request refused), closes; connections are
+// accepted again; the resend interval changes; the socket drains its
+// connection to a fake server (as it does when a server says it is
+// closing), which then takes no new request and goes once nothing is in
+// flight on it.  Each input starts with a fresh context and socket, so
+// that an input that fails replays alone.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <kro.h>
 #include <unistd.h>
@@ -31,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/context.hpp"
+#include "core/socket.hpp"
+#include "event/wakeup.hpp"
 #include "fake_peer.hpp"
 
 namespace {
@@ -69,6 +75,7 @@ World& world() {
 
 // One connection of the request socket, as its fake server sees it.
 struct Conn {
+    int server = 0;
     std::unique_ptr<fake::Peer> peer;
     bool usable = true;           // no garbage written, not closed
     std::set<uint32_t> received;  // request ids that came over it
@@ -115,6 +122,8 @@ private:
     void end_conn(size_t i, bool close);
     // Connection i's fake server sends a control frame of a reply socket.
     void control(size_t i);
+    // The socket drains its connection to the fake server of connection i.
+    void drain(size_t i);
     Conn* pick_conn(size_t& i);
 
     FuzzedDataProvider& in_;
@@ -128,6 +137,7 @@ private:
     std::map<uint32_t, std::set<size_t>> went_;         // id -> connections it came over
     std::set<std::pair<int, uint64_t>> unsent_;         // requests whose send timed out
     size_t ended_ = 0;                                  // connections closed or spoilt
+    size_t drains_ = 0;      // connections drained
     size_t drained_ = 0;     // connections whose server said it is closing
     bool limited_ = false;   // a server said its limit: a send may fail EMSGSIZE
     bool refusals_ = false;  // a server refused a request: a receive may fail EMSGSIZE
@@ -141,6 +151,7 @@ void Run::accept_all(int wait) {
             fake::trace("server " + std::to_string(f) + " accepts connection " +
                         std::to_string(conns_.size()));
             Conn c;
+            c.server = f;
             c.peer = std::make_unique<fake::Peer>(fd, fake::reply_type, fake::request_type);
             conns_.push_back(std::move(c));
         }
@@ -157,6 +168,7 @@ void Run::accept_first(int f) {
     int fd = world().listener[f]->accept(wait_ms);
     if (fd < 0) fake::fail("the request socket did not connect");
     Conn c;
+    c.server = f;
     c.peer = std::make_unique<fake::Peer>(fd, fake::reply_type, fake::request_type);
     conns_.push_back(std::move(c));
 }
@@ -226,8 +238,9 @@ void Run::send(int k) {
         return;
     }
     if (kro_errno() != EAGAIN) fake::fail("a send failed otherwise than by its time-out");
-    // No connection could take it: there is none (all of them ended).
-    if (ended_ == 0 && drained_ == 0 && !limited_)
+    // No connection could take it: there is none (all of them ended or
+    // drained, or too small for it).
+    if (ended_ == 0 && drains_ == 0 && drained_ == 0 && !limited_)
         fake::fail("a send timed out with every connection up");
     c.awaiting = false;
     c.last_unsent = true;
@@ -390,6 +403,24 @@ void Run::end_conn(size_t i, bool close) {
     c.peer->write("\xf0" + bytes(16));
 }
 
+void Run::drain(size_t i) {
+    const std::string endpoint = "ipc://" + world().path[conns_[i].server];
+    fake::trace("the socket drains its connection to server " + std::to_string(conns_[i].server));
+    // Through the library's own objects: the socket handle is the socket.
+    auto* socket = static_cast<kro::Socket*>(req_);
+    {
+        kro::Lock lock(socket->context().mutex());
+        std::shared_ptr<kro::Pipe> pipe;
+        for (const auto& p : socket->pipes())
+            if (p->connector != nullptr && p->connector->text == endpoint) pipe = p;
+        if (pipe) {
+            socket->drain(pipe);
+            ++drains_;
+        }
+    }
+    kro::event::flush_wakeups();
+}
+
 void Run::go() {
     ctx_ = kro_ctx_new();
     req_ = ctx_ ? kro_socket(ctx_, KRO_SOCKET_REQUEST) : nullptr;
@@ -434,7 +465,14 @@ void Run::go() {
             read_all();
             break;
         case 7:
-            if (pick_conn(i)) end_conn(i, in_.ConsumeBool());
+            if (pick_conn(i)) {
+                int how = in_.ConsumeIntegralInRange(0, 2);
+                if (how == 2) {
+                    drain(i);
+                } else {
+                    end_conn(i, how == 1);
+                }
+            }
             break;
         case 8:
             if (in_.ConsumeBool() && servers < fakes) connect_to(servers++);

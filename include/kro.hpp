@@ -53,9 +53,9 @@
 // socket that receives before it answered gives up the request it owed
 // (its client times out or sends again), and then only a receive is in
 // turn.  With socket::set_request_resend_interval a request with no reply
-// after that long is sent again, to the next peer in turn: a resent
-// request may be handled more than once.  The same rules hold for each
-// channel.
+// after that long is sent again, to a connection it has not been sent on
+// while there is one: a resent request may be handled more than once.
+// The same rules hold for each channel.
 //
 // Channels.  A kro::channel, opened from a socket, is one exchange of it
 // with its own turn, so that one socket has many requests in flight at
@@ -201,6 +201,10 @@ public:
         return socket;
     }
 
+    void set(int option, int value, const char *what) {
+        if (kro_ctx_set(handle_, option, value) != 0) throw_last_error(what);
+    }
+
     // kro_ctx_term fails only for a handle that is not a live context,
     // which this one is until here.
     void terminate() noexcept {
@@ -281,6 +285,17 @@ public:
     // nothing on an empty context, or when termination has begun already.
     void terminate() noexcept {
         if (core_) core_->terminate();
+    }
+
+    // The number of threads of the library's own that keep the context's
+    // connections moving (heartbeats, greetings, reconnects, queued
+    // output) while none of the application's threads is inside a call:
+    // 0 (the default) or 1 (KRO_CONTEXT_IO_THREADS, kro_ctx_set).  Set it
+    // before the first socket; throws EINVAL (std::errc::invalid_argument)
+    // for another count or once a socket was made, EFAULT once terminated.
+    void set_io_threads(int count) {
+        if (!core_) detail::throw_error(EFAULT, "kro_ctx_set");
+        core_->set(KRO_CONTEXT_IO_THREADS, count, "kro_ctx_set");
     }
 
     // The kro_ctx_new handle, for calls of kro.h; nullptr when empty.  It is
@@ -446,8 +461,11 @@ public:
 
     // ---- endpoints
 
-    // "ipc://PATH".  EINVAL for a malformed endpoint (one with a NUL byte
-    // inside too), EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE: see kro_bind.
+    // Binds to, or connects to, an endpoint of any transport: "ipc://PATH",
+    // "ipc://@NAME", "tcp://HOST:PORT" or "tls+tcp://HOST:PORT" (the scheme
+    // in any case).  Throws what kro_bind(3) and kro_connect(3) fail with:
+    // EINVAL for a malformed endpoint (one with a NUL byte inside too),
+    // EPROTONOSUPPORT, ENAMETOOLONG, EADDRINUSE, EADDRNOTAVAIL, ...
     void bind(std::string_view endpoint) {
         attach(&kro_bind, "kro_bind ", endpoint);
     }
@@ -666,9 +684,10 @@ public:
     void clear_allowed_gids() {
         set_int(KRO_OPTION_ALLOW_GID, -1, "allow_gid");
     }
-    // A request with no reply after `interval` is sent again, to the next
-    // peer in turn, and one whose connection breaks is sent again at once
-    // (see KRO_OPTION_REQUEST_RESEND_INTERVAL): it may be handled twice.
+    // A request with no reply after `interval` is sent again, to a
+    // connection it has not been sent on while there is one, and one whose
+    // connection breaks is sent again at once (see
+    // KRO_OPTION_REQUEST_RESEND_INTERVAL): it may be handled twice.
     // 0 (the default) never resends.  A reply socket keeps the value only.
     void set_request_resend_interval(std::chrono::milliseconds interval) {
         set_ms(KRO_OPTION_REQUEST_RESEND_INTERVAL, interval,

@@ -10,6 +10,8 @@
 // channels that kro_channel opened until kro_close; a channel whose socket
 // closed is marked gone here, under the registry's lock, so that its calls
 // fail without reaching for a socket (or a context) that may be no more.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -138,6 +140,48 @@ int lock_target(void* handle, Lock& lock, Target& target) {
     return 0;
 }
 
+// A child made by fork knows nothing of its parent's contexts, sockets and
+// channels: a thread of the parent's (a context's I/O thread, an
+// application thread in a call) may have been in the middle of their
+// state, holding a lock that nobody in the child will let go.  The
+// registry, locked across the fork so that the child's copy is whole, is
+// emptied in the child; what it held is kept (never freed nor touched) so
+// that no destructor runs over that state, and handles of it fail in the
+// child as unknown ones do.
+struct Inherited {
+    std::unordered_set<void*> contexts;
+    std::unordered_set<void*> sockets;
+    std::unordered_map<void*, ChannelEntry> channels;
+};
+Inherited* inherited = nullptr;
+std::once_flag fork_handlers_once;
+
+void forget_parents_handles() {
+    if (inherited == nullptr) inherited = new (std::nothrow) Inherited;
+    if (inherited != nullptr) {
+        inherited->contexts.merge(live_contexts);
+        inherited->sockets.merge(live_sockets);
+        inherited->channels.merge(live_channels);
+    }
+    // What could not be kept (out of memory) is let go unfreed all the same.
+    for (auto& [handle, entry] : live_channels) (void)entry.channel.release();
+    live_contexts.clear();
+    live_sockets.clear();
+    live_channels.clear();
+    // The forking thread's cache of handles is out of date with them.
+    socket_closes.fetch_add(1, std::memory_order_release);
+}
+
+void install_fork_handlers() {
+    std::call_once(fork_handlers_once, [] {
+        ::pthread_atfork([] { registry_mutex.lock(); }, [] { registry_mutex.unlock(); },
+                         [] {
+                             forget_parents_handles();
+                             registry_mutex.unlock();
+                         });
+    });
+}
+
 Context* lock_context(void* handle, Lock& lock) {
     std::lock_guard<std::mutex> guard(registry_mutex);
     if (handle == nullptr || live_contexts.count(handle) == 0) return nullptr;
@@ -174,6 +218,7 @@ int receive_frame(void* handle, int flags, Deliver&& deliver, void* into = nullp
     Context& context = t.channel->context();
     if (context.terminated()) return fail(KRO_ETERM);
     Context::Call call(t.is_channel ? &context : nullptr);
+    Context::Inside inside(context);
     try {
         kro::Frame frame;
         if (int err = t.channel->receive(lock, frame, static_cast<uint8_t*>(into), room))
@@ -198,6 +243,7 @@ int attach_endpoint(void* handle, const char* endpoint, int (Socket::*op)(const 
     if (t.is_channel) return fail(ENOTSUP);
     Socket* socket = t.socket();
     if (socket->context().terminated()) return fail(KRO_ETERM);
+    Context::Inside inside(socket->context());
     return guarded([&] {
         int err = (socket->*op)(endpoint);
         if (err == 0) socket->context().wake();  // a new connection or timer to look at
@@ -220,6 +266,7 @@ int send_frame(void* handle, const void* buffer, size_t length, int flags,
     if (context.terminated() && (t.socket() == nullptr || !t.socket()->closing()))
         return fail(KRO_ETERM);
     Context::Call call(t.is_channel ? &context : nullptr);
+    Context::Inside inside(context);
     return guarded([&] { return t.channel->send(lock, buffer, length, flags, owner); },
                    static_cast<int>(length));
 }
@@ -229,6 +276,7 @@ int send_frame(void* handle, const void* buffer, size_t length, int flags,
 extern "C" {
 
 void* kro_ctx_new(void) {
+    install_fork_handlers();
     try {
         auto* context = new Context();
         if (int err = context->error()) {
@@ -243,6 +291,15 @@ void* kro_ctx_new(void) {
         errno = ENOMEM;
         return nullptr;
     }
+}
+
+int kro_ctx_set(void* handle, int option, int value) {
+    FlushWakeups flush;
+    Lock lock;
+    Context* context = lock_context(handle, lock);
+    if (context == nullptr) return fail(EFAULT);
+    if (context->terminated()) return fail(KRO_ETERM);
+    return guarded([&] { return context->set_option(option, value); });
 }
 
 int kro_ctx_term(void* handle) {
@@ -280,6 +337,7 @@ void* kro_socket(void* handle, int type) {
     }
     auto* context = static_cast<Context*>(handle);
     Lock lock(context->mutex());
+    Context::Inside inside(*context);
     try {
         int err = 0;
         std::unique_ptr<Socket> made = kro::make_socket(*context, type, err);
@@ -314,6 +372,7 @@ int close_channel(void* handle) {
         lock = Lock(entry.channel->context().mutex());
     }
     return guarded([&] {
+        Context::Inside inside(entry.channel->context());
         entry.channel->socket()->close_channel(*entry.channel);
         entry.channel.reset();
         return 0;
@@ -339,6 +398,7 @@ void* kro_channel(void* handle) {
         errno = KRO_ETERM;
         return nullptr;
     }
+    Context::Inside inside(socket->context());
     int err = 0;
     std::unique_ptr<Channel> channel = socket->open_channel(err);
     if (!channel) {
@@ -371,6 +431,7 @@ int kro_close(void* handle) {
         socket_closes.fetch_add(1, std::memory_order_release);
         socket = static_cast<Socket*>(handle);
         lock = Lock(socket->context().mutex());
+        Context::Inside inside(socket->context());
         // Its channels are ended with it, but for those that a graceful
         // close lets finish (they are ended later, by their socket, and
         // here at the latest when the context is terminated).
@@ -422,6 +483,7 @@ int kro_setsockopt(void* handle, int option, const void* value, size_t length) {
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
+    Context::Inside inside(t.channel->context());
     if (Channel::own_option(option))
         return guarded([&] { return t.channel->set_option(option, value, length); });
     if (t.is_channel) return fail(ENOTSUP);
@@ -434,6 +496,7 @@ int kro_getsockopt(void* handle, int option, void* value, size_t* length) {
     Target t;
     if (int err = lock_target(handle, lock, t)) return fail(err);
     if (t.channel->context().terminated()) return fail(KRO_ETERM);
+    Context::Inside inside(t.channel->context());
     if (Channel::own_option(option))
         return guarded([&] { return t.channel->get_option(option, value, length); });
     if (t.is_channel) return fail(ENOTSUP);
@@ -472,6 +535,7 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
                 } else {
                     for (Context* c : contexts) {
                         Lock lock(c->mutex());
+                        c->leave_call();
                         c->end_call();
                     }
                     return fail(ENOTSOCK);
@@ -481,6 +545,7 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
                     contexts.push_back(c);
                     Lock lock(c->mutex());
                     c->begin_call();
+                    c->enter_call();
                 }
             }
         }
@@ -488,6 +553,7 @@ int kro_poll(kro_pollitem_t* items, int count, long timeout_ms) {
         int err = kro::poll_items(polled, gone > 0 ? 0 : timeout_ms, ready);
         for (Context* c : contexts) {
             Lock lock(c->mutex());
+            c->leave_call();
             c->end_call();
         }
         for (int i = 0; i < count; ++i) {

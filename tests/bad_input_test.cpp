@@ -110,7 +110,8 @@ TEST_F(BadInput, EndpointsThatAreMalformedTooLongOrOfAnotherTransport) {
         {"udp://127.0.0.1:5555", EPROTONOSUPPORT},
         {"tcp://no-port", EINVAL},  // tcp_test has the whole table
         {"ipcx:///tmp/a", EPROTONOSUPPORT},
-        {"IPC:///tmp/a", EPROTONOSUPPORT},
+        {"IPCX:///tmp/a", EPROTONOSUPPORT},
+        {"Tcp://no-port", EINVAL},  // a scheme in any case, its transport's grammar
         {too_long.c_str(), ENAMETOOLONG},
     };
     for (const auto& e : endpoints) {

@@ -716,7 +716,7 @@ TEST_F(RawServers, AReplyToARequestOfALostConnectionIsDropped) {
 }
 
 // With a resend interval, a request with no reply after it is sent again,
-// with the same id, to the next server in turn; the first reply is
+// with the same id, to the server it has not been sent to; the first reply is
 // delivered and the late one dropped, never taken for a later request's.
 TEST_F(RawServers, AnOverdueRequestIsSentAgainAndItsLateReplyDropped) {
     set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, 100);

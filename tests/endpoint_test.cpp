@@ -166,6 +166,46 @@ TEST(LastEndpoint, IsTheLastBindAsBoundAndNeedsRoomForItsNul) {
     kro_ctx_term(ctx);
 }
 
+// Schemes are case-insensitive (RFC 3986): a bind and a connect in any
+// case reach the same transport, and the endpoint as bound is written in
+// lower case.  tls_test checks tls+tcp:// the same way.
+TEST(Schemes, AreCaseInsensitiveAndTheBoundEndpointIsInLowerCase) {
+    TempDir dir;
+    struct Case {
+        std::string bind, connect_scheme, bound_prefix;
+    } cases[] = {
+        {"IPC://" + dir.file("upper"), "Ipc://", "ipc://"},
+        {"iPc://" + dir.file("mixed"), "IPC://", "ipc://"},
+        {"TCP://127.0.0.1:0", "Tcp://", "tcp://127.0.0.1:"},
+        {"tCp://127.0.0.1:0", "TCP://", "tcp://127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bind);
+        void* ctx = kro_ctx_new();
+        void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+        void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        int bound_ms = 5000;
+        kro_setsockopt(req, KRO_OPTION_RECEIVE_TIMEOUT, &bound_ms, sizeof bound_ms);
+        kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &bound_ms, sizeof bound_ms);
+        ASSERT_EQ(kro_bind(rep, c.bind.c_str()), 0) << kro_strerror(kro_errno());
+        char buf[256];
+        size_t len = sizeof buf;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, buf, &len), 0);
+        std::string bound = buf;
+        EXPECT_EQ(bound.rfind(c.bound_prefix, 0), 0u) << bound;
+        std::string peer = c.connect_scheme + bound.substr(bound.find("://") + 3);
+        ASSERT_EQ(kro_connect(req, peer.c_str()), 0) << peer;
+        ASSERT_EQ(kro_send(req, "ping", 4, 0), 4);
+        ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 4);
+        ASSERT_EQ(kro_send(rep, "pong", 4, 0), 4);
+        ASSERT_EQ(kro_recv(req, buf, sizeof buf, 0), 4);
+        EXPECT_EQ(std::string(buf, 4), "pong");
+        kro_close(req);
+        kro_close(rep);
+        EXPECT_EQ(kro_ctx_term(ctx), 0);
+    }
+}
+
 TEST(Hygiene, ThousandsOfCyclesLeakNoDescriptor) {
     TempDir dir;
     round_trip_on(dir.endpoint());  // first use sets up per-thread state

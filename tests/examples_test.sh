@@ -9,11 +9,12 @@
 # the client must print every reply, the server the count it served.  With
 # --signal, a server with no count is then stopped by SIGTERM once the
 # client has its replies: it must exit 0, printing the count it served.
+# COUNT in the environment sets the number of requests (default 5).
 set -euo pipefail
 server=$1
 client=$2
 signal=${3:-}
-count=5
+count=${COUNT:-5}
 
 dir=$(mktemp -d /tmp/kro-examples-XXXXXX)
 server_pid=

@@ -643,6 +643,34 @@ struct OptionCase {
 
 int c_option(const kro::socket& s, int option) { return c_option_of(s.handle(), option); }
 
+// The context's I/O threads: set before the first socket, 0 or 1 only.
+TEST(HppContextOptions, IoThreadsBeforeTheFirstSocketOnly) {
+    TempDir dir;
+    kro::context ctx;
+    auto code_of = [&](int count) {
+        try {
+            ctx.set_io_threads(count);
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
+        return std::error_code{};
+    };
+    EXPECT_EQ(code_of(2), std::errc::invalid_argument);
+    EXPECT_EQ(code_of(-1), std::errc::invalid_argument);
+    EXPECT_FALSE(code_of(1));
+    kro::socket rep(ctx, socket_type::reply);
+    kro::socket req(ctx, socket_type::request);
+    EXPECT_EQ(code_of(0), std::errc::invalid_argument);
+    rep.bind(dir.endpoint());
+    req.connect(dir.endpoint());
+    ASSERT_TRUE(req.send("ping"));
+    std::optional<kro::frame> request = rep.recv();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->view(), "ping");
+    kro::context empty(std::move(ctx));
+    EXPECT_EQ(code_of(1), std::errc::bad_address);  // moved from: no context
+}
+
 TEST_F(HppOptions, TypedOptionsReadAndWriteTheirOwnOption) {
     using ms = std::chrono::milliseconds;
     const OptionCase cases[] = {

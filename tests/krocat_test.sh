@@ -29,6 +29,10 @@
 #                   requests however they come, and never more requests in
 #                   flight than asked
 #   resend          --req --resend: a request sent again is answered
+#   stop            SIGTERM to a server under load: every request answered
+#                   or refused, no hang, the server exits 0; SIGTERM to a
+#                   client under load: it sends no more, prints the replies
+#                   of those in flight and exits 0; SIGINT to a server
 # Servers are started in the background with --count, so that they end by
 # themselves, and every side has a generous --timeout; no sleeps.
 set -euo pipefail
@@ -355,7 +359,7 @@ help_version)
     [[ $(head -n 1 "$dir/help.out") == "Usage: krocat "* ]] || fail "--help does not start with Usage"
     for option in --req --rep --bind --connect --data --file --echo --count --timeout \
         --format --quiet --threads --concurrency --resend --tls-cert --tls-key --tls-ca \
-        --tls-server-name --tls-verify --help --version "Exit status"; do
+        --tls-server-name --tls-verify --help --version "Exit status" SIGTERM; do
         grep -q -e "$option" "$dir/help.out" || fail "--help does not mention $option"
     done
     run help_late --req --connect "ipc://$dir/x" --help
@@ -434,6 +438,77 @@ resend)
     succeeded client
     printed client '1.2\n2.2\n'
     finish server
+    ;;
+
+stop)
+    ep=ipc://$dir/stop
+    # follow NAME LINES: reads LINES lines of NAME's standard output (a
+    # fifo, open on descriptor 3), so that NAME is known to be well under
+    # way; then drains the rest into NAME.out in the background.
+    follow() {
+        local name=$1 lines=$2 line i
+        exec 3<"$dir/$name.fifo"
+        for ((i = 0; i < lines; i++)); do
+            read -r -t 20 -u 3 line || fail "$name printed only $i lines"
+            echo "$line" >>"$dir/$name.out"
+        done
+        cat <&3 >>"$dir/$name.out" &
+        pid_of[$name.drain]=$!
+        exec 3<&-
+    }
+    # ended NAME: NAME's status in $rc, once it and its drain have ended.
+    ended() {
+        rc=0
+        wait "${pid_of[$1]}" || rc=$?
+        wait "${pid_of[$1.drain]}"
+    }
+    # only_replies NAME: every line NAME printed is the reply "hi".
+    only_replies() {
+        [ -s "$dir/$1.out" ] || fail "$1 printed no reply"
+        ! grep -qvx hi "$dir/$1.out" || fail "$1 printed something else than the replies"
+    }
+
+    # A server on 4 threads under the load of 3 clients, 16 requests in
+    # flight each, gets SIGTERM.
+    serve server --rep --bind "$ep" --echo --threads 4 --quiet
+    for c in 1 2 3; do
+        mkfifo "$dir/client$c.fifo"
+        "$krocat" --req --connect "$ep" --data hi --concurrency 16 --count 1000000 \
+            --timeout 2000 >"$dir/client$c.fifo" 2>"$dir/client$c.err" &
+        pid_of[client$c]=$!
+        pids+=($!)
+        follow "client$c" 200
+    done
+    kill -TERM "${pid_of[server]}"
+    finish server
+    for c in 1 2 3; do
+        ended "client$c"
+        # Answered to the end, or refused: the reply of a request in flight
+        # lost with its connection, or no server taking the next one.
+        [ "$rc" -eq 1 ] || fail "client$c exited with $rc after its server stopped"
+        only_replies "client$c"
+        [ "$(wc -l <"$dir/client$c.err")" -eq 1 ] &&
+            grep -Eq "^krocat: (failed waiting for the reply|no server took the request|no reply came)" \
+                "$dir/client$c.err" || fail "client$c did not say why it ended"
+    done
+
+    # A client under load gets SIGTERM: it exits 0, having printed the
+    # replies of what it sent; then SIGINT stops the server, on one thread.
+    serve server2 --rep --bind "$ep" --echo --quiet
+    mkfifo "$dir/client4.fifo"
+    "$krocat" --req --connect "$ep" --data hi --concurrency 8 --count 1000000 \
+        --timeout $T >"$dir/client4.fifo" 2>"$dir/client4.err" &
+    pid_of[client4]=$!
+    pids+=($!)
+    follow client4 200
+    kill -TERM "${pid_of[client4]}"
+    ended client4
+    [ "$rc" -eq 0 ] || fail "client4 exited with $rc on SIGTERM"
+    [ ! -s "$dir/client4.err" ] || fail "client4 wrote to standard error"
+    only_replies client4
+    [ "$(wc -l <"$dir/client4.out")" -lt 1000000 ] || fail "client4 did not stop"
+    kill -INT "${pid_of[server2]}"
+    finish server2
     ;;
 
 *)

@@ -7,13 +7,15 @@
 # checks each: its name (the runtime's from the SONAME), version,
 # architecture, dependencies (the runtime on exactly the packages of the
 # libraries it loads, the development package on the runtime of its own
-# version), files (each in one package only), the runtime's shlibs file and
-# its ldconfig.  Then unpacks all of them into a fresh root (dpkg-deb -x)
+# version and, where TLS is built in, on OpenSSL's development files), files
+# (each in one package only; each package's copyright and changelog; a
+# manual page for every exported call, kro(7), krocat(1); the examples), the
+# runtime's shlibs file and its ldconfig trigger.  Then unpacks all of them into a fresh root (dpkg-deb -x)
 # and checks the tree under its /usr as an install is checked, consumers
 # built and run against it included (consume_installed.sh, which takes the
 # same arguments after the prefix and reads the same variables).  CPACK
 # names the cpack binary (default cpack); KROCAT set means that krocat is
-# built, and packaged.
+# built, and packaged; TLS=ON that the library has tls+tcp://.
 set -euo pipefail
 build=$1 libdir=$5 version=$6 soname=$7
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,24 +53,51 @@ for n in "${names[@]}"; do
     files "$n" >"$work/$n.files"
 done
 lib=/usr/$libdir
-printf '%s\n' "$lib/$soname" "$lib/libkro.so.$version" | sort | cmp -s - "$work/$runtime.files" ||
-    { cat "$work/$runtime.files"; fail "$runtime holds more or less than the shared library"; }
+# Every package has its copyright file and changelog (lintian's no-copyright-file
+# and no-changelog are errors).
+docs() { printf '%s\n' "/usr/share/doc/$1/changelog.gz" "/usr/share/doc/$1/copyright"; }
+{ printf '%s\n' "$lib/$soname" "$lib/libkro.so.$version" "/usr/share/lintian/overrides/$runtime"
+  docs "$runtime"; } | sort | cmp -s - "$work/$runtime.files" ||
+    { cat "$work/$runtime.files"; fail "$runtime holds more or less than the shared library and its documents"; }
 if [ -n "${KROCAT:-}" ]; then
-    [ "$(cat "$work/krocat.files")" = "/usr/$KROCAT" ] || fail "krocat holds more than /usr/$KROCAT"
+    { printf '%s\n' "/usr/$KROCAT" /usr/share/man/man1/krocat.1.gz; docs krocat; } | sort |
+        cmp -s - "$work/krocat.files" ||
+        { cat "$work/krocat.files"; fail "krocat holds more or less than krocat, its page and documents"; }
 fi
+docs libkro-dev | while read -r f; do
+    grep -qxF "$f" "$work/libkro-dev.files" || fail "libkro-dev lacks $f"
+done
+for f in /usr/share/man/man7/kro.7.gz /usr/share/doc/libkro-dev/examples/request_client.c \
+    /usr/share/doc/libkro-dev/examples/tls_server.c /usr/share/doc/libkro-dev/examples/tls_client.c \
+    /usr/share/doc/libkro-dev/examples/pipelined_client.c; do
+    grep -qxF "$f" "$work/libkro-dev.files" || fail "libkro-dev lacks $f"
+done
 shared=$(sort "$work"/*.files | uniq -d)
 [ -z "$shared" ] || fail "files in two packages: $shared"
 
 step "dependencies, shlibs, ldconfig"
-[ "$(field libkro-dev Depends)" = "$runtime (= $version)" ] ||
-    fail "libkro-dev depends on '$(field libkro-dev Depends)'"
+dev_depends="$runtime (= $version)"
+if [ "${TLS:-}" = ON ]; then dev_depends+=", libssl-dev (>= 3)"; fi
+[ "$(field libkro-dev Depends)" = "$dev_depends" ] ||
+    fail "libkro-dev depends on '$(field libkro-dev Depends)', not '$dev_depends'"
 [ "$(dpkg-deb -I "$(deb "$runtime")" shlibs)" = "libkro ${soname#libkro.so.} $runtime (>= $version)" ] ||
     fail "$runtime's shlibs file is '$(dpkg-deb -I "$(deb "$runtime")" shlibs)'"
-dpkg-deb -I "$(deb "$runtime")" postinst | grep -qw ldconfig || fail "$runtime does not run ldconfig"
+triggers=$(dpkg-deb -I "$(deb "$runtime")" triggers) || fail "$runtime has no triggers file"
+grep -qx "activate-noawait ldconfig" <<<"$triggers" ||
+    fail "$runtime does not activate the ldconfig trigger"
 
 for n in "${names[@]}"; do dpkg-deb -x "$(deb "$n")" "$work/root"; done
+for n in "${names[@]}"; do
+    grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+        "$work/root/usr/share/doc/$n/copyright" ||
+        fail "$n's copyright file is not in the machine-readable format"
+done
 objdump -p "$work/root$lib/libkro.so.$version" | grep -Eq "SONAME +$soname\$" ||
     fail "the packaged library's SONAME is not $soname"
+# A manual page for every call the packaged library exports.
+while read -r call; do
+    [ -f "$work/root/usr/share/man/man3/$call.3.gz" ] || fail "libkro-dev has no page $call(3)"
+done < <(nm -D --defined-only "$work/root$lib/libkro.so.$version" | awk '$2 == "T" { print $3 }')
 
 # The package that owns a library the loader finds at PATH (dpkg knows it
 # by the path its package ships, which on a merged /usr may be the other

@@ -241,6 +241,7 @@ TEST(TcpEndpoint, MalformedEndpointsFailAtOnceWithEinval) {
     const Case cases[] = {
         {"tcp://", true},
         {"tcp://127.0.0.1", true},  // no port
+        {"TCP://127.0.0.1", true},  // the scheme in any case, tcp's grammar
         {"tcp://localhost", true},
         {"tcp://127.0.0.1:", true},  // empty port
         {"tcp://127.0.0.1:http", true},
@@ -315,7 +316,7 @@ TEST(TcpEndpoint, MalformedEndpointsFailAtOnceWithEinval) {
     }
     EXPECT_EQ(last_endpoint(rep), "") << "nothing was bound";
     // Other schemes are not tcp.
-    for (const char* ep : {"TCP://127.0.0.1:80", "tcp4://127.0.0.1:80", "udp://127.0.0.1:80"}) {
+    for (const char* ep : {"TCPX://127.0.0.1:80", "tcp4://127.0.0.1:80", "udp://127.0.0.1:80"}) {
         SCOPED_TRACE(ep);
         EXPECT_EQ(kro_connect(req, ep), -1);
         EXPECT_EQ(kro_errno(), EPROTONOSUPPORT);
@@ -337,14 +338,15 @@ TEST(TcpEndpoint, WellFormedEndpointsAreAccepted) {
     // keeps trying.
     std::vector<std::string> connects = {"tcp://127.0.0.1:" + p,        "tcp://localhost:" + p,
                                          "tcp://nowhere.kro.test:" + p, "tcp://LocalHost.:" + p,
-                                         "tcp://a_b-c.kro.test:" + p,   "tcp://127.0.0.1:0" + p};
+                                         "tcp://a_b-c.kro.test:" + p,   "tcp://127.0.0.1:0" + p,
+                                         "TCP://127.0.0.1:" + p,        "Tcp://localhost:" + p};
     if (has_ipv6_loopback()) connects.push_back("tcp://[::1]:" + p);
     for (const std::string& ep : connects) {
         SCOPED_TRACE(ep);
         EXPECT_EQ(kro_connect(k.req(), ep.c_str()), 0) << kro_strerror(kro_errno());
     }
     std::vector<std::string> binds = {"tcp://*:0", "tcp://127.0.0.1:0", "tcp://localhost:0",
-                                      "tcp://0.0.0.0:0"};
+                                      "tcp://0.0.0.0:0", "TCP://127.0.0.1:0"};
     if (has_ipv6_loopback()) binds.insert(binds.end(), {"tcp://[::1]:0", "tcp://[::]:0"});
     for (const std::string& ep : binds) {
         SCOPED_TRACE(ep);

@@ -205,6 +205,14 @@ TEST(TlsEndpoint, GrammarAndTheEndpointAsBound) {
     }
     EXPECT_EQ(kro_connect(req, "tls+udp://127.0.0.1:5"), -1);
     EXPECT_EQ(kro_errno(), EPROTONOSUPPORT);
+    // The scheme in any case (RFC 3986); bound, it is written in lower case.
+    void* rep = k.rep();
+    std::string upper = bind_tls(rep, c.server, "", -1, "TLS+TCP://127.0.0.1:0");
+    ASSERT_EQ(upper.rfind("tls+tcp://127.0.0.1:", 0), 0u) << upper;
+    void* client = k.req();
+    ASSERT_EQ(client_tls(client, c.ca.ca_file()), 0);
+    ASSERT_EQ(kro_connect(client, ("Tls+Tcp://" + upper.substr(10)).c_str()), 0);
+    EXPECT_EQ(round_trip(client, rep, {"hello"}), "");
 }
 
 // ---- exchanges -------------------------------------------------------------------
@@ -437,5 +445,47 @@ TEST(TlsKrocat, RequestsAndRefusalsFromTheCommandLine) {
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         EXPECT_NE(text.find(t.says), std::string::npos) << text;
     }
+}
+#endif
+
+#if defined(TLS_SERVER) && defined(TLS_CLIENT)
+// The TLS examples against each other: the server says where it listens,
+// the client trusting its CA gets every reply, and one trusting another CA
+// gives up saying why.
+TEST(TlsExamples, ServerAndClientOverTls) {
+    Certificates& c = certs();
+    TempDir out;
+    const int count = 3;
+    std::string server = std::string(TLS_SERVER) + " " + c.server.certificate + " " + c.server.key +
+                         " tls+tcp://127.0.0.1:0 " + std::to_string(count);
+    FILE* listening = popen(server.c_str(), "r");
+    ASSERT_NE(listening, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof line, listening), nullptr) << "the server said nothing";
+    std::string said = line;
+    ASSERT_EQ(said.rfind("listening on tls+tcp://127.0.0.1:", 0), 0u) << said;
+    std::string bound = said.substr(13, said.size() - 14);
+
+    auto client = [&](const std::string& ca, int n) {
+        std::string command = std::string(TLS_CLIENT) + " " + ca + " " + bound + " " +
+                              std::to_string(n) + " >" + out.file("out") + " 2>" + out.file("err");
+        int rc = std::system(command.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    auto text = [&](const char* file) {
+        std::ifstream in(out.file(file));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // Distrusting the server, the client sends nothing the server answers.
+    EXPECT_EQ(client(c.other_ca.ca_file(), 1), 1);
+    EXPECT_TRUE(has(text("err"), "certificate verify failed")) << text("err");
+    EXPECT_EQ(client(c.ca.ca_file(), count), 0) << text("err");
+    EXPECT_EQ(text("out"), "reply 1: hello 1\nreply 2: hello 2\nreply 3: hello 3\n");
+
+    std::string rest;
+    while (fgets(line, sizeof line, listening) != nullptr) rest += line;
+    int rc = pclose(listening);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << rc;
+    EXPECT_EQ(rest, "served 3 requests\n");
 }
 #endif

@@ -16,11 +16,29 @@ namespace kro {
 
 Context::~Context() = default;
 
+int Context::set_option(int option, int value) {
+    if (option != KRO_CONTEXT_IO_THREADS) return EINVAL;
+    // One thread is all the connections need: they are moved by whoever
+    // waits, and the application's own threads wait while it calls.
+    if (value < 0 || value > 1 || made_socket_) return EINVAL;
+    io_threads_ = value;
+    return 0;
+}
+
 Socket* Context::add_socket(std::unique_ptr<Socket> socket, int& err) {
     if (terminated_) {
         err = KRO_ETERM;
         return nullptr;
     }
+    if (io_threads_ > 0 && !io_) {
+        auto thread = std::make_unique<IoThread>(*this);
+        if (int e = thread->start()) {
+            err = e;
+            return nullptr;
+        }
+        io_ = std::move(thread);
+    }
+    made_socket_ = true;
     retire_closed();
     sockets_.push_back(std::move(socket));
     return sockets_.back().get();
@@ -96,11 +114,15 @@ void Context::watch_all() {
 }
 
 void Context::run_once(Lock& lock, Deadline deadline, const Channel* channel, bool sending) {
-    prepare_sleep();
     event::Waiter waiter;  // its wake-up descriptor is found when it follows
     waiter.subject = channel;
     waiter.group = channel != nullptr ? channel->socket() : nullptr;
     waiter.sending = sending;
+    run_once(lock, deadline, waiter);
+}
+
+void Context::run_once(Lock& lock, Deadline deadline, event::Waiter& waiter) {
+    prepare_sleep();
     loop_.wait(lock, deadline, waiter);
 }
 
@@ -150,12 +172,19 @@ int Context::wait_reading(Lock& lock, const std::shared_ptr<Pipe>& pipe, int tim
 
 void Context::terminate(Lock& lock) {
     terminated_ = true;
+    if (io_) io_->stop();
     wake();
     // Event loops outside watching a socket learn of it from its descriptor.
     for (auto& s : sockets_) s->notify_events(true);
     // Threads blocked in a plain read learn of it as an end of input.
     for (Pipe* p : blocked_readers_) ::shutdown(p->fd(), SHUT_RD);
     event::flush_wakeups();
+    if (io_) {
+        // It ends at once: it leaves the loop and the sleep aside alike.
+        lock.unlock();
+        io_->join();
+        lock.lock();
+    }
     closed_.wait(lock, [this] { return !has_open_sockets() && calls_ == 0; });
     // Sockets closing gracefully finish (their channels' replies go out
     // until their linger passes), and what lingering allows is delivered;

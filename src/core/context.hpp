@@ -3,12 +3,14 @@
 // context.hpp - a context: its sockets, its event loop, termination, and
 // the connections that linger after their socket closed.
 //
-// There is no I/O thread.  A thread that must wait inside the library (for a
-// frame, for a peer, for termination) calls Context::wait, which runs the
-// context's event loop once: it sleeps until something happens and then
-// flushes queued output, accepts connections, reads greetings and frames,
-// and fires timers (connect retries, linger deadlines), a bounded amount of
-// each, for every socket of the context.
+// A thread that must wait inside the library (for a frame, for a peer, for
+// termination) calls Context::wait, which runs the context's event loop
+// once: it sleeps until something happens and then flushes queued output,
+// accepts connections, reads greetings and frames, and fires timers
+// (connect retries, linger deadlines), a bounded amount of each, for every
+// socket of the context.  With KRO_CONTEXT_IO_THREADS set, a thread of the
+// context's own (io_thread.hpp) does the same while no application thread
+// is inside a call; without it, none is started.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/io_thread.hpp"
 #include "core/socket.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
@@ -35,7 +38,12 @@ public:
     event::Loop& loop() { return loop_; }
     bool terminated() const { return terminated_; }
 
-    // Takes in a new socket; nullptr with `err` set after termination.
+    // kro_ctx_set: 0 or an errno value (EINVAL for an unknown option or a
+    // value out of range, or once a socket was made).
+    int set_option(int option, int value);
+
+    // Takes in a new socket; nullptr with `err` set after termination (or
+    // when the I/O thread, started with the first socket, cannot be).
     Socket* add_socket(std::unique_ptr<Socket> socket, int& err);
     // Closes a socket of this context; the caller holds the lock.  A socket
     // that closes gracefully (Socket::start_closing) stays in the context,
@@ -111,6 +119,28 @@ public:
         Context* context_;
     };
 
+    // An application thread enters a call of this context, and leaves it;
+    // both under the lock.  While one is inside, the I/O thread stays out
+    // of the loop.
+    void enter_call() {
+        ++inside_;
+        ++entries_;
+        if (io_) io_->application_entered();
+    }
+    void leave_call() {
+        if (--inside_ == 0 && io_) io_->applications_left();
+    }
+    class Inside {
+    public:
+        explicit Inside(Context& context) : context_(context) { context_.enter_call(); }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        ~Inside() { context_.leave_call(); }
+
+    private:
+        Context& context_;
+    };
+
     // Pipes out of the epoll set while they are read outside the loop (see
     // Pipe::read_outside_loop); all come back before a thread sleeps.
     bool may_unwatch() const { return loop_.idle() && !watch_all_; }
@@ -127,6 +157,7 @@ public:
     void terminate(Lock& lock);
 
 private:
+    friend class IoThread;
     void drop_lingering(const std::shared_ptr<Pipe>& pipe);
     // Destroys the sockets whose graceful close is over; called only where
     // no socket's own call is under way.
@@ -135,6 +166,7 @@ private:
     bool has_open_sockets() const;
     // One round of the loop, as a waiter for `channel` (or for anything).
     void run_once(Lock& lock, Deadline deadline, const Channel* channel, bool sending);
+    void run_once(Lock& lock, Deadline deadline, event::Waiter& waiter);
 
     event::Mutex mutex_;
     // Declared before everything that registers with it, so that it goes last.
@@ -147,6 +179,11 @@ private:
     std::vector<Pipe*> blocked_readers_;  // pipes read by wait_reading now
     std::vector<Pipe*> unwatched_;
     bool watch_all_ = false;
+    int io_threads_ = 0;  // KRO_CONTEXT_IO_THREADS
+    bool made_socket_ = false;
+    int inside_ = 0;        // application threads inside a call now
+    uint64_t entries_ = 0;  // calls entered so far
+    std::unique_ptr<IoThread> io_;
 };
 
 }  // namespace kro

@@ -264,6 +264,9 @@ public:
     // sockets), so that a client cannot make the server hold more of them
     // than the send high-water mark.
     size_t owed = 0;
+    // Where a request socket files this connection by the requests in
+    // flight on it (patterns/loads.hpp), once it has.
+    uint32_t load_slot = UINT32_MAX;
     // The connection takes no new requests (its server is closing, or its
     // address left the name it came from); the socket lets it go once
     // nothing it carries is still owed.  Set through Socket::drain.

@@ -433,6 +433,19 @@ void Loop::handoff() {
     signal(*followers_.front());
 }
 
+void Loop::wake_waiter(Waiter& waiter) {
+    if (leader_waiter_ == &waiter) {
+        wake_leader();
+        return;
+    }
+    if (std::find(followers_.begin(), followers_.end(), &waiter) != followers_.end()) {
+        signal(waiter);
+        return;
+    }
+    // Handling events: it sees its flag before it takes the next.
+    waiter.woken.store(true);
+}
+
 bool Loop::try_lead() {
     if (leader_) return false;
     leader_ = true;

@@ -3,8 +3,9 @@
 // loop.hpp - the event loop of one context: an epoll set of its
 // descriptors, its timers, and the wait that drives both.
 //
-// There is no thread of the library's own.  A thread that must wait inside
-// the library calls Loop::wait, which sleeps until a descriptor is ready, a
+// A thread that must wait inside the library (an application's, or the
+// context's I/O thread while no application thread is inside a call) calls
+// Loop::wait, which sleeps until a descriptor is ready, a
 // timer is due, another thread wakes it or the caller's deadline passes, and
 // then handles a bounded amount of what came, so that the caller looks at
 // its own condition and deadline again soon whatever peers do.
@@ -145,6 +146,10 @@ public:
     void notify_senders(const void* group);
     // A thread that waited leaves: if nobody leads, a follower is woken to.
     void handoff();
+    // Ends the wait of `waiter`, whichever part of it the thread is in
+    // (leading, handling events, following), leaving what the loop brought
+    // to the other waiters: for a thread that must step aside at once.
+    void wake_waiter(Waiter& waiter);
     // Whether no thread waits in this loop.
     bool idle() const { return !leader_ && followers_.empty() && dispatchers_.empty(); }
 

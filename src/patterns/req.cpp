@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
@@ -25,9 +26,11 @@ void discard(wire::Message& m) {
 }
 }  // namespace
 
-bool ReqChannel::went_to(const std::shared_ptr<Pipe>& pipe) const {
-    return pipe == asked ||
-           (!tried.empty() && std::find(tried.begin(), tried.end(), pipe) != tried.end());
+bool ReqChannel::went_to(const Pipe& pipe) const {
+    if (asked.get() == &pipe) return true;
+    for (const auto& p : tried)
+        if (p.get() == &pipe) return true;
+    return false;
 }
 
 ReqChannel::ReqChannel(ReqSocket& socket)
@@ -49,7 +52,12 @@ ReqSocket::ReqSocket(Context& context) : Socket(context, KRO_SOCKET_REQUEST) {
     keeps_copies_ = true;
 }
 
-std::unique_ptr<Channel> ReqSocket::make_channel() { return std::make_unique<ReqChannel>(*this); }
+std::unique_ptr<Channel> ReqSocket::make_channel() {
+    // A connection has at most one request of each channel in flight: the
+    // loads' buckets are made for them all, off the message path.
+    if (!loads_.reserve(channels().size() + 2)) throw std::bad_alloc();
+    return std::make_unique<ReqChannel>(*this);
+}
 
 int ReqSocket::peer_type() const { return KRO_SOCKET_REPLY; }
 
@@ -74,40 +82,73 @@ int ReqSocket::start_receive(Channel& channel) {
     return as_req(channel).state == ReqChannel::State::ready ? KRO_EFSM : 0;
 }
 
-bool ReqSocket::can_take_request(const Pipe& pipe) const {
-    return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.draining &&
-           !pipe.mid_message() && pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
+bool ReqSocket::usable(const Pipe& pipe) const {
+    return pipe.owner == this && !pipe.broken() && !pipe.connecting && !pipe.draining;
 }
 
-void ReqSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
-    if (pipe->queued || !can_take_request(*pipe)) return;
-    pipe->queued = true;
-    peers_.push_back(pipe);
-    context().loop().notify_senders(this);  // a send may wait for it
+bool ReqSocket::can_take_request(const Pipe& pipe) const {
+    return usable(pipe) && !pipe.mid_message() &&
+           pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
+}
+
+void ReqSocket::refresh(Pipe& pipe) {
+    if (!loads_.has(pipe)) return;
+    bool was = loads_.ready(pipe);
+    bool ready = can_take_request(pipe);
+    loads_.set_state(pipe, usable(pipe), ready);
+    if (ready && !was) context().loop().notify_senders(this);  // a send may wait for it
+}
+
+template <typename Skip>
+Pipe* ReqSocket::least_loaded(Skip&& skip) {
+    // A connection filed as ready may have filled up or broken since: it
+    // is filed again as it is, and the search starts over.
+    for (;;) {
+        Pipe* stale = nullptr;
+        Pipe* found = loads_.find([&](Pipe& p) {
+            if (!can_take_request(p)) {
+                stale = &p;
+                return true;
+            }
+            return !skip(p);
+        });
+        if (stale == nullptr) return found;
+        refresh(*stale);
+    }
 }
 
 void ReqSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
     drop = false;
-    pipe = nullptr;  // none: wait for a peer, or for room
-    // The next connection in turn that can take a request; those that
-    // cannot leave the queue until they can again (on_output, sent).  One
-    // whose server takes no message this large keeps its place.
-    for (size_t i = 0; i < peers_.size();) {
-        if (!can_take_request(*peers_[i])) {
-            peers_[i]->queued = false;
-            peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        if (peers_[i]->peer_limit < channel.out_charge) {
-            ++i;
-            continue;
-        }
-        std::shared_ptr<Pipe> p = std::move(peers_[i]);
-        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i));
-        pipe = p.get();
-        peers_.push_back(std::move(p));
-        return;
-    }
+    // None: wait for a peer, or for room.
+    // One whose server takes no message this large is passed over.
+    pipe = least_loaded([&](const Pipe& p) { return p.peer_limit < channel.out_charge; });
+}
+
+void ReqSocket::charge(Pipe& pipe) {
+    if (!loads_.has(pipe)) return;
+    loads_.add_one(pipe);
+}
+
+void ReqSocket::discharge(Pipe& pipe) {
+    if (!loads_.has(pipe)) return;
+    if (loads_.remove_one(pipe) == 0) release_if_drained(pipe);
+}
+
+void ReqSocket::settle(ReqChannel& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    // In the order it was sent, so that the connection it went to last
+    // comes last in turn among those left with as many.
+    for (const auto& p : c.tried) discharge(*p);
+    if (c.asked) discharge(*c.asked);
+}
+
+void ReqSocket::release_if_drained(Pipe& pipe) {
+    // A message still being sent on it is a request that has not counted
+    // yet: the connection goes once it is answered.
+    if (!pipe.draining || pipe.owner != this || pipe.mid_message()) return;
+    if (loads_.has(pipe) && loads_.in_flight(pipe) != 0) return;
+    remove_pipe(pipe.shared_from_this());
 }
 
 int ReqSocket::unroutable(const Channel& channel) const {
@@ -122,8 +163,11 @@ int ReqSocket::unroutable(const Channel& channel) const {
 }
 
 void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
+    settle(c);
     c.asked = pipe != nullptr ? pipe->shared_from_this() : nullptr;
     c.tried.clear();
+    c.counted = true;
+    if (pipe != nullptr) charge(*pipe);
     c.lost = false;
     c.has_reply = false;
     c.state = ReqChannel::State::awaiting;
@@ -138,6 +182,7 @@ void ReqSocket::prepare_send(Channel& channel, Pipe& pipe) {
 void ReqSocket::unprepare_send(Channel& channel) {
     ReqChannel& c = as_req(channel);
     if (awaiting_.find(c.id) == &c) awaiting_.remove(c.id);
+    settle(c);
     c.asked.reset();
     c.state = ReqChannel::State::ready;
 }
@@ -154,16 +199,11 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
         if (c.lost) resend(c);  // its connection went while it was sent
     }
-    if (c.asked) {
-        // A request that filled the connection's queue takes it out of turn;
-        // one that finished a message begun early frees it for the others.
-        if (!can_take_request(*c.asked) && !peers_.empty() && peers_.back() == c.asked) {
-            peers_.back()->queued = false;
-            peers_.pop_back();
-        }
-        enqueue(c.asked);
-        if (c.asked->draining) let_go_if_drained(c.asked);
-    }
+    // A request that filled the connection's queue leaves it out until it
+    // has room; one that finished a message begun early frees it for the
+    // others, and for the requests waiting to be sent again.
+    if (pipe != nullptr) refresh(*pipe);
+    if (!resend_queue_.empty()) resend_waiting();
 }
 
 void ReqSocket::end_request(ReqChannel& c) {
@@ -174,6 +214,7 @@ void ReqSocket::end_request(ReqChannel& c) {
         c.resend_waiting = false;
         std::erase(resend_queue_, &c);
     }
+    settle(c);
     if (c.has_reply) discard(c.reply);
     c.has_reply = false;
     c.lost = false;
@@ -195,6 +236,7 @@ int ReqSocket::take(Channel& channel, wire::Message& message) {
         // The request is over: its entry went when the reply came.
         message = std::move(c.reply);
         c.has_reply = false;
+        settle(c);
         c.asked.reset();
         c.tried.clear();
         if (!c.kept.empty()) c.kept.clear();
@@ -213,7 +255,13 @@ int ReqSocket::take(Channel& channel, wire::Message& message) {
 void ReqSocket::received(Channel& channel) { as_req(channel).state = ReqChannel::State::ready; }
 
 void ReqSocket::on_attach(const std::shared_ptr<Pipe>& pipe) {
-    enqueue(pipe);
+    if (!loads_.join(pipe)) {
+        // Out of memory: it could never be chosen; it goes (pipe_changed).
+        pipe->note_fault(kro_strerror(ENOMEM));
+        pipe->kill();
+        return;
+    }
+    refresh(*pipe);
     resend_waiting();
 }
 
@@ -223,7 +271,7 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     while (!pipe->inbox().empty()) {
         uint32_t id = pipe->inbox().front().id;
         ReqChannel* waiting = awaiting_.find(id);
-        if (waiting == nullptr || !waiting->went_to(pipe)) {
+        if (waiting == nullptr || !waiting->went_to(*pipe)) {
             wire::Message m;
             pipe->pop_message(m);
             discard(m);
@@ -240,8 +288,10 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
             std::erase(resend_queue_, &c);
         }
         context().loop().notify(&c);  // its receiver may be another thread, waiting
+        // Answered: in flight nowhere any more.  A drained connection may
+        // go now; what else is in its inbox was owed to no one.
+        settle(c);
     }
-    if (pipe->draining) let_go_if_drained(pipe);
 }
 
 void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
@@ -268,7 +318,6 @@ void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
             break;  // not this pattern's
         }
     }
-    if (pipe->draining) let_go_if_drained(pipe);
 }
 
 void ReqSocket::given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
@@ -283,14 +332,17 @@ void ReqSocket::given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
     // messages read with them) is delivered instead.
     for (const wire::Message& m : pipe->inbox())
         if (m.id == id) return;
-    // No application saw it: it goes to another connection as it is.
+    // No application saw it: it goes to another connection as it is.  It
+    // is in flight there no more (which may let a drained connection go).
+    std::shared_ptr<Pipe> from = std::move(c->asked);
     c->asked.reset();
+    if (c->counted) discharge(*from);
     resend(*c);
 }
 
 void ReqSocket::refused(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
     ReqChannel* c = awaiting_.find(id);
-    if (c == nullptr || !c->went_to(pipe) || c->has_reply) return;
+    if (c == nullptr || !c->went_to(*pipe) || c->has_reply) return;
     lose(*c, true);
 }
 
@@ -302,24 +354,18 @@ void ReqSocket::lose(ReqChannel& c, bool too_large) {
     }
     c.lost = true;
     c.too_large = too_large;
+    // In flight nowhere any more; taken out first, so that a drained
+    // connection let go meanwhile does not take it for its own.
+    std::shared_ptr<Pipe> asked = std::move(c.asked);
+    std::vector<std::shared_ptr<Pipe>> tried = std::move(c.tried);
     c.asked.reset();
     c.tried.clear();
+    if (c.counted) {
+        c.counted = false;
+        for (const auto& p : tried) discharge(*p);
+        if (asked) discharge(*asked);
+    }
     context().loop().notify(&c);
-}
-
-void ReqSocket::on_drain(const std::shared_ptr<Pipe>& pipe) {
-    // It takes no new requests (can_take_request) and goes once those on
-    // it are answered or handed back.
-    let_go_if_drained(pipe);
-}
-
-void ReqSocket::let_go_if_drained(const std::shared_ptr<Pipe>& pipe) {
-    if (pipe->owner != this || pipe->mid_message()) return;
-    bool owed = false;
-    awaiting_.each([&](ReqChannel* c) {
-        if (!c->has_reply && (c->asked == pipe)) owed = true;
-    });
-    if (!owed) remove_pipe(pipe);
 }
 
 void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
@@ -329,15 +375,12 @@ void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
         pipe->peer_limit_known = true;
         context().loop().notify_senders(this);  // a large request may go now
     }
-    enqueue(pipe);
+    refresh(*pipe);
     if (!resend_queue_.empty()) resend_waiting();
 }
 
 void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
-    if (pipe->queued) {
-        pipe->queued = false;
-        std::erase(peers_, pipe);
-    }
+    loads_.leave(*pipe);
     // The requests whose last connection this was: a reply that arrived
     // whole before the connection went has been delivered already; the
     // others fail, or are sent again.
@@ -355,6 +398,12 @@ void ReqSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
     }
 }
 
+void ReqSocket::on_drain(const std::shared_ptr<Pipe>& pipe) {
+    // No new request and no resend goes to it from now on.
+    refresh(*pipe);
+    release_if_drained(*pipe);
+}
+
 void ReqSocket::resend_due(ReqChannel& c) {
     if (c.state != ReqChannel::State::awaiting || c.has_reply || !keeps_sent()) return;
     resend(c);
@@ -367,9 +416,7 @@ void ReqSocket::resend(ReqChannel& c) {
     }
     if (keeps_sent())
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
-    Pipe* pipe = nullptr;
-    bool drop = false;
-    route(c, pipe, drop);
+    Pipe* pipe = resend_target(c);
     if (pipe == nullptr && unroutable(c) != 0) {
         lose(c, true);  // no server connected now takes it: never sent again
         return;
@@ -382,15 +429,45 @@ void ReqSocket::resend(ReqChannel& c) {
         }
         return;
     }
+    // In flight on one more connection, unless it had been sent there.
+    if (c.counted && !c.went_to(*pipe)) charge(*pipe);
     std::shared_ptr<Pipe> to = pipe->shared_from_this();
     std::erase(c.tried, to);
     if (c.asked && c.asked != to) {
         // The earlier connection may still answer: its reply counts too.
-        if (c.tried.size() >= max_tried) c.tried.erase(c.tried.begin());
+        if (c.tried.size() >= max_tried) {
+            std::shared_ptr<Pipe> forgotten = std::move(c.tried.front());
+            c.tried.erase(c.tried.begin());
+            if (c.counted) discharge(*forgotten);
+        }
         c.tried.push_back(std::move(c.asked));
     }
     c.asked = std::move(to);
     c.lost = false;
+    refresh(*pipe);  // it may be full now
+}
+
+Pipe* ReqSocket::resend_target(const ReqChannel& c) {
+    // The least loaded connection the request has not been sent on.
+    auto too_small = [&](const Pipe& p) { return p.peer_limit < c.out_charge; };
+    if (Pipe* p = least_loaded([&](const Pipe& p) { return c.went_to(p) || too_small(p); }))
+        return p;
+    // Such a connection that cannot take it just now: the request waits
+    // for it.
+    size_t had_it = 0;
+    auto count = [&](const std::shared_ptr<Pipe>& p) {
+        if (p && loads_.has(*p) && loads_.usable(*p)) ++had_it;
+    };
+    count(c.asked);
+    for (const auto& p : c.tried) count(p);
+    if (loads_.usable_count() > had_it) return nullptr;
+    // Every connection has had it: another than the last, or else the last.
+    const Pipe* last = c.asked.get();
+    if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last || too_small(p); }))
+        return p;
+    if (c.asked && loads_.has(*c.asked) && can_take_request(*c.asked) && !too_small(*c.asked))
+        return c.asked.get();
+    return nullptr;
 }
 
 void ReqSocket::resend_waiting() {
@@ -419,11 +496,7 @@ int ReqSocket::channel_events(Channel& channel) {
     switch (c.state) {
     case ReqChannel::State::ready:
         // A peer that can take a request, found as route would find it.
-        while (!peers_.empty() && !can_take_request(*peers_.front())) {
-            peers_.front()->queued = false;
-            peers_.pop_front();
-        }
-        return peers_.empty() ? 0 : KRO_POLLOUT;
+        return least_loaded([](const Pipe&) { return false; }) == nullptr ? 0 : KRO_POLLOUT;
     case ReqChannel::State::awaiting:
         if (c.has_reply) return KRO_POLLIN;
         // The reply can no longer come: a receive fails at once.

@@ -3,40 +3,44 @@
 // req.hpp - the request socket: sends a request, then receives its reply,
 // on each of its channels.
 //
-// Requests are spread over the connected reply sockets in turn: the
-// connections that can take a request now wait in a queue, so that finding
-// the next one costs the same however many there are; a connection at its
-// send high-water mark, or carrying another channel's message that is not
-// finished, leaves the queue until it can take one again.  Every request
+// Each new request goes to the connection with the fewest requests in
+// flight on it (sent, and neither answered nor abandoned), ties in turn,
+// so that equal servers get as many and a slow one gets fewer: a server
+// that stops answering keeps what it has and gets nothing new while
+// another has fewer.  The connections that can take a request now are
+// filed by their count (patterns/loads.hpp), so that finding the least
+// loaded costs the same however many there are; one at its send
+// high-water mark, or carrying another channel's message that is not
+// finished, is left out until it can take one again.  Every request
 // carries an id of the socket's choosing; a reply is delivered to the
 // channel whose request has its id, and only if it came over a connection
 // that request went to: anything else arriving is dropped.  A channel may
 // send again before the reply came: its request is then abandoned, and a
 // late reply to it finds no one.  If the connection is lost before the
 // reply arrives, the receive fails with ECONNRESET and the channel may send
-// again; with a resend interval, the request is sent again instead, on
-// another connection or the same one reconnected, and also whenever its
-// reply is that long overdue.
+// again; with a resend interval, the request is sent again instead, and
+// also whenever its reply is that long overdue: to a connection it has not
+// been sent on while there is one, the same one only when no other is
+// connected.  A connection being drained (Socket::drain) takes no new
+// request and no resend, and is let go once nothing is in flight on it.
 //
-// A request goes only to a connection whose server has said how large a
-// message it takes, and only if it is within that limit; one that no
+// A request goes to a connection only within its server's message-size
+// limit, once the server has said it (see Pipe::peer_limit); one that no
 // connected server takes fails with EMSGSIZE, and is never sent again.  A
-// server that says it is closing takes no new requests on that connection;
-// the requests it gives back untouched (no application saw them) are sent
-// on another connection at once, or as soon as one can take them, within
-// the receive time-out, and the connection is let go once nothing on it is
-// owed, to be connected again as usual.  To hand a request on, the socket
-// keeps a copy of it even without a resend interval, when it is small
-// (Socket::keep_copy_max); a larger one given back fails as a lost
-// connection does.
+// server that says it is closing has its connection drained; the requests
+// it gives back untouched (no application saw them) are sent on another
+// connection at once, or as soon as one can take them, within the receive
+// time-out.  To hand a request on, the socket keeps a copy of it even
+// without a resend interval, when it is small (Socket::keep_copy_max); a
+// larger one given back fails as a lost connection does.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <vector>
 
 #include "core/socket.hpp"
 #include "patterns/id_table.hpp"
+#include "patterns/loads.hpp"
 
 namespace kro {
 
@@ -56,7 +60,10 @@ public:
     std::shared_ptr<Pipe> asked;
     std::vector<std::shared_ptr<Pipe>> tried;
     // Whether a reply from `pipe` may be this request's.
-    bool went_to(const std::shared_ptr<Pipe>& pipe) const;
+    bool went_to(const Pipe& pipe) const;
+    // Whether the request is counted in flight on the connections it went
+    // to (`asked` and `tried`).
+    bool counted = false;
     bool lost = false;       // its reply can no longer come
     bool too_large = false;  // and that, as no server takes it
     bool has_reply = false;
@@ -86,6 +93,10 @@ public:
     int channel_events(Channel& channel) override;
     // The channel's request is overdue: sends it again.
     void resend_due(ReqChannel& channel);
+    // Requests in flight on `pipe` (0 for a connection not this socket's).
+    size_t in_flight(const Pipe& pipe) const {
+        return loads_.has(pipe) ? loads_.in_flight(pipe) : 0;
+    }
 
 protected:
     std::unique_ptr<Channel> make_channel() override;
@@ -102,13 +113,29 @@ protected:
 private:
     // The channel's request awaits its reply from `pipe` (nullptr: lost).
     void await_reply(ReqChannel& channel, Pipe* pipe);
-    // Whether a request can go to `pipe` now.
+    // Whether `pipe` takes requests at all (connected, not drained), and
+    // whether a request can go to it now.
+    bool usable(const Pipe& pipe) const;
     bool can_take_request(const Pipe& pipe) const;
-    void enqueue(const std::shared_ptr<Pipe>& pipe);
+    // Files `pipe` as it is now: taking requests or not.
+    void refresh(Pipe& pipe);
+    // The least loaded connection that can take a request now, ties in
+    // turn, skipping those for which `skip(pipe)` holds; nullptr if none.
+    template <typename Skip>
+    Pipe* least_loaded(Skip&& skip);
+    // Where a request sent again goes now, or nullptr to wait for it.
+    Pipe* resend_target(const ReqChannel& channel);
+    // The channel's request is in flight on `pipe` / no longer: counts it.
+    void charge(Pipe& pipe);
+    void discharge(Pipe& pipe);
+    // The channel's request is in flight nowhere any more.
+    void settle(ReqChannel& channel);
+    // Lets a draining connection go once nothing is in flight on it.
+    void release_if_drained(Pipe& pipe);
     // The request of `channel` is over (answered, abandoned, failed).
     void end_request(ReqChannel& channel);
-    // Sends the channel's kept request again, to the next connection in
-    // turn, or waits for one.
+    // Sends the channel's kept request again, to the connection
+    // resend_target chooses, or waits for one.
     void resend(ReqChannel& channel);
     // Sends again the requests that wait for a connection.
     void resend_waiting();
@@ -119,13 +146,11 @@ private:
     // (sent elsewhere) or refused as too large.
     void given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id);
     void refused(const std::shared_ptr<Pipe>& pipe, uint32_t id);
-    // Lets go of a draining connection once no request on it is owed.
-    void let_go_if_drained(const std::shared_ptr<Pipe>& pipe);
 
     uint32_t next_id_ = 1;
-    IdTable<ReqChannel> awaiting_;             // by request id
-    std::deque<std::shared_ptr<Pipe>> peers_;  // in turn; each with `queued` set
-    std::vector<ReqChannel*> resend_queue_;    // waiting for a connection
+    IdTable<ReqChannel> awaiting_;           // by request id
+    Loads loads_;                            // every connection, by requests in flight
+    std::vector<ReqChannel*> resend_queue_;  // waiting for a connection
 };
 
 }  // namespace kro

@@ -3,6 +3,8 @@
 // transport.cpp - finding an endpoint's transport by its scheme.
 #include "transport/transport.hpp"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,7 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     if (endpoint == nullptr) return EINVAL;
     const char* sep = std::strstr(endpoint, "://");
     if (sep == nullptr || sep == endpoint) return EINVAL;
+    // Schemes are case-insensitive (RFC 3986): "TCP://" is "tcp://".
     // Without OpenSSL at build time, tls+tcp:// is an unknown transport.
     const Transport* transports[] = {&ipc::transport(), &tcp::transport(),
 #ifdef KRO_HAVE_TLS
@@ -26,7 +29,8 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     };
     for (const Transport* t : transports) {
         size_t n = std::strlen(t->scheme());
-        if (static_cast<size_t>(sep - endpoint) != n || std::strncmp(endpoint, t->scheme(), n) != 0)
+        if (static_cast<size_t>(sep - endpoint) != n ||
+            ::strncasecmp(endpoint, t->scheme(), n) != 0)
             continue;
         std::string address = sep + 3;
         if (int err = t->check(address, for_bind)) return err;

@@ -400,6 +400,12 @@ struct Run {
     }
 
     void summarize(const Stat& t, int64_t took_ms, const Fleet& fleet) {
+        int io_thread_servers = 0;
+        int io_thread_clients = 0;
+        for (int i = 0; i < static_cast<int>(fleet.servers.size()); ++i)
+            io_thread_servers += fleet.server_io_threads(i);
+        for (int i = 0; i < static_cast<int>(fleet.clients.size()); ++i)
+            io_thread_clients += fleet.client_io_threads(i);
         int total_faults = 0;
         std::string kinds;
         for (int k = 0; k < fault_kinds; ++k) {
@@ -411,14 +417,17 @@ struct Run {
         const char* result = interrupted ? "INTERRUPTED" : violations.any() ? "FAIL" : "PASS";
         std::printf(
             "fault campaign: seed=%llu seconds=%lld took_s=%.1f net=%s servers=%zux%d "
-            "clients=%zux%d sent=%llu matched=%llu timeout=%llu send_timeout=%llu reset=%llu "
+            "io_thread_servers=%d clients=%zux%d io_thread_clients=%d sent=%llu matched=%llu "
+            "timeout=%llu "
+            "send_timeout=%llu reset=%llu "
             "faults=%d%s recovery_ms=%lld quiet_ms=%d server_fds=%ld->%ld server_rss_kb=%ld->%ld "
             "violations=%d result=%s\n",
             static_cast<unsigned long long>(o.seed), static_cast<long long>(o.seconds),
             static_cast<double>(took_ms) / 1000.0, namespaces ? "namespaces" : "loopback",
-            fleet.servers.size(), o.server_threads, fleet.clients.size(),
-            o.client_threads * o.channels, static_cast<unsigned long long>(t.sent),
-            static_cast<unsigned long long>(t.matched), static_cast<unsigned long long>(t.timeout),
+            fleet.servers.size(), o.server_threads, io_thread_servers, fleet.clients.size(),
+            o.client_threads * o.channels, io_thread_clients,
+            static_cast<unsigned long long>(t.sent), static_cast<unsigned long long>(t.matched),
+            static_cast<unsigned long long>(t.timeout),
             static_cast<unsigned long long>(t.send_timeout),
             static_cast<unsigned long long>(t.reset), total_faults, kinds.c_str(),
             static_cast<long long>(recovery_ms), quiet_ms, fds_before, fds_after, rss_before,

@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // client.cpp - a request client of the campaign, in a process of its own:
 //
-//   fault_campaign client INDEX START ENDPOINTS THREADS CHANNELS SEED PACE_MS
+//   fault_campaign client INDEX START ENDPOINTS THREADS CHANNELS SEED PACE_MS IO_THREADS
 //
 // One request socket, heartbeats and resends on, connected to every
 // endpoint of ENDPOINTS (comma-separated), with THREADS threads of CHANNELS
@@ -24,7 +24,9 @@
 // answer to its channel's request, a call that returns well past its
 // time-out or not at all, an error a request may not end with.  Standard
 // input saying "stop" (or closing) ends the threads after their round;
-// the client then says "done", closes everything and exits 0.
+// the client then says "done", closes everything and exits 0.  With
+// IO_THREADS 1 its context has an I/O thread, which its pauses let in and
+// its calls send aside again, round after round.
 #include <kro.h>
 #include <poll.h>
 
@@ -218,10 +220,10 @@ void watch(std::vector<std::unique_ptr<Busy>>& busy) {
 }  // namespace
 
 int run_client(const std::vector<std::string>& args) {
-    if (args.size() != 7) {
+    if (args.size() != 8) {
         std::fprintf(stderr,
                      "usage: fault_campaign client INDEX START ENDPOINTS THREADS CHANNELS SEED "
-                     "PACE_MS\n");
+                     "PACE_MS IO_THREADS\n");
         return 64;
     }
     Client client;
@@ -233,6 +235,8 @@ int run_client(const std::vector<std::string>& args) {
     client.pace_ms = std::atoi(args[6].c_str());
 
     void* ctx = kro_ctx_new();
+    if (ctx != nullptr && kro_ctx_set(ctx, KRO_CONTEXT_IO_THREADS, std::atoi(args[7].c_str())) != 0)
+        return 2;
     void* req = ctx ? kro_socket(ctx, KRO_SOCKET_REQUEST) : nullptr;
     if (req == nullptr) return 2;
     set_int(req, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);

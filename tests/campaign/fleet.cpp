@@ -87,7 +87,8 @@ void Fleet::add_client(const std::string& netns, bool ipc) {
 void Fleet::start_server(int i) {
     Server& s = servers[static_cast<size_t>(i)];
     std::string err = s.child.start(
-        {"server", s.name, s.tcp_bind, s.ipc_endpoint, std::to_string(options_.server_threads)},
+        {"server", s.name, s.tcp_bind, s.ipc_endpoint, std::to_string(options_.server_threads),
+         std::to_string(server_io_threads(i))},
         s.netns, s.log);
     if (!err.empty()) {
         violations_.add("server " + s.name + " could not be started: " + err);
@@ -114,11 +115,12 @@ void Fleet::start_client(int i) {
     Client& c = clients[static_cast<size_t>(i)];
     c.finished.add(c.current);
     c.current = Stat{};
-    std::string err = c.child.start(
-        {"client", std::to_string(c.index), std::to_string(c.starts), endpoints_for(c.ipc),
-         std::to_string(options_.client_threads), std::to_string(options_.channels),
-         std::to_string(options_.seed), std::to_string(options_.pace_ms)},
-        c.netns, c.log);
+    std::string err =
+        c.child.start({"client", std::to_string(c.index), std::to_string(c.starts),
+                       endpoints_for(c.ipc), std::to_string(options_.client_threads),
+                       std::to_string(options_.channels), std::to_string(options_.seed),
+                       std::to_string(options_.pace_ms), std::to_string(client_io_threads(i))},
+                      c.netns, c.log);
     if (!err.empty()) {
         violations_.add("client c" + std::to_string(i) + " could not be started: " + err);
         return;

@@ -87,6 +87,14 @@ public:
 
     // Starts server i (again); it is up once it says where it is bound.
     void start_server(int i);
+    // Whether server `i` runs with an I/O thread (KRO_CONTEXT_IO_THREADS 1),
+    // chosen from the seed: every other server, so that a campaign of two
+    // servers or more has both kinds whatever its seed.
+    int server_io_threads(int i) const {
+        return static_cast<int>((options_.seed + static_cast<uint64_t>(i)) % 2);
+    }
+    // The same for client `i`, the other way round.
+    int client_io_threads(int i) const { return 1 - server_io_threads(i); }
     // Starts client i (again); the servers must be up (their endpoints known).
     void start_client(int i);
     void kill_server(int i);

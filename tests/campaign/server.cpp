@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // server.cpp - a reply server of the campaign, in a process of its own:
 //
-//   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS
+//   fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS IO_THREADS
 //
 // binds one reply socket to both endpoints (TCP_ENDPOINT may be "-" for
 // none; a tcp port in use is tried again for a while, as the port of a
@@ -10,11 +10,15 @@
 // output with the tcp endpoint as bound, and serves requests on THREADS
 // channels, a thread each, until standard input says "stop" or closes.  It
 // then terminates its context, which wakes the threads, closes everything
-// and exits 0 (a sanitizer checks it for leaks then).  "restart" restarts
-// it gracefully, as a new process would take over: the reply socket closes
-// (its channels send the replies they owe, the requests no channel took go
-// back to their clients), and a new context binds the same endpoints and
-// serves on new threads; then the old context is terminated.  Anything unexpected
+// and exits 0 (a sanitizer checks it for leaks then).  With IO_THREADS 1
+// its context has an I/O thread, and its handler now and then works for
+// longer than the heartbeat time-out (timing::long_handler_ms) between a
+// receive and its reply, which the clients ride out on its heartbeats.
+// "restart" restarts it gracefully, as a new process would take over: the
+// reply socket closes (its channels send the replies they owe, the
+// requests no channel took go back to their clients), and a new context
+// binds the same endpoints and serves on new threads; then the old context
+// is terminated.  Anything unexpected
 // (a request not of the campaign's form, a call failing otherwise than by
 // termination) is a line "violation ..." on standard output.
 #include <kro.h>
@@ -101,7 +105,8 @@ int bind_retrying(void* rep, const std::string& endpoint) {
     return err;
 }
 
-void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms) {
+void serve(void* channel, const std::string& name, Sabotage kind, bool again, int64_t born_ms,
+           bool long_handlers) {
     std::string previous;
     for (uint64_t served = 1; served < UINT64_MAX; ++served) {
         stress::Frames request;
@@ -119,6 +124,8 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
             continue;  // the next receive gives it up
         }
         sabotage_reply(kind, served, again || now_ms() - born_ms > 4000, previous, reply);
+        if (long_handlers && served % timing::long_handler_every == 0)
+            ::poll(nullptr, 0, timing::long_handler_ms);  // work, no call of the library
         previous = request[0];
         err = stress::send_frames(channel, reply);
         if (err == KRO_ETERM) return;
@@ -137,8 +144,12 @@ struct Generation {
 
 // Binds a new generation to `tcp` (or "-") and `ipc`: 0, or an exit code.
 int start_generation(Generation& g, const std::string& name, const std::string& tcp,
-                     const std::string& ipc, int threads, bool again) {
+                     const std::string& ipc, int threads, int io_threads, bool again) {
     g.ctx = kro_ctx_new();
+    if (g.ctx != nullptr && kro_ctx_set(g.ctx, KRO_CONTEXT_IO_THREADS, io_threads) != 0) {
+        std::fprintf(stderr, "%s: kro_ctx_set: %s\n", name.c_str(), kro_strerror(kro_errno()));
+        return 2;
+    }
     g.rep = g.ctx ? kro_socket(g.ctx, KRO_SOCKET_REPLY) : nullptr;
     if (g.rep == nullptr) return 2;
     set_int(g.rep, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);
@@ -166,7 +177,7 @@ int start_generation(Generation& g, const std::string& name, const std::string& 
         int timeout = 1000;  // a bound only: termination wakes a waiting thread
         kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
         g.channels.push_back(c);
-        g.workers.emplace_back(serve, c, name, sabotage(), again, now_ms());
+        g.workers.emplace_back(serve, c, name, sabotage(), again, now_ms(), io_threads > 0);
     }
     return 0;
 }
@@ -187,17 +198,20 @@ void end_generation(Generation& g, bool closed) {
 }  // namespace
 
 int run_server(const std::vector<std::string>& args) {
-    if (args.size() != 4) {
+    if (args.size() != 5) {
         std::fprintf(stderr,
-                     "usage: fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS\n");
+                     "usage: fault_campaign server NAME TCP_ENDPOINT IPC_ENDPOINT THREADS "
+                     "IO_THREADS\n");
         return 64;
     }
     const std::string& name = args[0];
     int threads = std::atoi(args[3].c_str());
+    const int io_threads = std::atoi(args[4].c_str());
     // Started again, the server binds the port it had (not port 0).
     bool started_again = args[1] != "-" && args[1].substr(args[1].size() - 2) != ":0";
     Generation current;
-    if (int err = start_generation(current, name, args[1], args[2], threads, started_again))
+    if (int err = start_generation(current, name, args[1], args[2], threads, io_threads,
+                                   started_again))
         return err;
     say("bound " + current.bound);
     Generation old;
@@ -211,7 +225,7 @@ int run_server(const std::vector<std::string>& args) {
         current.rep = nullptr;
         old = std::move(current);
         current = Generation{};
-        if (int err = start_generation(current, name, old.bound, args[2], threads, true)) {
+        if (int err = start_generation(current, name, old.bound, args[2], threads, io_threads, true)) {
             say("violation " + name + ": could not bind again after a graceful close (" +
                 std::to_string(err) + ")");
             return err;

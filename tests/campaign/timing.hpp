@@ -23,6 +23,11 @@ constexpr int lateness = 5000;
 // the one in flight at the heal) and a few heartbeat time-outs (to find
 // dead connections and make new ones), with room.
 constexpr int recovery = receive_timeout + 6 * heartbeat_timeout + lateness;
+// A server with an I/O thread (KRO_CONTEXT_IO_THREADS) has a handler that,
+// every so many requests on a thread, works for longer than the heartbeat
+// time-out without calling the library: its thread keeps the connections.
+constexpr int long_handler_ms = heartbeat_timeout + heartbeat_interval;
+constexpr int long_handler_every = 500;
 // How often a client reports its counts.
 constexpr int report_interval = 250;
 // A client that has not reported for this long is taken for hung.

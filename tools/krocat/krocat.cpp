@@ -9,16 +9,18 @@
 //       sends one request of two frames and prints each frame of the reply
 //       on its own line.
 //
-// krocat --help describes every option.  Exit status: 0 when done, 1 when a
-// bind, a connect, a send or a receive fails or times out, 2 for bad
-// arguments; every error is one line on standard error.  It uses the C
-// interface of kro.h alone.  options.cpp reads the command line; this file
-// runs what it asks for, on threads of threads.cpp for --threads.
+// krocat --help describes every option.  Exit status: 0 when done (or
+// stopped by SIGINT or SIGTERM, gracefully: see stop.hpp), 1 when a bind, a
+// connect, a send or a receive fails or times out, 2 for bad arguments;
+// every error is one line on standard error.  It uses the C interface of
+// kro.h alone.  options.cpp reads the command line; this file runs what it
+// asks for, on threads of threads.cpp for --threads.
 #include <kro.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -27,6 +29,7 @@
 
 #include "failure.hpp"
 #include "options.hpp"
+#include "stop.hpp"
 #include "threads.hpp"
 
 namespace krocat {
@@ -176,11 +179,13 @@ constexpr Step kSendReply{"sending the reply", "the reply could not be sent"};
     runtime_failure(std::string("failed ") + step.doing + ": " + kro_strerror(code) + peer_error());
 }
 
-Frames receive_message(void* socket, const Step& step, int timeout) {
+// The frames of a message, from the first, received into `msg` already
+// when `have_first`.
+Frames receive_rest(void* socket, Message& msg, bool have_first, const Step& step, int timeout) {
     Frames frames;
-    Message msg;
     for (;;) {
-        if (kro_msg_recv(msg.get(), socket, 0) < 0) step_failed(step, timeout);
+        if (!have_first && kro_msg_recv(msg.get(), socket, 0) < 0) step_failed(step, timeout);
+        have_first = false;
         size_t size = kro_msg_size(msg.get());
         if (size == 0) {
             frames.emplace_back();
@@ -192,6 +197,69 @@ Frames receive_message(void* socket, const Step& step, int timeout) {
         if (kro_getsockopt(socket, KRO_OPTION_RECEIVE_MORE, &more, &length) != 0)
             runtime_failure(std::string("failed ") + step.doing + ": " + last_error());
         if (more == 0) return frames;
+    }
+}
+
+Frames receive_message(void* socket, const Step& step, int timeout) {
+    Message msg;
+    return receive_rest(socket, msg, false, step, timeout);
+}
+
+// The end of a wait of --timeout ms (none for -1).
+class Deadline {
+public:
+    explicit Deadline(int timeout)
+        : timeout_(timeout),
+          at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout)) {}
+    int timeout() const { return timeout_; }
+    // The milliseconds left, for kro_poll: -1 without a time-out.
+    long left() const {
+        if (timeout_ < 0) return -1;
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+        return std::max<long>(0, static_cast<long>(left.count()));
+    }
+
+private:
+    int timeout_;
+    std::chrono::steady_clock::time_point at_;
+};
+
+// Waits until `handle` (a socket or a channel) has `events` (or an error,
+// which the call that follows reports) and returns true, or until a stop is
+// asked for and returns false; a stop asked for wins over what is ready.  A
+// wait past the deadline fails as the step's own call would (EAGAIN).
+bool wait_for(void* handle, short events, const Step& step, const Deadline& deadline) {
+    for (;;) {
+        kro_pollitem_t items[2] = {{handle, -1, events, 0}, {nullptr, stop_fd(), KRO_POLLIN, 0}};
+        int n = kro_poll(items, 2, deadline.left());
+        if (n < 0 && kro_errno() == EINTR) continue;
+        if (n < 0) step_failed(step, deadline.timeout());
+        if (stopping()) return false;
+        if (items[0].revents != 0) return true;
+        if (n == 0) {
+            errno = EAGAIN;
+            step_failed(step, deadline.timeout());
+        }
+    }
+}
+
+// Takes the next request on a server's socket or channel (whose receive
+// time-out is 0: the wait is here, where a stop can end it) within
+// --timeout: true with the request in `request`, false once a stop is asked
+// for.  A request already there is taken without a wait.  Another channel
+// may take the request this one was told of; it then waits again.
+bool take_request(void* handle, int timeout, Frames& request) {
+    Deadline deadline(timeout);
+    for (;;) {
+        if (stopping()) return false;
+        Message msg;
+        if (kro_msg_recv(msg.get(), handle, 0) >= 0) {
+            request = receive_rest(handle, msg, true, kReceiveRequest, timeout);
+            return true;
+        }
+        if (kro_errno() != EAGAIN) step_failed(kReceiveRequest, timeout);
+        if (!wait_for(handle, KRO_POLLIN, kReceiveRequest, deadline)) return false;
     }
 }
 
@@ -240,12 +308,14 @@ private:
     std::atomic<long long> left_;
 };
 
-// Takes requests on `handle` (a socket or a channel) while the quota lasts:
-// prints each (not with --quiet) and answers it with itself (--echo) or
-// with `answer`.
+// Takes requests on `handle` (a socket or a channel) while the quota lasts
+// and no stop is asked for: prints each (not with --quiet) and answers it
+// with itself (--echo) or with `answer`.  A request taken is answered,
+// whatever comes meanwhile.
 void serve(void* handle, const Options& options, const Frames& answer, Quota& quota) {
     while (quota.take()) {
-        Frames received = receive_message(handle, kReceiveRequest, options.timeout);
+        Frames received;
+        if (!take_request(handle, options.timeout, received)) return;
         if (!options.quiet) print_message(received, options.format);
         send_message(handle, options.echo ? received : answer, kSendReply, options.timeout);
     }
@@ -255,14 +325,22 @@ void serve(void* handle, const Options& options, const Frames& answer, Quota& qu
 // request i on handles[i % n], so that at most n are in flight at once,
 // and prints their replies in the order of the requests: a reply that
 // comes early waits in its channel until those before it are printed.
+// Once a stop is asked for, it sends no more, and takes the replies of the
+// requests in flight (each within --timeout).
 void ask(const std::vector<void*>& handles, const Options& options, const Frames& request) {
     const auto in_flight = static_cast<long long>(handles.size());
     if (in_flight == 0) return;  // run gives at least one
     auto on = [&](long long i) { return handles[static_cast<size_t>(i % in_flight)]; };
     long long sent = 0;
+    bool stopped = false;
     for (long long done = 0; done < options.count; ++done) {
-        for (; sent < options.count && sent - done < in_flight; ++sent)
+        for (; !stopped && sent < options.count && sent - done < in_flight; ++sent) {
+            // The wait a send would make for a server, where a stop can end it.
+            stopped = !wait_for(on(sent), KRO_POLLOUT, kSendRequest, Deadline(options.timeout));
+            if (stopped) break;
             send_message(on(sent), request, kSendRequest, options.timeout);
+        }
+        if (done == sent) return;  // stopped, and nothing is in flight
         Frames reply = receive_message(on(done), kReceiveReply, options.timeout);
         if (!options.quiet) print_message(reply, options.format);
     }
@@ -289,7 +367,11 @@ int run(const Options& options) {
     for (const TlsSetting& setting : options.tls) session.set_text(setting.option, setting.value);
     if (options.tls_verify >= 0)
         session.set(KRO_OPTION_TLS_VERIFY_PEER, options.tls_verify, "--tls-verify");
+    // A server waits for requests in take_request, so that a stop can end
+    // the wait; its receives only take what is there.
+    if (!request) session.set(KRO_OPTION_RECEIVE_TIMEOUT, 0, "the receive time-out");
     reported_socket = socket;
+    catch_stop_signals();
     for (const Endpoint& endpoint : options.endpoints) {
         if (endpoint.bind && kro_bind(socket, endpoint.address.c_str()) != 0)
             runtime_failure("cannot bind '" + endpoint.address + "': " + endpoint_error());

@@ -39,10 +39,10 @@ libkro from a shell: a request client (--req) or a reply server (--rep).
   --concurrency N  (--req) keep up to N requests in flight at once (1 to
                    100000), each on a channel of its own; the replies are
                    printed in the order of the requests
-  --resend MS      (--req) send a request again, to the next server in turn,
-                   when no reply came within MS milliseconds, and at once
-                   when its connection breaks (a server may then handle it
-                   twice)
+  --resend MS      (--req) send a request again, to a server it has not been
+                   sent to while there is one, when no reply came within MS
+                   milliseconds, and at once when its connection breaks (a
+                   server may then handle it twice)
   --timeout MS     fail when a receive or a send waits longer than MS
                    milliseconds (default: wait for ever)
   --format FORMAT  how received frames are printed: text (each frame's bytes,
@@ -70,8 +70,13 @@ request as it takes it, before answering (not with --quiet).  Everything
 received goes to standard output, errors to standard error; a send or a
 receive that gives up says why its last connection failed, when one did.
 
-Exit status: 0 when done; 1 when a bind, a connect, a send or a receive
-fails or waits longer than --timeout; 2 for bad arguments.
+SIGINT and SIGTERM stop krocat gracefully: a server takes no new request
+and answers those it took, a client sends no more and waits (up to
+--timeout) for the replies of those in flight; a second signal ends it at
+once.
+
+Exit status: 0 when done or stopped so; 1 when a bind, a connect, a send or
+a receive fails or waits longer than --timeout; 2 for bad arguments.
 
 Examples:
   krocat --rep --bind ipc:///tmp/svc --echo &
