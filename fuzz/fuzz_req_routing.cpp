@@ -137,7 +137,7 @@ private:
     std::map<uint32_t, std::set<size_t>> went_;         // id -> connections it came over
     std::set<std::pair<int, uint64_t>> unsent_;         // requests whose send timed out
     size_t ended_ = 0;                                  // connections closed or spoilt
-    size_t drains_ = 0;      // connections drained
+    size_t drains_ = 0;                                 // connections drained
     size_t drained_ = 0;     // connections whose server said it is closing
     bool limited_ = false;   // a server said its limit: a send may fail EMSGSIZE
     bool refusals_ = false;  // a server refused a request: a receive may fail EMSGSIZE

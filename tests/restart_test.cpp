@@ -94,12 +94,13 @@ enum class Transport { ipc, tcp, tls };
 // One server process: a context, a reply socket bound to `where` and
 // `threads` channels, each answering requests with "re:" and the request,
 // recording each in the ledger.  With a gate, each channel takes one request
-// and holds it until the gate opens, answers it, and takes no more.
+// and holds it until the gate opens, answers it, and takes no more (or,
+// `after_gate`, goes on serving).
 class Server {
 public:
     Server(Transport transport, const std::string& where, int threads, Ledger& ledger,
-           Gate* gate = nullptr, int linger = 5000)
-        : ledger_(ledger), gate_(gate) {
+           Gate* gate = nullptr, int linger = 5000, bool after_gate = false)
+        : ledger_(ledger), gate_(gate), after_gate_(after_gate) {
         ctx_ = kro_ctx_new();
         rep_ = kro_socket(ctx_, KRO_SOCKET_REPLY);
         set_int(rep_, KRO_OPTION_LINGER, linger);
@@ -158,13 +159,14 @@ private:
             }
             std::string reply = "re:" + request;
             if (kro_send(channel, reply.data(), reply.size(), 0) < 0) ++reply_errors_;
-            if (gate_ != nullptr) break;
+            if (gate_ != nullptr && !after_gate_) break;
         }
         kro_close(channel);
     }
 
     Ledger& ledger_;
     Gate* gate_;
+    bool after_gate_;
     void* ctx_ = nullptr;
     void* rep_ = nullptr;
     bool closed_ = false;
@@ -249,27 +251,33 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
     const Params p = GetParam();
     TempDir dir;
     Ledger ledger;
-    Gate gate;
-    auto closing =
-        std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 2, ledger, &gate);
-    Server other(p.transport, where_for(p.transport, dir, "b"), 2, ledger);
+    Gate gate, other_gate;
+    Ledger closing_ledger;
+    auto closing = std::make_unique<Server>(p.transport, where_for(p.transport, dir, "a"), 2,
+                                            closing_ledger, &gate);
+    // The other server holds its first requests too, so that both have as
+    // many in flight and new requests go to both in turn.
+    Server other(p.transport, where_for(p.transport, dir, "b"), 2, ledger, &other_gate, 5000,
+                 /*after_gate=*/true);
     ASSERT_NE(closing->endpoint(), "");
     ASSERT_NE(other.endpoint(), "");
     Client client(p.transport, p.resend_ms);
     client.connect(closing->endpoint());
     client.connect(other.endpoint());
-    // Requests go until the closing server's two channels hold one each.
+    // Requests go until both servers' channels hold one each.
     std::vector<void*> warm;
-    for (int i = 0; i < 40 && !gate.wait_for(2, 0); ++i) {
+    for (int i = 0; i < 40 && !(gate.wait_for(2, 0) && other_gate.wait_for(2, 0)); ++i) {
         warm.push_back(client.ask("w" + std::to_string(i)));
         // The client's context moves on meanwhile (a TLS handshake, say).
         kro_pollitem_t item{client.req(), -1, KRO_POLLIN, 0};
         kro_poll(&item, 1, 20);
     }
     ASSERT_TRUE(gate.wait_for(2));
+    ASSERT_TRUE(other_gate.wait_for(2));
     std::vector<void*> asked;
     for (int i = 0; i < 16; ++i) asked.push_back(client.ask("r" + std::to_string(i)));
     std::thread restart([&] { closing->stop(); });
+    other_gate.open();
     for (size_t i = 0; i < asked.size(); ++i)
         EXPECT_EQ(Client::answer(asked[i]), "re:r" + std::to_string(i));
     // Two of the first requests were held by the closing server and are
@@ -278,7 +286,15 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
         EXPECT_EQ(Client::answer(warm[i]), "re:w" + std::to_string(i));
     restart.join();
     EXPECT_EQ(closing->owed_reply_errors(), 0) << "a channel could not send the reply it owed";
+    // The closing server handled only the two it held: the requests that
+    // went to it after were given back and handled by the other.
+    auto closing_counts = closing_ledger.counts();
+    EXPECT_EQ(closing_counts.size(), 2u);
     auto counts = ledger.counts();
+    for (const auto& [request, count] : closing_counts) {
+        EXPECT_EQ(count, 1) << request;
+        EXPECT_EQ(counts.count(request), 0u) << request << " handled by both servers";
+    }
     for (const auto& [request, count] : counts) EXPECT_EQ(count, 1) << request;
     for (int i = 0; i < 16; ++i) EXPECT_EQ(counts["r" + std::to_string(i)], 1) << i;
 }

@@ -463,8 +463,7 @@ Pipe* ReqSocket::resend_target(const ReqChannel& c) {
     if (loads_.usable_count() > had_it) return nullptr;
     // Every connection has had it: another than the last, or else the last.
     const Pipe* last = c.asked.get();
-    if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last || too_small(p); }))
-        return p;
+    if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last || too_small(p); })) return p;
     if (c.asked && loads_.has(*c.asked) && can_take_request(*c.asked) && !too_small(*c.asked))
         return c.asked.get();
     return nullptr;

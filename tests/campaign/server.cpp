@@ -210,8 +210,8 @@ int run_server(const std::vector<std::string>& args) {
     // Started again, the server binds the port it had (not port 0).
     bool started_again = args[1] != "-" && args[1].substr(args[1].size() - 2) != ":0";
     Generation current;
-    if (int err = start_generation(current, name, args[1], args[2], threads, io_threads,
-                                   started_again))
+    if (int err =
+            start_generation(current, name, args[1], args[2], threads, io_threads, started_again))
         return err;
     say("bound " + current.bound);
     Generation old;
@@ -225,7 +225,8 @@ int run_server(const std::vector<std::string>& args) {
         current.rep = nullptr;
         old = std::move(current);
         current = Generation{};
-        if (int err = start_generation(current, name, old.bound, args[2], threads, io_threads, true)) {
+        if (int err =
+                start_generation(current, name, old.bound, args[2], threads, io_threads, true)) {
             say("violation " + name + ": could not bind again after a graceful close (" +
                 std::to_string(err) + ")");
             return err;
