@@ -373,7 +373,8 @@ int close_channel(void* handle) {
     }
     return guarded([&] {
         Context::Inside inside(entry.channel->context());
-        entry.channel->socket()->close_channel(*entry.channel);
+        // A graceful close may have ended it since (its socket is gone).
+        if (Socket* socket = entry.channel->socket()) socket->close_channel(*entry.channel);
         entry.channel.reset();
         return 0;
     });

@@ -99,9 +99,12 @@ enum class Transport { ipc, tcp, tls };
 class Server {
 public:
     Server(Transport transport, const std::string& where, int threads, Ledger& ledger,
-           Gate* gate = nullptr, int linger = 5000, bool after_gate = false)
+           Gate* gate = nullptr, int linger = 5000, bool after_gate = false, int io_threads = 0)
         : ledger_(ledger), gate_(gate), after_gate_(after_gate) {
         ctx_ = kro_ctx_new();
+        if (io_threads > 0) {
+            EXPECT_EQ(kro_ctx_set(ctx_, KRO_CONTEXT_IO_THREADS, io_threads), 0);
+        }
         rep_ = kro_socket(ctx_, KRO_SOCKET_REPLY);
         set_int(rep_, KRO_OPTION_LINGER, linger);
 #ifdef KRO_TEST_TLS
@@ -349,6 +352,35 @@ INSTANTIATE_TEST_SUITE_P(Transports, Restart, ::testing::ValuesIn(all_params()),
                                     (info.param.resend_ms == 0 ? "_ResendsOff" : "_ResendsOn");
                          });
 
+// The same with an I/O thread in each server's context: the close, its
+// timers and the owed reply may be handled by that thread.
+TEST(RestartIoThread, AServerWithAnIoThreadRestartsGracefully) {
+    for (int round = 0; round < 5; ++round) {
+        TempDir dir;
+        Ledger ledger;
+        Gate gate;
+        auto old_server = std::make_unique<Server>(Transport::ipc, dir.endpoint(), 1, ledger, &gate,
+                                                   5000, false, /*io_threads=*/1);
+        const std::string endpoint = old_server->endpoint();
+        std::unique_ptr<Server> next;
+        Client client(Transport::ipc, 0);
+        client.connect(endpoint);
+        void* held = client.ask("held");
+        ASSERT_TRUE(gate.wait_for(1));
+        std::vector<void*> asked;
+        for (int i = 0; i < 8; ++i) asked.push_back(client.ask("r" + std::to_string(i)));
+        old_server->close_socket();
+        next =
+            std::make_unique<Server>(Transport::ipc, endpoint, 2, ledger, nullptr, 5000, false, 1);
+        std::thread finish([&] { old_server.reset(); });
+        EXPECT_EQ(Client::answer(held), "re:held");
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(Client::answer(asked[i]), "re:r" + std::to_string(i));
+        finish.join();
+        for (const auto& [request, count] : ledger.counts()) EXPECT_EQ(count, 1) << request;
+    }
+}
+
 // With linger 0 the close stays abrupt: the request a channel holds fails
 // at its client with ECONNRESET, and the channel cannot reply.
 TEST(RestartAbrupt, LingerZeroClosesAtOnce) {
@@ -391,6 +423,36 @@ TEST(RestartChannels, IdleChannelsEndAtTheClose) {
     EXPECT_EQ(kro_send(idle, "x", 1, 0), -1);
     EXPECT_EQ(kro_errno(), ENOTSOCK);
     EXPECT_EQ(kro_close(idle), 0);
+    EXPECT_EQ(kro_ctx_term(ctx), 0);
+}
+
+// A channel that owed a reply, closed only after its socket's graceful
+// close is over (the linger passed), is freed like any other.
+TEST(RestartChannels, AChannelClosedAfterTheCloseEndedIsFreed) {
+    TempDir dir;
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    set_int(rep, KRO_OPTION_LINGER, 50);
+    set_int(req, KRO_OPTION_LINGER, 0);
+    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    void* owing = kro_channel(rep);
+    ASSERT_EQ(kro_send(req, "q", 1, 0), 1);
+    char buf[8];
+    ASSERT_EQ(kro_recv(owing, buf, sizeof buf, 0), 1);
+    EXPECT_EQ(kro_close(rep), 0);
+    // The client keeps its connection (its request is owed): the linger
+    // ends the close, which drops the connection, and the client's request
+    // is lost then.
+    kro_pollitem_t item{req, -1, KRO_POLLIN, 0};
+    ASSERT_EQ(kro_poll(&item, 1, bound_ms), 1);
+    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(kro_errno(), ECONNRESET);
+    EXPECT_EQ(kro_send(owing, "a", 1, 0), -1) << "a reply after the linger";
+    EXPECT_EQ(kro_errno(), ENOTSOCK);
+    EXPECT_EQ(kro_close(owing), 0);
+    EXPECT_EQ(kro_close(req), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
