@@ -23,11 +23,23 @@
 // reply socket served by 1, 2, 4 and 8 threads on channels, a 50 us
 // handler), pipeline (1,000 request channels in flight from one thread),
 // echo and echo-tcp (a reply socket serving 64 clients an echo, on 1 to 8
-// threads, beside raw epoll echo servers), reconnect (the attempts a socket
-// makes in 6 s against a listener that closes each at once: a count), slow
-// (a request socket with 16 requests in flight before two fast servers and
-// a ten times slower one, against the two fast alone) and stopped (the same
-// before two servers, one of them stopped, against both running).
+// threads, beside raw epoll echo servers; over ipc also the raw 8-thread
+// server asked by raw clients against libkro's 8 threads), latency (p50,
+// p90, p99, p99.9 and max of the round trips of echo servers' clients, 64 B
+// over ipc: libkro with libkro clients against raw with raw clients, 1
+// thread with 16 clients, 8 with 64, 4 with 256, one client alone), spin and
+// spin-tcp (KRO_OPTION_BUSY_POLL of 1 ms on both ends of a 64 B round trip,
+// against raw ends that block and raw ends that spin on a non-blocking
+// read), spin-cpu (the processor time a reply socket's thread takes to
+// wait a second, with the spin and without), reconnect (the attempts a
+// socket makes in 6 s against a listener that closes each at once: a
+// count), slow (a request socket with 16 requests in flight before two fast
+// servers and a ten times slower one, against the two fast alone), stopped
+// (the same before two servers, one of them stopped, against both running)
+// and overload (one reply socket that computes 1 ms per request, asked by
+// 64 channels that give up after 20 ms and ask again: the time per answer
+// that came in time, against the time per answer at the server's capacity,
+// measured with clients that wait; see overload.hpp).
 // --smoke runs a few round trips of each with every byte checked (idle with
 // 10 and 50 idle connections).
 // Rows marked "reference" time the raw baseline waiting in poll(2) before
@@ -66,8 +78,12 @@
 // threads, libkro's and raw ones in alternation, over ipc and over tcp, and
 // prints a table for plotting (bench/plot_threads.sh): threads, then for
 // ipc and tcp libkro's and raw's requests per second.
+// --latency-sweep runs only the latency figure's runs and prints the
+// distribution of each side's round trips, all rounds together, for
+// plotting (bench/plot_latency.sh).
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,14 +91,18 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "harness.hpp"
+#include "latency.hpp"
 #include "many.hpp"
+#include "overload.hpp"
 #include "reconnect.hpp"
 #include "runs.hpp"
 #include "service.hpp"
+#include "wait_cpu.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
 #endif
@@ -106,6 +126,7 @@ struct Options {
     bool sweep = false;
     bool idle_sweep = false;
     bool threads_sweep = false;
+    bool latency_sweep = false;
     // Which kinds of side to run (--side).
     bool run_baseline = true;
     bool run_kro = true;
@@ -138,10 +159,10 @@ struct Options {
         stderr,
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
-        "rr2,rr2io,rr1,tcp,tls,big2,plain,msg,huge1,fan,idle,threads,pipeline,echo,echo-tcp,\n"
-        "                         reconnect,slow,stopped]\n"
+        "rr2,rr2io,rr1,tcp,spin,spin-tcp,spin-cpu,tls,big2,plain,msg,huge1,fan,idle,threads,\n"
+        "                         pipeline,echo,echo-tcp,latency,reconnect,slow,stopped,overload]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
-        "                 [--idle-sweep] [--threads-sweep]\n");
+        "                 [--idle-sweep] [--threads-sweep] [--latency-sweep]\n");
     std::exit(2);
 }
 
@@ -165,6 +186,8 @@ Options parse(int argc, char** argv) {
             o.idle_sweep = true;
         } else if (arg == "--threads-sweep") {
             o.threads_sweep = true;
+        } else if (arg == "--latency-sweep") {
+            o.latency_sweep = true;
         } else if (arg == "--rounds") {
             o.rounds = std::atoi(value().c_str());
             if (o.rounds < 1) usage();
@@ -194,9 +217,10 @@ Options parse(int argc, char** argv) {
 }
 
 // A figure whose sides are timed in alternation: sides[0] is the baseline,
-// the others are compared with it.  A side's run may yield two figures from
-// the same measurement; each row picks one side and one figure.
-using Figures = std::array<double, 2>;
+// the others are compared with it.  A side's run may yield several figures
+// from the same measurement (a time and a CPU time; the quantiles of a
+// distribution); each row picks one side and one figure.
+using Figures = std::array<double, 5>;
 
 struct Side {
     const char* label;  // for --verbose
@@ -213,6 +237,10 @@ struct Row {
     // own unit and scale; nullptr and 0 take the figure's.
     const char* unit = nullptr;
     double scale = 0;
+    // The side compared with, and its name in the baseline column: the
+    // figure's baseline unless given.
+    size_t base = 0;
+    const char* base_name = nullptr;
 };
 
 struct Paired {
@@ -228,7 +256,7 @@ Figures one(double ns) { return {ns, 0}; }
 
 // Every side's figures, one per round, as the runs return them (before any
 // scale): got[side][figure].
-using Samples = std::vector<std::array<std::vector<double>, 2>>;
+using Samples = std::vector<std::array<std::vector<double>, std::tuple_size_v<Figures>>>;
 
 Samples collect(const Options& o, const Paired& f) {
     const size_t n = f.sides.size();
@@ -270,11 +298,11 @@ void run_paired(const Options& o, const Paired& f) {
     const Samples got = collect(o, f);
     for (const Row& row : f.rows) {
         const std::vector<double>& value = got[row.side][row.figure];
-        const std::vector<double>& base = got[0][row.figure];
+        const std::vector<double>& base = got[row.base][row.figure];
         const double scale = row.scale > 0 ? row.scale : f.scale;
         bench::print_row(row.name, bench::median(value) / scale, bench::median(base) / scale,
                          median_ratio(value, base), row.unit ? row.unit : f.unit, row.target,
-                         f.baseline_name);
+                         row.base_name ? row.base_name : f.baseline_name);
     }
 }
 
@@ -711,6 +739,85 @@ void run_threads_sweep(const Options& o) {
     std::fflush(stdout);
 }
 
+// ---- the distribution of round trips --------------------------------------
+
+// The figures of one side's run: its quantiles, in ns.
+Figures latency_figures(const std::vector<std::int64_t>& sorted) {
+    Figures f{};
+    for (size_t i = 0; i < bench::kRowQuantiles.size(); ++i)
+        f[i] = bench::quantile(sorted, bench::kRowQuantiles[i]);
+    return f;
+}
+
+// Key latency: p50, p90, p99, p99.9 and the largest round trip of libkro's
+// echo server with libkro clients and of the raw one with raw clients, in
+// alternating rounds, for each setting of kLatencySetups (reference rows:
+// each compares the same quantile of both).
+void run_latency(const Options& o) {
+    std::vector<std::string> names;  // all made before the rows point at them
+    for (const bench::LatencySetup& setup : bench::kLatencySetups)
+        for (const char* q : bench::kRowQuantileNames)
+            names.push_back(std::string(setup.name) + ": " + q);
+    for (size_t s = 0; s < bench::kLatencySetups.size(); ++s) {
+        const bench::LatencySetup& setup = bench::kLatencySetups[s];
+        Paired f{"latency",
+                 "us",
+                 1000,
+                 "(raw)",
+                 {{"raw", Kind::baseline,
+                   [&o, &setup] { return latency_figures(bench::raw_latencies(setup, o.smoke)); }},
+                  {"libkro", Kind::kro,
+                   [&o, &setup] { return latency_figures(bench::kro_latencies(setup, o.smoke)); }}},
+                 {}};
+        for (size_t q = 0; q < bench::kRowQuantiles.size(); ++q)
+            f.rows.push_back({names[s * bench::kRowQuantiles.size() + q].c_str(), 1, q, 0});
+        run_paired(o, f);
+    }
+}
+
+// --latency-sweep: the same runs, every round's round trips of a side put
+// together, and a table of their distribution for plotting
+// (bench/plot_latency.sh): the quantile, its "nines" (-log10(1 - q); the
+// largest is given 5), then libkro's and raw's round trip in microseconds
+// for each setting.
+void run_latency_sweep(const Options& o) {
+    constexpr double kQuantiles[] = {0.01,  0.05,  0.1,    0.2,    0.3,    0.4,  0.5,  0.6,
+                                     0.7,   0.8,   0.9,    0.95,   0.97,   0.98, 0.99, 0.995,
+                                     0.997, 0.999, 0.9995, 0.9997, 0.9999, 1.0};
+    const size_t n = bench::kLatencySetups.size();
+    std::vector<std::array<std::vector<std::int64_t>, 2>> pooled(n);  // [setup][kro, raw]
+    for (int r = 0; r < o.rounds; ++r) {
+        for (size_t s = 0; s < n; ++s) {
+            const bench::LatencySetup& setup = bench::kLatencySetups[s];
+            for (size_t k = 0; k < 2; ++k) {
+                const bool kro = (k + static_cast<size_t>(r)) % 2 == 0;  // the order alternates
+                if (!(kro ? o.run_kro : o.run_baseline)) continue;
+                std::vector<std::int64_t> got = kro ? bench::kro_latencies(setup, o.smoke)
+                                                    : bench::raw_latencies(setup, o.smoke);
+                auto& into = pooled[s][kro ? 0 : 1];
+                into.insert(into.end(), got.begin(), got.end());
+                if (o.verbose)
+                    std::printf("# %s round %d %s p99 %.1f us\n", setup.key, r + 1,
+                                kro ? "libkro" : "raw", bench::quantile(got, 0.99) / 1000);
+            }
+        }
+    }
+    for (auto& sides : pooled)
+        for (auto& v : sides) std::sort(v.begin(), v.end());
+    std::printf("# quantile nines");
+    for (const bench::LatencySetup& setup : bench::kLatencySetups)
+        std::printf(" %s_libkro_us %s_raw_us", setup.key, setup.key);
+    std::printf("\n");
+    for (double q : kQuantiles) {
+        std::printf("%.4f %.3f", q, q < 1 ? -std::log10(1 - q) : 5.0);
+        for (const auto& sides : pooled)
+            for (const auto& v : sides)
+                std::printf(" %s", table_text(bench::quantile(v, q) / 1000).c_str());
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -752,6 +859,10 @@ int main(int argc, char** argv) {
     }
     if (o.threads_sweep) {
         run_threads_sweep(o);
+        return 0;
+    }
+    if (o.latency_sweep) {
+        run_latency_sweep(o);
         return 0;
     }
 
@@ -826,6 +937,57 @@ int main(int argc, char** argv) {
                     {"libkro", Kind::kro, [&] { return one(bench::kro_tcp_two_process(big2)); }}},
                    {{"tcp round trip, 2 procs, 1 MiB", 1, 0, 1.3}}});
 
+    // Waits that spin (KRO_OPTION_BUSY_POLL, 1 ms on both ends), 64 B
+    // between two processes: against a raw echo whose ends block in their
+    // reads (at most 0.5 times its time) and one whose ends never sleep,
+    // reading a non-blocking socket again and again (at most 1.5 times);
+    // libkro without the option for reference.  Over ipc, and over tcp on
+    // loopback (reported, no target).
+    for (bool tcp : {false, true}) {
+        auto raw = [&, tcp](bench::RawWait wait) {
+            return one(tcp ? bench::raw_tcp_two_process(tcp64, wait)
+                           : bench::raw_two_process(tcp64, wait));
+        };
+        auto kro = [&, tcp](int busy_us) {
+            return one(tcp ? bench::kro_tcp_two_process(tcp64, busy_us)
+                           : bench::kro_two_process(tcp64, 0, busy_us));
+        };
+        const double spin_target = tcp ? 0 : 1.5;
+        const double block_target = tcp ? 0 : 0.5;
+        run_paired(o, {tcp ? "spin-tcp" : "spin",
+                       "us/rt",
+                       1000,
+                       "(raw)",
+                       {{"raw", Kind::baseline, [&] { return raw(bench::RawWait::block); }},
+                        {"libkro busy 1ms", Kind::kro, [&] { return kro(1000); }},
+                        {"raw-spin", Kind::reference, [&] { return raw(bench::RawWait::spin); }},
+                        {"libkro", Kind::reference, [&] { return kro(0); }}},
+                       {{tcp ? "tcp busy poll 1 ms, 64 B vs raw" : "busy poll 1 ms, 64 B vs raw", 1,
+                         0, block_target},
+                        {tcp ? "tcp busy poll 1 ms vs raw spin" : "busy poll 1 ms vs raw spin", 1,
+                         0, spin_target, nullptr, 0, 2, "(raw spin)"},
+                        {"  reference: raw spin vs raw", 2, 0, 0},
+                        {"  reference: libkro, no busy poll", 3, 0, 0}}});
+    }
+
+    // What a waiting thread costs with the spin: a reply socket's thread
+    // receiving with a 100 ms time-out, with no request coming (each wait
+    // spins once: 10 ms a second), and with a request every 10 ms (each
+    // wait spins in full before the next comes: about 100 ms a second).
+    // Processor time per second, against the same without the option
+    // (reference rows: the cost the option buys its latency with).
+    run_paired(o,
+               {"spin-cpu",
+                "ms/s",
+                1e6,
+                "(no spin)",
+                {{"no spin, idle", Kind::baseline, [] { return one(bench::kro_wait_cpu(0, 0)); }},
+                 {"busy 1ms, idle", Kind::kro, [] { return one(bench::kro_wait_cpu(1000, 0)); }},
+                 {"no spin, 10ms", Kind::reference, [] { return one(bench::kro_wait_cpu(0, 10)); }},
+                 {"busy 1ms, 10ms", Kind::kro, [] { return one(bench::kro_wait_cpu(1000, 10)); }}},
+                {{"busy poll 1 ms: CPU, nothing comes", 1, 0, 0},
+                 {"  the same, a request every 10 ms", 3, 0, 0, nullptr, 0, 2}}});
+
 #ifdef KRO_BENCH_TLS
     run_tls(o);
 #endif
@@ -897,6 +1059,11 @@ int main(int argc, char** argv) {
         auto raw_echo = [&, tcp](int threads) {
             return one(bench::raw_echo_server(threads, 64, echo_each, tcp));
         };
+        // Raw clients of the same framing speak ipc only.
+        auto raw_echo_raw_clients = [&](int threads) {
+            return one(bench::raw_echo_server(threads, 64, echo_each, false,
+                                              bench::FleetKind{bench::Clients::raw, 32, false}));
+        };
         const char* key = tcp ? "echo-tcp" : "echo";
         run_paired(
             o,
@@ -909,7 +1076,19 @@ int main(int argc, char** argv) {
               {"raw 8 threads", Kind::reference, [&] { return raw_echo(8); }}},
              {{tcp ? "tcp echo, 64 clients, 1 thread vs raw" : "echo, 64 clients, 1 thread vs raw",
                1, 0, 1 / 0.75},
-              {"  reference: raw, 8 threads", 2, 0, 0}}});
+              {"  ref: raw 8 thr, libkro clients", 2, 0, 0}}});
+        // The raw 8-thread server asked by raw clients, against libkro on 8
+        // threads with libkro clients: each side with its own clients, so
+        // that the clients' cost does not cap both (ipc only).
+        if (!tcp)
+            run_paired(o, {key,
+                           "us/req",
+                           1000,
+                           "(raw 8 thr)",
+                           {{"raw 8 threads, raw clients", Kind::baseline,
+                             [&] { return raw_echo_raw_clients(8); }},
+                            {"libkro 8 threads", Kind::kro, [&] { return kro_echo(8); }}},
+                           {{"echo, 8 thr vs raw, own clients", 1, 0, 0}}});
         run_paired(o,
                    {key,
                     "us/req",
@@ -924,6 +1103,8 @@ int main(int argc, char** argv) {
                      {tcp ? "tcp echo, 8 threads vs 1" : "echo, 8 threads vs 1", 3, 0, 1.0 / 3}}});
     }
 
+    run_latency(o);
+
     const long pipelined = s ? 2000 : 100000;
     run_paired(o, {"pipeline",
                    "us/req",
@@ -937,5 +1118,25 @@ int main(int argc, char** argv) {
 
     run_reconnect(o);
     run_service(o);
+
+    // Figures of time per answer, as the others are: at least 0.6 times
+    // the capacity answered in time is at most 1 / 0.6 times the time per
+    // answer.  A run takes over 3 s: three rounds at most.
+    Options few = o;
+    few.rounds = std::min(o.rounds, 3);
+    auto per_answer = [](bench::OverloadFigures f) -> Figures {
+        return {f.answered_in_time > 0 ? 1e9 / f.answered_in_time : 1e12,
+                f.offered > 0 ? 1e9 / f.offered : 0};
+    };
+    run_paired(
+        few, {"overload",
+              "ms/answer",
+              1e6,
+              "(capacity)",
+              {{"capacity", Kind::baseline, [&] { return per_answer(bench::kro_overload(-1, s)); }},
+               {"give up after 20 ms", Kind::kro,
+                [&] { return per_answer(bench::kro_overload(20, s)); }}},
+              {{"3x overload: per answer in time", 1, 0, 1 / 0.6},
+               {"  reference: per request offered", 1, 1, 0}}});
     return 0;
 }

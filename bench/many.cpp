@@ -77,7 +77,8 @@ void serve_channel(void* channel, std::atomic<long>& served, long total, int han
 
 }  // namespace
 
-double kro_threaded_server(int threads, int clients, long requests, int handler_us, bool tcp) {
+double kro_threaded_server(int threads, int clients, long requests, int handler_us, bool tcp,
+                           FleetKind kind, std::vector<std::int64_t>* latencies) {
     spend_cpu(0);  // calibrated before any timing
     TempDir dir;
     double ns;
@@ -85,7 +86,8 @@ double kro_threaded_server(int threads, int clients, long requests, int handler_
     KroEnd rep(ctx, KRO_SOCKET_REPLY);
     rep.bind(tcp ? "tcp://127.0.0.1:0" : dir.endpoint("threaded"));
     {
-        Fleet fleet(clients, requests, rep.last_endpoint());
+        kind.record = latencies != nullptr;
+        Fleet fleet(clients, requests, rep.last_endpoint(), kind);
         std::vector<void*> channels;
         for (int t = 0; t < threads; ++t) {
             void* c = kro_channel(rep.handle());
@@ -111,6 +113,7 @@ double kro_threaded_server(int threads, int clients, long requests, int handler_
         // The time of the last reply, not of the threads' end (they may
         // have waited out a receive time-out).
         ns = static_cast<double>(last_reply_ns - begin) / static_cast<double>(total);
+        if (latencies != nullptr) *latencies = fleet.latencies();
         for (void* c : channels) kro_close(c);
     }
     return ns;

@@ -5,6 +5,11 @@
 // flight.  Every reply is checked against its request.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "fleet.hpp"
+
 namespace bench {
 
 // Spins the CPU for about `us` microseconds of this thread's time, as a
@@ -17,14 +22,18 @@ void spend_cpu(int us);
 // request before it echoes; `clients` forked request processes (see Fleet),
 // `requests` each, over ipc or tcp on loopback.  Nanoseconds of wall time
 // per request, measured from the moment every client is connected and
-// warmed up until the last reply is sent.
+// warmed up until the last reply is sent.  `kind` says who the clients are
+// and what they send; with `latencies` given, it gets every timed
+// request's round trip as its client saw it, sorted, in nanoseconds.
 double kro_threaded_server(int threads, int clients, long requests, int handler_us,
-                           bool tcp = false);
+                           bool tcp = false, FleetKind kind = {},
+                           std::vector<std::int64_t>* latencies = nullptr);
 // The same clients against a raw epoll echo server of the same framing: it
 // greets, then answers every whole message it has read with the message
 // itself (one write per message); `threads` threads each with an epoll set
 // of its own, the connections spread over them as they are accepted.
-double raw_echo_server(int threads, int clients, long requests, bool tcp = false);
+double raw_echo_server(int threads, int clients, long requests, bool tcp = false,
+                       FleetKind kind = {}, std::vector<std::int64_t>* latencies = nullptr);
 
 // One thread with `in_flight` request channels of one socket, each with a
 // request in flight (send on every channel, then kro_poll and receive,

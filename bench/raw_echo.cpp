@@ -43,14 +43,17 @@ struct Connection {
 };
 
 // The length of the whole message at the front of `p`, or 0 while it is
-// not all there (frames: flags, a 4-byte id on the first, a 1- or 8-byte
-// length, the payload).
+// not all there (frames: flags, a 4-byte id on the first and the 4-byte
+// time left of a request with a deadline, a 1- or 8-byte length, the
+// payload).
 size_t whole_message(const unsigned char* p, size_t n) {
     size_t at = 0;
     for (;;) {
         if (at == n) return 0;
         unsigned char flags = p[at++];
         if (flags & 8) at += 4;
+        if (flags & 0x10) at += 4;
+        if (at > n) return 0;
         size_t length_bytes = (flags & 2) ? 8 : 1;
         if (at + length_bytes > n) return 0;
         std::uint64_t size = 0;
@@ -89,7 +92,16 @@ bool serve(Connection& c, std::atomic<long>& served) {
     }
     long answered = 0;
     while (size_t length = whole_message(c.in.data() + at, c.in.size() - at)) {
-        write_all(c.fd, c.in.data() + at, length);  // the reply is the request
+        // The reply is the request, without the request's deadline field:
+        // its flags and id move over it.
+        unsigned char* p = c.in.data() + at;
+        size_t skip = 0;
+        if (p[0] & 0x10) {
+            p[0] &= static_cast<unsigned char>(~0x10);
+            std::memmove(p + 4, p, 5);
+            skip = 4;
+        }
+        write_all(c.fd, p + skip, length - skip);
         at += length;
         ++answered;
     }
@@ -167,13 +179,15 @@ void serve_thread(int listener, bool tcp, std::atomic<long>& served, long total)
 
 }  // namespace
 
-double raw_echo_server(int threads, int clients, long requests, bool tcp) {
+double raw_echo_server(int threads, int clients, long requests, bool tcp, FleetKind kind,
+                       std::vector<std::int64_t>* latencies) {
     TempDir dir;
     std::string endpoint;
     int listener = listen_on(dir, tcp, endpoint);
     double ns;
     {
-        Fleet fleet(clients, requests, endpoint);
+        kind.record = latencies != nullptr;
+        Fleet fleet(clients, requests, endpoint, kind);
         const long warm = clients;
         const long total = warm + fleet.timed_requests();
         std::atomic<long> served{0};
@@ -188,6 +202,7 @@ double raw_echo_server(int threads, int clients, long requests, bool tcp) {
         for (auto& t : pool) t.join();
         ns = static_cast<double>(last_reply_ns - begin) /
              static_cast<double>(fleet.timed_requests());
+        if (latencies != nullptr) *latencies = fleet.latencies();
     }
     ::close(listener);
     return ns;

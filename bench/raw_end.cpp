@@ -59,7 +59,7 @@ void step_over(msghdr& msg, size_t n) {
 }  // namespace
 
 RawEnd::RawEnd(int fd, RawWait wait) : fd_(fd), wait_(wait), in_(kReadBuffer) {
-    if (wait_ == RawWait::poll_first && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0)
+    if (wait_ != RawWait::block && fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0)
         die("fcntl O_NONBLOCK: %s", std::strerror(errno));
 }
 
@@ -131,8 +131,8 @@ void RawEnd::send(const Frame* frames, size_t count) {
         ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN && wait_ == RawWait::poll_first) {
-                wait_for(POLLOUT);
+            if (errno == EAGAIN && wait_ != RawWait::block) {
+                if (wait_ == RawWait::poll_first) wait_for(POLLOUT);
                 continue;
             }
             die("raw sendmsg: %s", std::strerror(errno));

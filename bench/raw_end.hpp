@@ -11,7 +11,9 @@
 //
 // A reference variant waits in poll(2) before every read on a non-blocking
 // socket, as an event-driven program must; it shows what that way of
-// waiting costs on this machine with no other code around it.
+// waiting costs on this machine with no other code around it.  Another
+// never sleeps: it reads a non-blocking socket again and again until
+// something comes, the floor of a round trip between two processes.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,7 @@ namespace bench {
 enum class RawWait {
     block,       // blocking socket: wait inside read and sendmsg
     poll_first,  // non-blocking socket: poll, then read or sendmsg
+    spin,        // non-blocking socket: read or sendmsg again at once until it goes
 };
 
 struct Frame {

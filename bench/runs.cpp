@@ -73,19 +73,23 @@ double raw_pair_two_process(const Run& run, RawWait wait, int fds[2]) {
 }
 
 // A libkro echo server in a child bound to `bind_to`, the timed client here;
-// both contexts with `io_threads`.
-double kro_server_two_process(const Run& run, const std::string& bind_to, int io_threads = 0) {
+// both contexts with `io_threads`, both ends' waits spinning for
+// `busy_poll_us` (KRO_OPTION_BUSY_POLL) first.
+double kro_server_two_process(const Run& run, const std::string& bind_to, int io_threads = 0,
+                              int busy_poll_us = 0) {
     std::string endpoint;
     pid_t server = spawn_kro_server(
         bind_to,
         [&](KroEnd& rep) {
             for (long i = 0; i < total_rounds(run); ++i) rep.echo_once();
         },
-        endpoint, nullptr, io_threads);
+        endpoint, [&](KroEnd& rep) { rep.set_int(KRO_OPTION_BUSY_POLL, busy_poll_us); },
+        io_threads);
     double ns;
     {
         KroContext ctx(io_threads);
         KroEnd req(ctx, KRO_SOCKET_REQUEST);
+        req.set_int(KRO_OPTION_BUSY_POLL, busy_poll_us);
         req.connect(endpoint);
         Payload payload(run.shape, 1);
         ns = timed_exchange(req, no_server_work, payload, run);
@@ -102,19 +106,19 @@ double raw_two_process(const Run& run, RawWait wait) {
     return raw_pair_two_process(run, wait, fds);
 }
 
-double kro_two_process(const Run& run, int io_threads) {
+double kro_two_process(const Run& run, int io_threads, int busy_poll_us) {
     TempDir dir;
-    return kro_server_two_process(run, dir.endpoint("rr"), io_threads);
+    return kro_server_two_process(run, dir.endpoint("rr"), io_threads, busy_poll_us);
 }
 
-double raw_tcp_two_process(const Run& run) {
+double raw_tcp_two_process(const Run& run, RawWait wait) {
     int fds[2];
     make_tcp_pair(fds);
-    return raw_pair_two_process(run, RawWait::block, fds);
+    return raw_pair_two_process(run, wait, fds);
 }
 
-double kro_tcp_two_process(const Run& run) {
-    return kro_server_two_process(run, "tcp://127.0.0.1:0");
+double kro_tcp_two_process(const Run& run, int busy_poll_us) {
+    return kro_server_two_process(run, "tcp://127.0.0.1:0", 0, busy_poll_us);
 }
 
 double raw_single_thread(const Run& run, RawWait wait) {

@@ -27,12 +27,13 @@ struct Run {
 // Nanoseconds per round trip: the client in this process, an echo server in
 // a forked child.
 double raw_two_process(const Run& run, RawWait wait = RawWait::block);
-// With `io_threads`, both ends' contexts have that many I/O threads.
-double kro_two_process(const Run& run, int io_threads = 0);
+// With `io_threads`, both ends' contexts have that many I/O threads;
+// `busy_poll_us`: KRO_OPTION_BUSY_POLL on both ends (0: none).
+double kro_two_process(const Run& run, int io_threads = 0, int busy_poll_us = 0);
 // The same over TCP on loopback: raw sockets with TCP_NODELAY, and libkro's
 // tcp:// endpoints (the server binds port 0 and hands the port over).
-double raw_tcp_two_process(const Run& run);
-double kro_tcp_two_process(const Run& run);
+double raw_tcp_two_process(const Run& run, RawWait wait = RawWait::block);
+double kro_tcp_two_process(const Run& run, int busy_poll_us = 0);
 
 // Nanoseconds per round trip: this thread drives both ends.
 double raw_single_thread(const Run& run, RawWait wait = RawWait::block);

@@ -60,15 +60,20 @@ std::string greeting(int type) {
     return std::string{'\x7f', 'K', 'R', 'O', '\x04', static_cast<char>(type), '\0', '\0'};
 }
 
-std::string encode(uint32_t id, const std::vector<std::string>& frames, bool long_form) {
+std::string encode(uint32_t id, const std::vector<std::string>& frames, bool long_form,
+                   int64_t time_left) {
     std::string out;
     for (size_t i = 0; i < frames.size(); ++i) {
         bool long_frame = long_form || frames[i].size() > 255;
+        bool deadline = i == 0 && time_left >= 0;
         char flags = static_cast<char>((i + 1 < frames.size() ? 1 : 0) | (long_frame ? 2 : 0) |
-                                       (i == 0 ? 8 : 0));
+                                       (i == 0 ? 8 : 0) | (deadline ? 0x10 : 0));
         out += flags;
         if (i == 0)
             for (int k = 0; k < 4; ++k) out += static_cast<char>(id >> (8 * k));
+        if (deadline)
+            for (int k = 0; k < 4; ++k)
+                out += static_cast<char>(static_cast<uint64_t>(time_left) >> (8 * k));
         put_length(out, frames[i].size(), long_frame);
         out += frames[i];
     }
@@ -76,6 +81,12 @@ std::string encode(uint32_t id, const std::vector<std::string>& frames, bool lon
 }
 
 std::string ping() { return std::string{'\x04', '\x01'}; }
+
+std::string cancel(uint32_t id) {
+    std::string out{'\x04', '\x08'};
+    for (int k = 0; k < 4; ++k) out += static_cast<char>(id >> (8 * k));
+    return out;
+}
 
 Listener::Listener(const std::string& path) {
     ::unlink(path.c_str());
@@ -158,6 +169,12 @@ void Peer::decode(std::vector<Message>& out) {
     }
     while (take(1)) {
         uint8_t flags = byte(0);
+        auto le32 = [&](size_t from) {
+            uint32_t v = 0;
+            for (size_t k = 0; k < 4; ++k) v |= uint32_t{byte(from + k)} << (8 * k);
+            return v;
+        };
+        const bool from_request = peer_type_ == request_type;
         if (flags == 4) {  // a control frame
             if (!take(2)) break;
             if (in_message_) fail("the library wrote a control frame inside a message");
@@ -183,21 +200,24 @@ void Peer::decode(std::vector<Message>& out) {
             for (size_t k = 0; k < body; ++k) value |= uint64_t{byte(2 + k)} << (8 * k);
             if (kind == 2) ++pongs_;
             else if (kind != 1) controls_.emplace_back(kind, value);
+            if (kind == 8) cancels_.push_back(static_cast<uint32_t>(value));
             at += 2 + body;
             continue;
         }
-        if ((flags & 0xf4) != 0) fail("the library wrote a frame with unknown flags");
+        const uint8_t known = from_request ? 0x1b : 0x0b;  // a deadline only from a request side
+        if ((flags & ~known) != 0) fail("the library wrote a frame with unknown flags");
         bool first = (flags & 8) != 0;
+        bool deadline = (flags & 0x10) != 0;
         if (first == in_message_)
             fail(first ? "the library began a message inside another"
                        : "the library wrote a message's first frame without its id");
-        size_t header = 1 + (first ? 4 : 0) + ((flags & 2) ? 8 : 1);
+        if (deadline && !first) fail("the library wrote a deadline on a later frame");
+        size_t length_at = 1 + (first ? 4 : 0) + (deadline ? 4 : 0);
+        size_t header = length_at + ((flags & 2) ? 8 : 1);
         if (!take(header)) break;
-        uint32_t id = 0;
-        if (first)
-            for (int k = 0; k < 4; ++k) id |= uint32_t{byte(1 + static_cast<size_t>(k))} << (8 * k);
+        uint32_t id = first ? le32(1) : 0;
+        int64_t time_left = deadline ? le32(5) : -1;
         uint64_t size = 0;
-        size_t length_at = 1 + (first ? 4 : 0);
         for (size_t k = 0; k < header - length_at; ++k)
             size |= uint64_t{byte(length_at + k)} << (8 * k);
         if (size > (uint64_t{1} << 30)) fail("the library wrote a frame of over 1 GiB");
@@ -205,6 +225,7 @@ void Peer::decode(std::vector<Message>& out) {
         if (first) {
             current_ = Message{};
             current_.id = id;
+            current_.time_left = time_left;
         }
         current_.frames.emplace_back(in_, at + header, static_cast<size_t>(size));
         at += header + static_cast<size_t>(size);

@@ -26,15 +26,20 @@ using Frames = std::vector<std::string>;
 struct Message {
     uint32_t id = 0;
     std::vector<std::string> frames;
+    int64_t time_left = -1;  // a request's deadline field, -1 without one
 };
 
 // The 8-byte greeting of a socket of `type`.
 std::string greeting(int type);
-// A whole message: the first frame with the id bit and `id`, the others
-// without; lengths in the long form (8 bytes) where `long_form`.
-std::string encode(uint32_t id, const std::vector<std::string>& frames, bool long_form = false);
+// A whole message: the first frame with the id bit and `id` (and, unless
+// `time_left` is -1, the deadline field: how long the client waits, in ms),
+// the others without; lengths in the long form (8 bytes) where `long_form`.
+std::string encode(uint32_t id, const std::vector<std::string>& frames, bool long_form = false,
+                   int64_t time_left = -1);
 // A ping, a control frame between messages.
 std::string ping();
+// A request side's cancel of request `id`, a control frame between messages.
+std::string cancel(uint32_t id);
 
 // Aborts the run with `what`, which libFuzzer reports with the input.
 [[noreturn]] void fail(const std::string& what);
@@ -82,6 +87,8 @@ public:
     // The other control frames the library wrote (a reply socket's closing,
     // given back, limit, refused; a request socket's cancel): kind and body.
     std::vector<std::pair<int, uint64_t>>& controls() { return controls_; }
+    // The ids of the requests the library (a request socket) cancelled.
+    const std::vector<uint32_t>& cancels() const { return cancels_; }
     void close();
 
 private:
@@ -95,6 +102,7 @@ private:
     bool in_message_ = false;
     uint64_t pongs_ = 0;
     std::vector<std::pair<int, uint64_t>> controls_;
+    std::vector<uint32_t> cancels_;
 };
 
 // ---- the library's side -----------------------------------------------

@@ -8,12 +8,16 @@
 // fake client that asked, over the connection it asked on, with the id it
 // asked with, once; a channel that owes no reply cannot send one; a
 // request waiting is taken by a channel that asks for one; a reply sent
-// comes; every byte the library writes is the format.  Closed gracefully
-// (a linger the input chooses), the socket tells every client that it is
-// closing before anything it gives back, gives back only requests that
-// client sent and no channel took, each once, and a reply owed and sent
-// after the close still comes.  A client that writes a reply socket's
-// control frame is dropped.
+// comes; every byte the library writes is the format.  Requests carry
+// deadlines (none, long, none left, short) and clients cancel requests,
+// theirs and made-up ones: a request with no time left is never taken, and
+// a cancel touches no other request than its own client's of that id (a
+// request with a short deadline, or cancelled, may be dropped).  Closed
+// gracefully (a linger the input chooses), the socket tells every client
+// that it is closing before anything it gives back, gives back only
+// requests that client sent and no channel took, each once, and a reply
+// owed and sent after the close still comes.  A client that writes a reply
+// socket's control frame is dropped.
 //
 // Input: a run of operations, read with FuzzedDataProvider: a fake client
 // asks, reads its replies, writes garbage or a control frame, pings,
@@ -72,7 +76,9 @@ struct Asked {
     bool taken = false;
     Frames reply;  // once answered
     bool answered = false;
-    bool arrived = false;  // the reply came back
+    bool arrived = false;    // the reply came back
+    bool no_time = false;    // sent with no time left: never to be taken
+    bool droppable = false;  // a short deadline, or cancelled: may be dropped
 };
 
 struct Channel {
@@ -88,6 +94,7 @@ public:
 private:
     void connect();
     void ask(size_t i);
+    void cancel(size_t i);
     void take(int k);
     void answer(int k);
     void read_conn(size_t i, int wait = 0);
@@ -140,19 +147,45 @@ void Run::ask(size_t i) {
     for (int extra = in_.ConsumeIntegralInRange(0, 2); extra > 0; --extra)
         frames.push_back(in_.ConsumeRandomLengthString(300));
     bool long_form = in_.ConsumeBool();
-    fake::trace("client " + std::to_string(i) + " asks " + frames[0] + " with id " +
-                std::to_string(id));
     Asked a;
+    int64_t time_left = -1;  // the client waits for ever
+    switch (in_.ConsumeIntegralInRange(0, 4)) {
+    case 2:  // longer than any run
+        time_left = in_.ConsumeBool() ? 60000 : 0xffffffff;
+        break;
+    case 3:
+        time_left = 0;
+        a.no_time = true;
+        break;
+    case 4:
+        time_left = in_.ConsumeIntegralInRange(1, 30);
+        a.droppable = true;
+        break;
+    default:
+        break;
+    }
+    fake::trace("client " + std::to_string(i) + " asks " + frames[0] + " with id " +
+                std::to_string(id) + ", time left " + std::to_string(time_left));
     a.conn = i;
     a.id = id;
     a.frames = frames;
     asked_.push_back(std::move(a));
-    if (!c.peer->write(fake::encode(id, frames, long_form))) c.usable = false;
+    if (!c.peer->write(fake::encode(id, frames, long_form, time_left))) c.usable = false;
+}
+
+void Run::cancel(size_t i) {
+    // One of its own requests' ids, or one it may never have used.
+    uint32_t id = in_.ConsumeBool() ? in_.ConsumeIntegralInRange<uint32_t>(0, 8)
+                                    : in_.ConsumeIntegral<uint32_t>();
+    fake::trace("client " + std::to_string(i) + " cancels id " + std::to_string(id));
+    for (Asked& a : asked_)
+        if (a.conn == i && a.id == id && !a.taken) a.droppable = true;
+    if (!conns_[i].peer->write(fake::cancel(id))) conns_[i].usable = false;
 }
 
 bool Run::request_waiting() const {
     for (const Asked& a : asked_)
-        if (!a.taken && conns_[a.conn].usable) return true;
+        if (!a.taken && !a.no_time && !a.droppable && conns_[a.conn].usable) return true;
     return false;
 }
 
@@ -175,6 +208,7 @@ void Run::take(int k) {
     Asked& a = asked_[n];
     if (a.frames != frames) fake::fail("a request arrived changed");
     if (a.taken) fake::fail("a request was taken twice");
+    if (a.no_time) fake::fail("a request with no time left was taken");
     a.taken = true;
     ch.owes = static_cast<long>(n);
 }
@@ -241,7 +275,7 @@ void Run::go() {
     for (int op = 0; op < max_ops && in_.remaining_bytes() > 0; ++op) {
         int k = in_.ConsumeIntegralInRange(0, n - 1);
         size_t i = 0;
-        switch (in_.ConsumeIntegralInRange(0, 9)) {
+        switch (in_.ConsumeIntegralInRange(0, 10)) {
         case 0:
         case 1:
             if (pick_conn(i)) ask(i);
@@ -285,6 +319,9 @@ void Run::go() {
             break;
         case 8:
             if (Conn* c = pick_conn(i); c && c->peer->write(fake::ping())) ++c->pings;
+            break;
+        case 9:
+            if (pick_conn(i)) cancel(i);
             break;
         default: {
             // A channel closed, and a fresh one in its place: the request it

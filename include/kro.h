@@ -37,9 +37,15 @@ extern "C" {
 
 /* ---- Socket types (kro_socket(3)) ------------------------------------- */
 
-/* Request side (client): sends a request, then receives its reply, in turn. */
+/* Request side (client): sends a request, then receives its reply, in turn.
+ * Each request carries its receive time-out as the time its client waits;
+ * one it abandons (a new send, a close, a resend elsewhere) is cancelled on
+ * its server. */
 #define KRO_SOCKET_REQUEST 3
-/* Reply side (server): receives a request, then sends its reply, in turn. */
+/* Reply side (server): receives a request, then sends its reply, in turn.
+ * A request whose client cancelled it or whose time ran out before a
+ * channel took it is never handed over; while others wait, neither is one
+ * that waited half its client's time. */
 #define KRO_SOCKET_REPLY 4
 
 /* ---- Send flags (kro_send(3)) ------------------------------------------ */
@@ -110,6 +116,10 @@ extern "C" {
 #define KRO_OPTION_RESOLVE_INTERVAL 46
 /* The longest reconnect wait, in ms.  Default 2000. */
 #define KRO_OPTION_RECONNECT_INTERVAL_MAX 47
+/* Read only, of a reply socket or channel: ms its client will still wait
+ * for the reply to the request received last, from its arrival; -1 for
+ * ever, 0 once passed.  KRO_EFSM before any request. */
+#define KRO_OPTION_REQUEST_TIME_LEFT 48
 /* Read only, of a socket or channel: who asked (on a reply socket) or who
  * answered (on a request socket) in the last exchange.  The peer's address,
  * a string ("tcp://ADDR:PORT"; over ipc the endpoint); over ipc its
@@ -121,6 +131,11 @@ extern "C" {
 #define KRO_OPTION_PEER_GID 51
 #define KRO_OPTION_PEER_PID 52
 #define KRO_OPTION_PEER_CERTIFICATE_SUBJECT 53
+/* Microseconds a thread waiting on the socket or channel (a receive, a send,
+ * kro_poll) looks for its event without sleeping before it sleeps: once per
+ * wait, never past its time-out.  Of a socket and of each channel.  Default
+ * 0 (off); at least 0. */
+#define KRO_OPTION_BUSY_POLL 54
 
 /* ---- Error codes (kro_errno(3)) ---------------------------------------- */
 

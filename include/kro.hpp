@@ -768,6 +768,17 @@ public:
     std::string peer_address() const {
         return get_text(KRO_OPTION_PEER_ADDRESS, "peer_address");
     }
+    // Read only, on a reply socket or channel: how long the client of the
+    // request received last still waits for its reply, from the request's
+    // arrival (0 once it has passed); std::nullopt when that client waits
+    // for ever.  Throws EFSM before any request was received, EINVAL on a
+    // request socket (see KRO_OPTION_REQUEST_TIME_LEFT).
+    std::optional<std::chrono::milliseconds> request_time_left() const {
+        std::chrono::milliseconds left =
+            get_ms(KRO_OPTION_REQUEST_TIME_LEFT, "request_time_left");
+        if (left.count() < 0) return std::nullopt;
+        return left;
+    }
     // Over ipc, the peer process's ids; std::nullopt over other transports
     // and before any exchange.
     std::optional<int> peer_uid() const {
@@ -926,6 +937,7 @@ public:
     using socket::peer_uid;
     using socket::receive_more;
     using socket::receive_timeout;
+    using socket::request_time_left;
     using socket::send_timeout;
     using socket::set_receive_timeout;
     using socket::set_send_timeout;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,17 +124,29 @@ protected:
     // The server the next request arrives at (-1: none came), which must
     // be `text`; its id in `id`.
     int arrival(const std::string& text, uint32_t& id) {
-        std::vector<pollfd> fds;
-        for (const RawPeer& p : peers) fds.push_back({p.fd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), bound_ms) <= 0) return -1;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            Frames frames;
-            if (!peers[i].read_message(frames, id, bound_ms)) return -1;
-            EXPECT_EQ(frames, Frames{text}) << "at server " << i;
-            return static_cast<int>(i);
+        for (;;) {
+            std::vector<pollfd> fds;
+            for (const RawPeer& p : peers) fds.push_back({p.fd(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), bound_ms) <= 0) return -1;
+            bool cancels_only = false;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                // A cancel of a request that moved on to another server
+                // (flags 0x04, kind 8, its id) is no arrival.
+                char head[2];
+                if (::recv(fds[i].fd, head, 2, MSG_PEEK | MSG_DONTWAIT) == 2 && head[0] == 4 &&
+                    head[1] == 8) {
+                    if (peers[i].read_exactly(6, bound_ms).size() != 6) return -1;
+                    cancels_only = true;
+                    break;
+                }
+                Frames frames;
+                if (!peers[i].read_message(frames, id, bound_ms)) return -1;
+                EXPECT_EQ(frames, Frames{text}) << "at server " << i;
+                return static_cast<int>(i);
+            }
+            if (!cancels_only) return -1;
         }
-        return -1;
     }
     int arrival(const std::string& text) {
         uint32_t id = 0;
@@ -316,9 +329,13 @@ TEST_F(RawFleet, ResendsAvoidADrainedConnection) {
     EXPECT_EQ(reply_on(c[0]), "a0");
     EXPECT_EQ(reply_on(c[1]), "a1");
     play.join();
+    // The drained server was sent nothing more than the cancel of r1,
+    // which went elsewhere.
     std::string after;
     EXPECT_TRUE(peers[static_cast<size_t>(drained)].closed_within(bound_ms, &after));
-    EXPECT_EQ(after, "") << "the drained server was sent more";
+    std::string cancel{'\x04', '\x08'};
+    for (int i = 0; i < 4; ++i) cancel += static_cast<char>(id[1] >> (8 * i));
+    EXPECT_EQ(after, cancel) << "the drained server was sent more";
 }
 
 // A request on a drained connection that is lost is handled as on any

@@ -1026,17 +1026,27 @@ TEST_F(HppChannels, TimeoutsAreTheChannelsOwn) {
     std::array<std::byte, 4> buffer;
     EXPECT_FALSE(server.recv(buffer));
     EXPECT_FALSE(server.recv_message());
-    // Its request unanswered, the channel times out, then goes on.
+    // Its request unanswered, the channel times out, then goes on: its
+    // next request, which carries the longer time-out, is answered (the
+    // first, whose client gave up, is not handed to the server).
     ASSERT_TRUE(c.send("late"));
     EXPECT_FALSE(c.recv());
+    c.set_receive_timeout(kPatience);
+    ASSERT_TRUE(c.send("again"));
     server.set_receive_timeout(kPatience);
     std::optional<kro::frame> request = server.recv();
     ASSERT_TRUE(request);
+    EXPECT_EQ(request->view(), "again");
+    // The request carried the channel's time-out: its client waits that
+    // long at most.
+    std::optional<std::chrono::milliseconds> left = server.request_time_left();
+    ASSERT_TRUE(left);
+    EXPECT_LE(*left, kPatience);
+    EXPECT_GT(*left, 0ms);
     ASSERT_TRUE(server.send(*request));
-    c.set_receive_timeout(kPatience);
     std::optional<kro::frame> reply = c.recv();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->view(), "late");
+    EXPECT_EQ(reply->view(), "again");
 }
 
 TEST_F(HppChannels, AMovedFromChannelIsEmptyAndAssignmentClosesTheOneHeld) {

@@ -183,7 +183,8 @@ TEST_F(InPlace, AnotherClientsMessageIsNotMixedWithAFrameInTheBuffer) {
     rest.join();
 }
 
-// A request socket connected to a raw server that plays the reply socket.
+// A request socket connected to a raw server that plays the reply socket;
+// its requests carry its receive time-out, bound_ms, as their time left.
 class RawServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,7 +227,8 @@ TEST_F(RawServer, AMessageCutOffByALostConnectionIsLostWhole) {
     const std::string a = pattern(mib, 4), b = pattern(2 * mib, 5);
     ASSERT_EQ(kro_send(req, a.data(), a.size(), KRO_SEND_MORE), static_cast<int>(a.size()));
     std::string got = first.read_exactly(1000, bound_ms);
-    EXPECT_EQ(got, stress::encode({a, ""}).substr(0, 1000)) << "the request has not begun";
+    EXPECT_EQ(got, stress::encode({a, ""}, 1, bound_ms).substr(0, 1000))
+        << "the request has not begun";
     first.close();
     EXPECT_EQ(kro_send(req, b.data(), b.size(), 0), static_cast<int>(b.size()));
     char buf[16];
@@ -238,7 +240,7 @@ TEST_F(RawServer, AMessageCutOffByALostConnectionIsLostWhole) {
     std::thread second([&] {
         RawPeer peer = next_connection();
         // The socket's second request: its id is 2, and the answer carries it.
-        const std::string again = stress::encode({"again"}, 2);
+        const std::string again = stress::encode({"again"}, 2, bound_ms);
         EXPECT_EQ(peer.read_exactly(again.size(), bound_ms), again);
         EXPECT_TRUE(peer.send(stress::encode({"answer"}, 2)));
         EXPECT_TRUE(peer.closed_within(bound_ms));
@@ -272,13 +274,13 @@ TEST_F(RawServer, NoControlFrameGoesBetweenTheFramesOfAMessage) {
     set_int(req, KRO_OPTION_HEARTBEAT_TIMEOUT, 60000);
     RawPeer server = next_connection();
     const std::string a = pattern(mib, 6), b = pattern(3000, 7);
-    const std::string wire = stress::encode({a, b});
+    const std::string wire = stress::encode({a, b}, 1, bound_ms);
     std::atomic<bool> pinged{false}, done{false};
     std::string got;
     std::thread reader([&] {
         // The whole first frame, so that nothing is queued when the ping
         // comes: only the frame still to be sent holds the pong back.
-        got = server.read_exactly(stress::encode({a, ""}).size() - 2, bound_ms);
+        got = server.read_exactly(stress::encode({a, ""}, 1, bound_ms).size() - 2, bound_ms);
         EXPECT_TRUE(server.send(std::string("\x04\x01", 2)));  // a ping
         pinged = true;
         got += server.read_exactly(wire.size() - got.size(), bound_ms);

@@ -62,6 +62,7 @@ const OptionCase option_cases[] = {
     {KRO_OPTION_RECONNECT_INTERVAL, 100, 10, 0},
     {KRO_OPTION_RECONNECT_INTERVAL_MAX, 2000, 0, -1},
     {KRO_OPTION_RESOLVE_INTERVAL, 30000, 0, -5},
+    {KRO_OPTION_BUSY_POLL, 0, 1000, -1},
 };
 
 TEST_F(Options, EveryOptionReadsBackWhatWasSetAndRefusesBadValues) {

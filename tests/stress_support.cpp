@@ -102,18 +102,21 @@ std::string header(uint64_t size, bool more, bool force_long) {
     return h;
 }
 
-std::string first_header(uint64_t size, bool more, bool force_long, uint32_t id) {
+std::string first_header(uint64_t size, bool more, bool force_long, uint32_t id,
+                         int64_t time_left) {
     std::string h = header(size, more, force_long);
-    std::string with_id(1, static_cast<char>(h[0] | 8));
+    std::string with_id(1, static_cast<char>(h[0] | 8 | (time_left >= 0 ? 0x10 : 0)));
     for (int i = 0; i < 4; ++i) with_id += static_cast<char>(id >> (8 * i));
+    for (int i = 0; time_left >= 0 && i < 4; ++i)
+        with_id += static_cast<char>(static_cast<uint64_t>(time_left) >> (8 * i));
     return with_id + h.substr(1);
 }
 
-std::string encode(const Frames& frames, uint32_t id) {
+std::string encode(const Frames& frames, uint32_t id, int64_t time_left) {
     std::string out;
     for (size_t i = 0; i < frames.size(); ++i) {
         bool more = i + 1 < frames.size();
-        out += i == 0 ? first_header(frames[i].size(), more, false, id)
+        out += i == 0 ? first_header(frames[i].size(), more, false, id, time_left)
                       : header(frames[i].size(), more);
         out += frames[i];
     }
@@ -346,8 +349,9 @@ std::string RawPeer::read_exactly(size_t n, int timeout_ms) {
     return out;
 }
 
-bool RawPeer::read_message(Frames& frames, uint32_t& id, int timeout_ms) {
+bool RawPeer::read_message(Frames& frames, uint32_t& id, int timeout_ms, int64_t* time_left) {
     frames.clear();
+    if (time_left != nullptr) *time_left = -1;
     auto deadline = after_ms(timeout_ms);
     auto take = [&](size_t n, std::string& out) {
         out = read_exactly(n, ms_left(deadline));
@@ -357,15 +361,28 @@ bool RawPeer::read_message(Frames& frames, uint32_t& id, int timeout_ms) {
     for (bool more = true; more;) {
         if (!take(1, bytes)) return false;
         auto flags = static_cast<uint8_t>(bytes[0]);
-        if (flags == 4) {  // a ping or pong between messages
+        if (flags == 4) {  // a control frame between messages: a ping, a pong, a cancel...
             if (!take(1, bytes) || !frames.empty()) return false;
+            const auto kind = static_cast<uint8_t>(bytes[0]);
+            const size_t body = kind == 5 ? 8 : (kind == 4 || kind == 6 || kind == 8) ? 4 : 0;
+            if (body != 0 && !take(body, bytes)) return false;
             continue;
         }
-        if ((flags & 0xf4) != 0 || ((flags & 8) != 0) != frames.empty()) return false;
+        if ((flags & 0xe4) != 0 || ((flags & 8) != 0) != frames.empty() ||
+            ((flags & 0x10) != 0 && (flags & 8) == 0))
+            return false;
+        auto le32 = [&] {
+            uint32_t v = 0;
+            for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+            return v;
+        };
         if (flags & 8) {
             if (!take(4, bytes)) return false;
-            id = 0;
-            for (int i = 0; i < 4; ++i) id |= uint32_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+            id = le32();
+        }
+        if (flags & 0x10) {
+            if (!take(4, bytes)) return false;
+            if (time_left != nullptr) *time_left = le32();
         }
         size_t length_bytes = (flags & 2) ? 8 : 1;
         if (!take(length_bytes, bytes)) return false;

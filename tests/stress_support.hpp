@@ -35,13 +35,16 @@ std::string reply_greeting(int max_message = 1 << 30);
 // A control frame of `kind` with a body of `body_size` bytes holding `value`.
 std::string control(int kind, uint64_t value = 0, size_t body_size = 0);
 // The header of a message's first frame, announcing `size` payload bytes,
-// with the message's request id: the short form when the size fits in one
-// byte (unless `force_long`), the long one otherwise.
-std::string first_header(uint64_t size, bool more, bool force_long = false, uint32_t id = 1);
+// with the message's request id and, unless `time_left` is -1, a deadline
+// field (how long the client waits, in ms): the short form when the size
+// fits in one byte (unless `force_long`), the long one otherwise.
+std::string first_header(uint64_t size, bool more, bool force_long = false, uint32_t id = 1,
+                         int64_t time_left = -1);
 // The header of a frame after a message's first (no id).
 std::string header(uint64_t size, bool more, bool force_long = false);
-// A whole message with request id `id`: each frame's header and payload.
-std::string encode(const Frames& frames, uint32_t id = 1);
+// A whole message with request id `id` (and a deadline field, as above):
+// each frame's header and payload.
+std::string encode(const Frames& frames, uint32_t id = 1, int64_t time_left = -1);
 
 // ---- this machine --------------------------------------------------------
 
@@ -143,8 +146,9 @@ public:
     std::string read_exactly(size_t n, int timeout_ms);
     // Reads one whole message (after the greeting), its frames and its
     // request id, within `timeout_ms`; false when it did not come whole or
-    // is not the format (a control frame in its way is skipped).
-    bool read_message(Frames& frames, uint32_t& id, int timeout_ms);
+    // is not the format (a control frame in its way is skipped).  The time
+    // left its deadline field carries goes to `time_left` (-1 without one).
+    bool read_message(Frames& frames, uint32_t& id, int timeout_ms, int64_t* time_left = nullptr);
     void close();
 
 private:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "stress_support.hpp"
 #include "temp_endpoint.hpp"
 
 namespace {
@@ -88,9 +89,12 @@ TEST(Termination, WakesARequestSocketWaitingAloneForItsReply) {
     EXPECT_EQ(term.join(), 0);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(err, KRO_ETERM);
-    // The server got the request and goes on.
+    // The socket closed with its request in flight: the request was
+    // cancelled, and the server, which had not taken it, drops it.
     char buf[16];
-    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), 10);
+    EXPECT_EQ(set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 200), 0);
+    EXPECT_EQ(kro_recv(rep, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(kro_errno(), EAGAIN);
     EXPECT_EQ(kro_close(rep), 0);
     EXPECT_EQ(kro_ctx_term(server_ctx), 0);
 }
@@ -137,53 +141,56 @@ TEST(Termination, EveryCallButCloseFailsOnceTerminated) {
 }
 
 // A request socket sends a message much larger than the kernel's socket
-// buffer to a server in another process, then is closed and its context
-// terminated at once.  What the server receives depends on the linger.
+// buffer to a server, then is closed and its context terminated at once.
+// What reaches the server depends on the linger: with one, the whole
+// request and then its cancel (nobody waits for its reply any more); with
+// none, the request cut short.  The server is a raw peer that reads bytes,
+// so that what arrives is seen as it is.
 struct LingerResult {
-    int server_exit;
+    bool whole = false;      // the request arrived whole
+    bool cancelled = false;  // and then a cancel of its id
 };
 
 LingerResult send_then_close(int linger) {
     TempDir dir;
-    std::string ep = dir.endpoint();
+    const std::string path = dir.file("s");
     const std::string payload(8 << 20, 'L');
-    Signal bound, closed;
-    ChildProcess server([&] {
-        void* c = kro_ctx_new();
-        void* rep = kro_socket(c, KRO_SOCKET_REPLY);
-        if (kro_bind(rep, ep.c_str()) != 0) return 10;
-        bound.notify();
-        // Without linger, whatever is coming is in this side's kernel buffer
-        // once the client has terminated; with linger, the client's
-        // termination waits for this side to read.
-        int timeout = 3000;  // an upper bound against hangs only
-        if (linger == 0) {
-            closed.wait();
-            timeout = 100;
-        }
-        kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-        std::string buf(payload.size(), '\0');
-        int rc = kro_recv(rep, buf.data(), buf.size(), 0);
-        if (rc == -1) return kro_errno() == EAGAIN ? 1 : 11;  // 1: nothing came
-        return rc == static_cast<int>(payload.size()) && buf == payload ? 0 : 12;
+    stress::RawListener listener(path);
+    LingerResult result;
+    std::thread server([&] {
+        stress::RawPeer peer = listener.accept(5000);
+        if (peer.fd() < 0 || !peer.send(stress::greeting(stress::reply_type)) ||
+            peer.read_exactly(8, 5000) != stress::greeting(stress::request_type))
+            return;
+        stress::Frames frames;
+        uint32_t id = 0;
+        result.whole =
+            peer.read_message(frames, id, 5000) && frames.size() == 1 && frames[0] == payload;
+        const std::string cancel = peer.read_exactly(6, 5000);
+        std::string expected = {'\x04', '\x08'};
+        for (int i = 0; i < 4; ++i) expected += static_cast<char>(id >> (8 * i));
+        result.cancelled = result.whole && cancel == expected;
     });
-    EXPECT_EQ(bound.wait(), '!');
     void* ctx = kro_ctx_new();
     void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
     EXPECT_EQ(set_int(req, KRO_OPTION_LINGER, linger), 0);
-    EXPECT_EQ(kro_connect(req, ep.c_str()), 0);
+    EXPECT_EQ(kro_connect(req, ("ipc://" + path).c_str()), 0);
     EXPECT_EQ(kro_send(req, payload.data(), payload.size(), 0), static_cast<int>(payload.size()));
     EXPECT_EQ(kro_close(req), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);
-    closed.notify();
-    return {server.wait()};
+    server.join();
+    return result;
 }
 
-TEST(Linger, QueuedFramesAreDeliveredAfterClose) {
-    EXPECT_EQ(send_then_close(-1).server_exit, 0);
-    EXPECT_EQ(send_then_close(10000).server_exit, 0);
+TEST(Linger, QueuedFramesAreDeliveredAfterCloseAndTheRequestCancelled) {
+    for (int linger : {-1, 10000}) {
+        SCOPED_TRACE(linger);
+        LingerResult got = send_then_close(linger);
+        EXPECT_TRUE(got.whole);
+        EXPECT_TRUE(got.cancelled);
+    }
 }
 
-TEST(Linger, ZeroDropsQueuedFramesAtOnce) { EXPECT_EQ(send_then_close(0).server_exit, 1); }
+TEST(Linger, ZeroDropsQueuedFramesAtOnce) { EXPECT_FALSE(send_then_close(0).whole); }
 
 }  // namespace

@@ -32,8 +32,10 @@ long ms_since(Clock::time_point t0) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-std::string request_bytes(const Frames& frames) {
-    return stress::greeting(stress::request_type) + stress::encode(frames);
+// What a client sends first: its greeting and request 1, which carries the
+// client's receive time-out (`time_left`, -1 for none).
+std::string request_bytes(const Frames& frames, int64_t time_left = -1) {
+    return stress::greeting(stress::request_type) + stress::encode(frames, 1, time_left);
 }
 
 // Two requests in two records, sent in one system call: the server's first
@@ -166,7 +168,7 @@ TEST(TlsTraps, AServerThatClosesWithoutCloseNotify) {
         std::thread server([&] {
             // A client takes its server for there once it greeted.
             RawTls raw = RawTls::accept(listen_fd, c.server);
-            std::string want = request_bytes(request);
+            std::string want = request_bytes(request, 4 * bound_ms);
             if (!raw.ok() || !raw.send(stress::greeting(stress::reply_type)) ||
                 raw.read_exactly(want.size()) != want) {
                 raw_error = "no request";
@@ -261,7 +263,7 @@ TEST(TlsTraps, KeyUpdatesFromTheServerInTheMiddleOfLargeReplies) {
         for (size_t size : sizes) {
             ++id;
             std::string want = (greeted ? "" : stress::greeting(stress::request_type)) +
-                               stress::encode({std::to_string(size)}, id);
+                               stress::encode({std::to_string(size)}, id, bound_ms);
             greeted = true;
             if (raw.read_exactly(want.size()) != want) {
                 raw_error = "request " + std::to_string(size) + " differs";

@@ -93,7 +93,7 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
     }
     if (pipe == nullptr) return EAGAIN;
     std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
-    if (!pipe->send(held_, pending_, data, length, true, out_id, owner)) {
+    if (!pipe->send(held_, pending_, data, length, true, out_id, out_time_left, owner)) {
         // Broken before the message began on it: the frame is held, and the
         // last frame routes the message again.
         if (pipe->owner == socket_ && pipe->dead()) socket_->remove_pipe(pipe->shared_from_this());
@@ -106,7 +106,7 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
 bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* owner) {
     uint8_t header[wire::max_header_size];
     size_t n = held_.empty() && pending_.empty()
-                   ? wire::encode_first_header(header, more, length, out_id)
+                   ? wire::encode_first_header(header, more, length, out_id, out_time_left)
                    : wire::encode_header(header, more, length);
     if (owner != nullptr && length >= share_at) {
         // By reference, after whatever is held already.
@@ -152,7 +152,7 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         // The message has begun on a connection (or goes nowhere): this frame
         // follows at once.  A connection lost meanwhile takes it along.
         std::shared_ptr<Pipe> pipe = under_way_;
-        if (pipe) pipe->send(held_, pending_, data, length, more, out_id, owner);
+        if (pipe) pipe->send(held_, pending_, data, length, more, out_id, out_time_left, owner);
         if (!more) {
             clear_send();
             socket_->sent(*this, pipe.get());
@@ -204,7 +204,7 @@ void Channel::keep_copy(const uint8_t* data, size_t length) {
     if (!pending_.empty() || held_.size() + length + wire::max_header_size > Socket::keep_copy_max)
         return;  // too large to copy for nothing, most of the time
     uint8_t header[wire::max_header_size];
-    size_t n = held_.empty() ? wire::encode_first_header(header, false, length, out_id)
+    size_t n = held_.empty() ? wire::encode_first_header(header, false, length, out_id, out_time_left)
                              : wire::encode_header(header, false, length);
     uint8_t* at = kept.grow(held_.size() + n + length);
     if (at == nullptr) return;  // not kept: it cannot be handed on, only lost
@@ -219,6 +219,7 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
     // reads no clock.
     Deadline deadline;
     bool timed = false;
+    Spin spin;
     Leaving leaving(context_);
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
@@ -234,9 +235,10 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
                                          : nullptr;
         if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
-                  (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id)
+                  (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)
                    : whole  ? pipe->send_whole(held_.data(), held_.size())
-                            : pipe->send(held_, pending_, data, length, false, out_id, owner));
+                           : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
+                                        owner));
         if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
         if (unlocked && !ok) socket_->unprepare_send(*this);
         if (!ok) {
@@ -266,8 +268,14 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         if (!timed) {
             deadline = Deadline::after_ms(send_timeout);
             timed = true;
-        } else if (waited && deadline.passed()) {
+        } else if (waited && !spin.spinning() && deadline.passed()) {
             return EAGAIN;
+        }
+        if (spin.due(busy_poll, deadline)) {
+            if (int err = context_.pause(lock)) return err;
+            if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+            context_.poll_now();
+            continue;
         }
         leaving.waited = true;
         if (int err = context_.wait(lock, deadline, this, true)) return err;
@@ -339,6 +347,8 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool timed = false;
     bool may_read_first = true;
     bool waited = false;
+    Spin spin;
+    unsigned looks = 0;
     Leaving leaving(context_);
     Offer offer(*this);
     if (socket_->fresh_input_due()) context_.poll_now();
@@ -358,8 +368,15 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
         if (!timed) {
             deadline = Deadline::after_ms(receive_timeout);
             timed = true;
-        } else if (waited && deadline.passed()) {
+        } else if (waited && !spin.spinning() && deadline.passed()) {
             return EAGAIN;
+        }
+        if (spin.due(busy_poll, deadline)) {
+            // Not a first wait any more: a plain read after the spin is
+            // bounded by what is left of the time-out.
+            waited = true;
+            if ((err = spin_once(lock, looks))) return err;
+            continue;
         }
         leaving.waited = true;
         if ((err = socket_->wait_for_message(lock, *this, deadline, !waited))) return err;
@@ -376,15 +393,35 @@ bool Channel::read_first() {
         --skip_read_first_;
         return false;
     }
+    int got = read_likely_source();
+    if (got < 0) return false;
+    if (got == 0) skip_read_first_ = read_first_skips;
+    return true;
+}
+
+int Channel::read_likely_source(bool spinning) {
     std::shared_ptr<Pipe> pipe = socket_->likely_source(*this);
-    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return false;
+    if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return -1;
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;
+    // A spin finds nothing most of the time, which says nothing of how
+    // the pipe is best read, and changes nothing for its socket to see.
+    if (spinning && !got && !pipe->dead()) return 0;
     pipe->read_outside_loop(got);
     socket_->pipe_changed(pipe);
-    if (!got) skip_read_first_ = read_first_skips;
-    return true;
+    return got ? 1 : 0;
+}
+
+int Channel::spin_once(Lock& lock, unsigned& looks) {
+    if (int err = context_.pause(lock)) return err;
+    if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
+    // Mostly a read of the connection the message most likely comes from,
+    // which costs one system call; now and then everything else the
+    // context has to do, and always when no connection stands out.
+    if (++looks % spin_reads_per_look != 0 && read_likely_source(true) >= 0) return 0;
+    context_.poll_now();
+    return 0;
 }
 
 Shared Channel::share_current() {
@@ -414,16 +451,33 @@ void Channel::abandon_receive() {
 
 static_assert(KRO_OPTION_RECEIVE_TIMEOUT == 27 && KRO_OPTION_SEND_TIMEOUT == 28 &&
                   KRO_OPTION_RECEIVE_MORE == 13 && KRO_OPTION_FD == 14 && KRO_OPTION_EVENTS == 15 &&
-                  KRO_OPTION_PEER_ADDRESS == 49 && KRO_OPTION_PEER_UID == 50 &&
-                  KRO_OPTION_PEER_GID == 51 && KRO_OPTION_PEER_PID == 52 &&
-                  KRO_OPTION_PEER_CERTIFICATE_SUBJECT == 53,
+                  KRO_OPTION_REQUEST_TIME_LEFT == 48 && KRO_OPTION_PEER_ADDRESS == 49 &&
+                  KRO_OPTION_PEER_UID == 50 && KRO_OPTION_PEER_GID == 51 &&
+                  KRO_OPTION_PEER_PID == 52 && KRO_OPTION_PEER_CERTIFICATE_SUBJECT == 53 &&
+                  KRO_OPTION_BUSY_POLL == 54,
               "Channel::own_option names these options by number");
+
+int Channel::request_time_left(int& ms) const {
+    if (socket_ != nullptr && socket_->type() != KRO_SOCKET_REPLY) return EINVAL;
+    if (!took_request) return KRO_EFSM;
+    if (request_deadline.is_never()) {
+        ms = -1;
+        return 0;
+    }
+    ms = request_deadline.timeout_ms();  // rounded up: 0 only once it has passed
+    return 0;
+}
 
 int Channel::set_option(int option, const void* value, size_t length) {
     if (value == nullptr) return EFAULT;
     if (length != sizeof(int)) return EINVAL;
     int v;
     std::memcpy(&v, value, sizeof v);
+    if (option == KRO_OPTION_BUSY_POLL) {
+        if (v < 0) return EINVAL;
+        busy_poll = v;
+        return 0;
+    }
     if (option != KRO_OPTION_SEND_TIMEOUT && option != KRO_OPTION_RECEIVE_TIMEOUT) return EINVAL;
     if (v < -1) return EINVAL;
     (option == KRO_OPTION_SEND_TIMEOUT ? send_timeout : receive_timeout) = v;
@@ -462,6 +516,12 @@ int Channel::get_option(int option, void* value, size_t* length) {
         break;
     case KRO_OPTION_RECEIVE_TIMEOUT:
         v = receive_timeout;
+        break;
+    case KRO_OPTION_BUSY_POLL:
+        v = busy_poll;
+        break;
+    case KRO_OPTION_REQUEST_TIME_LEFT:
+        if (int err = request_time_left(v)) return err;
         break;
     default:
         return EINVAL;

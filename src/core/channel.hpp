@@ -80,11 +80,12 @@ public:
     int set_option(int option, const void* value, size_t length);
     int get_option(int option, void* value, size_t* length);
     // Whether `option` is one a channel has: the time-outs (27, 28), the
-    // more flag (13), the event descriptor and events (14, 15), and who
-    // its last message came from (49 to 53, read only).
+    // more flag (13), the event descriptor and events (14, 15), the time
+    // left of the request taken last (48), who its last message came from
+    // (49 to 53, read only), and the spin of its waits (54).
     static bool own_option(int option) {
         return option == 27 || option == 28 || option == 13 || option == 14 || option == 15 ||
-               (option >= 49 && option <= 53);
+               (option >= 48 && option <= 54);
     }
     // KRO_POLLIN, KRO_POLLOUT and KRO_POLLERR as they stand now.
     int events();
@@ -94,6 +95,9 @@ public:
 
     int send_timeout = -1;
     int receive_timeout = -1;
+    // Microseconds a wait of this channel looks for its event without
+    // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once.
+    int busy_poll = 0;
     // Who sent the message received last (a reply socket's request, a
     // request socket's reply): the identity of its connection, set by the
     // pattern; nullptr before any.
@@ -116,6 +120,14 @@ public:
     // against a peer's size limit so far: its payload, and wire::frame_cost
     // for each frame after the first.
     uint64_t out_charge = 0;
+    // How long its client will still wait for the reply, in milliseconds,
+    // carried in the message's deadline field; -1 for none (set by the
+    // pattern as out_id is).
+    int64_t out_time_left = -1;
+    // The request taken last (reply side): when its client stops waiting
+    // (never, for one that waits for ever), once the channel took one.
+    Deadline request_deadline;
+    bool took_request = false;
     // The last message sent, whole and encoded, while the pattern keeps it
     // to send again (see Socket::keeps_sent).
     Bytes kept;
@@ -144,6 +156,8 @@ private:
     };
     [[gnu::noinline]] int external_fd(int& fd);
     [[gnu::noinline]] int read_events();
+    // KRO_OPTION_REQUEST_TIME_LEFT: 0 or an error code.
+    int request_time_left(int& ms) const;
 
     // Starts the message being sent on a connection now, when it has grown
     // large and one is ready: its frames then go to the kernel as they come.
@@ -165,6 +179,13 @@ private:
     int next_message(Lock& lock, uint8_t* into, size_t room);
     // Reads the likely source without waiting; false when it was not tried.
     bool read_first();
+    // Reads the likely source without waiting: 1 when it brought input, 0
+    // when not, -1 when there is none to read.  `spinning`: one of many
+    // looks of a wait that spins.
+    int read_likely_source(bool spinning = false);
+    // One look of a receive that spins (busy_poll): 0, or an error code.
+    int spin_once(Lock& lock, unsigned& looks);
+    static constexpr unsigned spin_reads_per_look = 16;
     static constexpr int read_first_skips = 16;
     int skip_read_first_ = 0;
 

@@ -133,6 +133,14 @@ int Context::wait(Lock& lock, Deadline deadline, const Channel* channel, bool se
     return 0;
 }
 
+int Context::pause(Lock& lock) const {
+    if (terminated_) return KRO_ETERM;
+    lock.unlock();
+    event::flush_wakeups();
+    lock.lock();
+    return terminated_ ? KRO_ETERM : 0;
+}
+
 bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
     // Any timer (a resend, a heartbeat, a reconnect) must run: the loop waits.
     if (!loop_.idle() || loop_.timers().size() != 0 || !lingering_.empty() ||

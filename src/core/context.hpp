@@ -69,6 +69,10 @@ public:
     // names it, and is then woken only for what concerns that channel;
     // without one it is woken by every change.
     int wait(Lock& lock, Deadline deadline, const Channel* channel = nullptr, bool sending = false);
+    // Between two looks of a wait that spins (KRO_OPTION_BUSY_POLL): lets go
+    // of the lock for a moment, so that other threads go on.  0, or
+    // KRO_ETERM once the context is terminated.
+    int pause(Lock& lock) const;
     // A call that waited is leaving: another waiting thread takes over the
     // loop if nobody leads it.
     void leaving() { loop_.handoff(); }

@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/outbox.hpp"
@@ -115,7 +116,8 @@ public:
     // back until the message had a connection, encoded; taken over, and
     // left empty) and then one frame of
     // `size` bytes at `data` (its header is made here, with the message's
-    // request `id` when it is the message's first frame), the message's last
+    // request `id` and the `time_left` of its deadline field, -1 for none,
+    // when it is the message's first frame), the message's last
     // unless `more`.  The frames of a message go out back to back: nothing
     // else is written on the connection until its last frame.  What the
     // kernel takes at once goes straight from the caller's bytes when
@@ -129,8 +131,8 @@ public:
     // under way on a connection that breaks (or runs out of memory, which
     // kills the pipe) is dropped: the peer never sees it whole.
     bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
-              const Shared* owner = nullptr) {
-        bool ok = send_frame(flat, head, data, size, more, id, owner);
+              int64_t time_left, const Shared* owner = nullptr) {
+        bool ok = send_frame(flat, head, data, size, more, id, time_left, owner);
         if (!mid_message_ && !deferred_controls_.empty()) queue_deferred_controls();
         return ok;
     }
@@ -156,13 +158,13 @@ public:
                held + size <= unlocked_send_max;
     }
     // Sends that message (`flat` then the frame at `data`, its header made
-    // here with `id` if it is the message's first) as send does, but lets
+    // here with `id` and `time_left` if it is the message's first) as send does, but lets
     // go of `lock` for the system call, so that other threads go on
     // meanwhile: a thread that writes to this connection then queues its
     // bytes behind these.  The caller keeps the pipe alive.  False, with
     // nothing written, when the connection cannot be written.
     bool send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, size_t size,
-                       uint32_t id);
+                       uint32_t id, int64_t time_left);
     static constexpr size_t unlocked_send_max = size_t{64} * 1024;
     // Whether a message has begun on the connection and its last frame is
     // still to come.
@@ -228,6 +230,18 @@ public:
         inbox_bytes_ -= charge(out);
         if (was_full) decode_unread();  // below the mark again, perhaps
     }
+    // A request id, and the number of the first message it no longer
+    // concerns (wire::Control::messages_before).
+    struct Cancel {
+        uint32_t id;
+        uint64_t before;
+        bool operator<(const Cancel& other) const { return id < other.id; }
+    };
+    // Drops the received messages that `cancels` (sorted by id, one for each
+    // id) names and that came before it; the count dropped.  Reading may go
+    // on past the high-water mark then, and bring in more messages and
+    // control frames.
+    size_t drop_requests(const std::vector<Cancel>& cancels);
     // Drops received messages beyond the first `keep`.
     void drop_input(size_t keep = 0) {
         if (inbox_.size() > keep) drop_input_beyond(keep);
@@ -312,7 +326,7 @@ private:
     // Queues a control frame between messages; false when out of memory.
     bool queue_control(const uint8_t frame[wire::control_size]);
     bool send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
-                    uint32_t id, const Shared* owner);
+                    uint32_t id, int64_t time_left, const Shared* owner);
     // Queues the control frames held back while a message was under way.
     void queue_deferred_controls();
     // Queues a copy of the frame bytes the kernel did not take, in slices,
@@ -337,6 +351,9 @@ private:
     static constexpr int reads_before_unwatch = 16;
     void unwatch_if_idle();
     void drop_input_beyond(size_t keep);
+    // Notes when the messages of the inbox from `from` on that carry a
+    // deadline arrived (wire::Message::arrived_ns).
+    void stamp_arrivals(size_t from);
     // Decodes bytes read from the connection, as many messages as the inbox
     // has room for (all, when `unbounded`); the rest wait in unread_.
     bool take_in(const uint8_t* p, size_t n, bool unbounded);

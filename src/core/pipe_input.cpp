@@ -39,6 +39,25 @@ std::string wire_fault(wire::Fault fault) {
 }
 }  // namespace
 
+size_t Pipe::drop_requests(const std::vector<Cancel>& cancels) {
+    const bool was_full = !wants_input();
+    size_t kept = 0;
+    for (size_t i = 0; i < inbox_.size(); ++i) {
+        const wire::Message& m = inbox_[i];
+        auto c = std::lower_bound(cancels.begin(), cancels.end(), Cancel{m.id, 0});
+        if (c != cancels.end() && c->id == m.id && m.number < c->before) {
+            inbox_bytes_ -= charge(inbox_[i]);
+            continue;
+        }
+        if (kept != i) inbox_[kept] = std::move(inbox_[i]);
+        ++kept;
+    }
+    size_t dropped = inbox_.size() - kept;
+    inbox_.resize(kept);
+    if (dropped != 0 && was_full) decode_unread();
+    return dropped;
+}
+
 void Pipe::drop_input_beyond(size_t keep) {
     for (size_t i = keep; i < inbox_.size(); ++i) inbox_bytes_ -= charge(inbox_[i]);
     inbox_.resize(keep);
@@ -70,13 +89,27 @@ void Pipe::count_delivered() {
     took_bytes();
 }
 
+void Pipe::stamp_arrivals(size_t from) {
+    // One look at the clock for all the requests of one read, and none for
+    // messages without a deadline.
+    int64_t now = 0;
+    for (size_t i = from; i < inbox_.size(); ++i) {
+        wire::Message& m = inbox_[i];
+        if (m.time_left < 0) continue;
+        if (now == 0) now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+        m.arrived_ns = now;
+    }
+}
+
 bool Pipe::take_in(const uint8_t* p, size_t n, bool unbounded) {
     size_t room = unbounded ? SIZE_MAX : receive_hwm_ - std::min(inbox_.size(), receive_hwm_);
     size_t used = 0;
+    size_t before = inbox_.size();
     if (!decoder_.feed_some(p, n, inbox_, room, used)) {
         note_fault(wire_fault(decoder_.fault()));
         return fail();
     }
+    if (inbox_.size() > before) stamp_arrivals(before);
     count_delivered();
     if (used < n) {
         // The inbox is full: the rest waits here, in order, until it has room.
@@ -132,7 +165,9 @@ bool Pipe::read_input(bool even_when_full, bool may_let_go) {
             asked = space.size();
             n = read_some(space.data(), space.size());
             if (n > 0) {
+                size_t before = inbox_.size();
                 decoder_.payload_filled(static_cast<size_t>(n), inbox_);
+                if (inbox_.size() > before) stamp_arrivals(before);
                 count_delivered();
             }
         } else {

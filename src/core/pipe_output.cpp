@@ -121,10 +121,11 @@ bool Pipe::send_whole(const uint8_t* data, size_t size) {
 }
 
 bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, size_t size,
-                         uint32_t id) {
+                         uint32_t id, int64_t time_left) {
     uint8_t header[wire::max_header_size];
-    const size_t header_size = flat.empty() ? wire::encode_first_header(header, false, size, id)
-                                            : wire::encode_header(header, false, size);
+    const size_t header_size = flat.empty()
+                                   ? wire::encode_first_header(header, false, size, id, time_left)
+                                   : wire::encode_header(header, false, size);
     iovec iov[3];
     int count = 0;
     if (!flat.empty()) iov[count++] = {flat.data(), flat.size()};
@@ -174,7 +175,7 @@ bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, si
 }
 
 bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
-                      uint32_t id, const Shared* owner) {
+                      uint32_t id, int64_t time_left, const Shared* owner) {
     const bool begins = !mid_message_;
     const bool first = begins && flat.empty() && head.empty();
     if (!out_.empty() && !broken()) flush();  // what is queued goes first
@@ -187,7 +188,7 @@ bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t siz
     }
     mid_message_ = more;
     uint8_t header[wire::max_header_size];
-    const size_t header_size = first ? wire::encode_first_header(header, more, size, id)
+    const size_t header_size = first ? wire::encode_first_header(header, more, size, id, time_left)
                                      : wire::encode_header(header, more, size);
     size_t written = 0;
     if (out_.empty() && !writing_) {

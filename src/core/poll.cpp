@@ -17,6 +17,7 @@
 
 #include "core/channel.hpp"
 #include "core/context.hpp"
+#include "event/clock.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
 
@@ -65,11 +66,17 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
     if (self < 0 && !contexts.empty()) return errno;
     std::vector<pollfd> fds;
 
+    // The longest spin of the items' (KRO_OPTION_BUSY_POLL), read as the
+    // items are looked at: until it is over, every look is a zero-time one.
+    int spin_us = 0;
+    Spin spin;
+
     // The sockets' events as they stand, under their contexts' locks.
     auto look = [&](Context* c) -> int {
         int count = 0;
         for (PollItem& item : items) {
             if (item.channel == nullptr || &item.channel->context() != c) continue;
+            spin_us = std::max(spin_us, item.channel->busy_poll);
             item.revents = static_cast<short>(item.channel->events() & (item.events | KRO_POLLERR));
             if (item.revents != 0) ++count;
         }
@@ -105,7 +112,9 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
             if (item.channel == nullptr) fds.push_back({item.fd, to_poll(item.events), 0});
 
         event::flush_wakeups();
-        int n = ::poll(fds.data(), fds.size(), sockets_ready > 0 ? 0 : sleep_until.timeout_ms());
+        const bool spins = sockets_ready == 0 && spin.due(spin_us, deadline);
+        int n = ::poll(fds.data(), fds.size(),
+                       sockets_ready > 0 || spins ? 0 : sleep_until.timeout_ms());
         int poll_errno = errno;
 
         // Move every context on by what came, and look again.
@@ -119,6 +128,9 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
                 loop.run_ready();
             } else {
                 loop.unfollow(*w.waiter);
+                // The leader may be asleep for its own event: a spin looks
+                // at the context's events itself.
+                if (spins) w.context->poll_now();
             }
             terminated |= w.context->terminated();
             count += look(w.context);

@@ -295,6 +295,10 @@ void Socket::note_pipe_fault(const Pipe& pipe) {
 void Socket::shut_down(int linger_ms) {
     close_timer_.cancel();
     bindings_.clear();  // closes the listeners and removes their files
+    // The exchanges end while their connections are still the socket's, so
+    // that requests in flight are cancelled before the connections linger.
+    for (Channel* channel : channels_) forget(*channel);
+    forget(*own_);
     for (auto& p : pipes_) {
         p->owner = nullptr;
         p->connector = nullptr;
@@ -369,6 +373,7 @@ std::unique_ptr<Channel> Socket::open_channel(int& err) {
         std::unique_ptr<Channel> channel = make_channel();
         channel->send_timeout = own_->send_timeout;
         channel->receive_timeout = own_->receive_timeout;
+        channel->busy_poll = own_->busy_poll;
         channels_.push_back(channel.get());
         return channel;
     } catch (const std::bad_alloc&) {

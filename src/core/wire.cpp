@@ -56,6 +56,13 @@ size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t siz
     return at + 8;
 }
 
+void set_time_left(uint8_t* header, int64_t time_left_ms) {
+    if ((header[0] & flag_deadline) == 0) return;
+    auto left = static_cast<uint32_t>(std::clamp<int64_t>(time_left_ms, 0, max_time_left));
+    for (size_t i = 0; i < deadline_size; ++i)
+        header[1 + id_size + i] = static_cast<uint8_t>(left >> (8 * i));
+}
+
 int control_body_size(uint8_t kind, int from) {
     constexpr int request = 3;  // the socket types, as the greeting gives them
     constexpr int reply = 4;
@@ -147,7 +154,7 @@ bool Decoder::take_control(uint8_t kind) {
 
 bool Decoder::keep_control(uint8_t kind, uint64_t value) {
     try {
-        controls_.push_back(Control{kind, value});
+        controls_.push_back(Control{kind, value, completed_});
     } catch (const std::bad_alloc&) {
         return fail(Fault::memory);
     }
@@ -211,6 +218,7 @@ void Decoder::end_frame(std::deque<Message>& out) {
     if (flags_ & flag_more) return;
     in_message_ = false;
     delivered_charge_ += static_cast<size_t>(payload_) + current_.sizes.size() * frame_cost;
+    current_.number = completed_++;
     out.push_back(std::move(current_));
     current_ = Message{};
     --room_;

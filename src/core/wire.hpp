@@ -126,6 +126,10 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
 // max_time_left); returns its length (6 or 13, 4 more with a deadline).
 size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id,
                            int64_t time_left_ms = -1);
+// Rewrites the time left in the deadline field of a message's first frame
+// header, encoded at `header` (capped as above), when it has one; a header
+// without the field is left as it is.
+void set_time_left(uint8_t* header, int64_t time_left_ms);
 // Writes a whole control frame (control_size bytes).  Neither may be sent
 // between the frames of a message.
 void encode_ping(uint8_t out[control_size]);
@@ -134,11 +138,14 @@ void encode_pong(uint8_t out[control_size]);
 // or the limit); returns its length.
 size_t encode_control(uint8_t out[max_control_size], uint8_t kind, uint64_t value = 0);
 
-// A control frame received, other than a ping or a pong: its kind, and its
-// body's value (a request id, a limit; 0 for none).
+// A control frame received, other than a ping or a pong: its kind, its
+// body's value (a request id, a limit; 0 for none), and how many messages
+// the connection had completed before it (see Message::number), so that a
+// frame about a request is known to have come after it, or before.
 struct Control {
     uint8_t kind = 0;
     uint64_t value = 0;
+    uint64_t messages_before = 0;
 };
 
 // One message: its request id, its frames' bytes back to back, and each
@@ -153,6 +160,12 @@ struct Message {
     // Milliseconds the client would still wait when it sent the request
     // (the deadline field), or -1 when it waits for ever.
     int64_t time_left = -1;
+    // When a message with a deadline arrived, in nanoseconds of the
+    // steady clock: set by the connection that decoded it (the decoder
+    // reads no clock), 0 until then.
+    int64_t arrived_ns = 0;
+    // Its place among the messages the decoder completed, from 0.
+    uint64_t number = 0;
 };
 
 // Gives a message whose first frame lies in an offered buffer (`first`)
@@ -295,6 +308,7 @@ private:
     uint64_t pings_ = 0;
     uint64_t pongs_ = 0;
     std::vector<Control> controls_;
+    uint64_t completed_ = 0;  // messages completed so far
     Message current_;
     uint64_t payload_ = 0;    // of the message being received, all its frames
     size_t room_ = SIZE_MAX;  // messages that may still be completed in this feed

@@ -3,8 +3,11 @@
 // rep.cpp - the reply pattern.
 #include "patterns/rep.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
@@ -14,6 +17,14 @@ namespace kro {
 
 namespace {
 RepChannel& as_rep(Channel& channel) { return static_cast<RepChannel&>(channel); }
+
+int64_t now_ns() { return std::chrono::nanoseconds(Clock::now().time_since_epoch()).count(); }
+
+constexpr int64_t ns_per_ms = 1000000;
+
+// When the client of a request with a deadline stops waiting, in ns of the
+// steady clock.
+int64_t expiry_ns(const wire::Message& m) { return m.arrived_ns + m.time_left * ns_per_ms; }
 }  // namespace
 
 RepChannel::RepChannel(RepSocket& socket) : Channel(socket) {}
@@ -99,6 +110,29 @@ bool RepSocket::answered_alone(const std::shared_ptr<Pipe>& pipe) {
     return !has_channels() && as_rep(own()).asker == pipe;
 }
 
+bool RepSocket::pop_live(Pipe& pipe, wire::Message& message) {
+    int64_t now = 0;
+    while (!pipe.inbox().empty()) {
+        const wire::Message& front = pipe.inbox().front();
+        if (front.time_left < 0) break;  // its client waits for ever
+        if (now == 0) now = now_ns();
+        int64_t left = expiry_ns(front) - now;
+        // While other requests wait, one that has used up half of the time
+        // its client gave it is not served: the queue it waited in stands,
+        // and a fresher request's answer is likelier to come in time.
+        bool others = pipe.inbox().size() > 1 || !ready_.empty();
+        if (left > 0 && (!others || 2 * (now - front.arrived_ns) < front.time_left * ns_per_ms))
+            break;
+        pipe.pop_message(message);
+        recycle::give(std::move(message.body));
+        recycle::give(std::move(message.sizes));
+        message = wire::Message{};
+    }
+    if (pipe.inbox().empty()) return false;
+    pipe.pop_message(message);
+    return true;
+}
+
 int RepSocket::take(Channel& channel, wire::Message& message) {
     RepChannel& c = as_rep(channel);
     if (turns_left_ == 0) turns_left_ = ready_.size();
@@ -107,10 +141,15 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         std::shared_ptr<Pipe> p = std::move(ready_.front());
         ready_.pop_front();
         p->queued = false;
-        if (!can_take_from(*p)) continue;  // it comes back when it can
-        p->pop_message(message);
+        if (!can_take_from(*p)) continue;      // it comes back when it can
+        if (!pop_live(*p, message)) continue;  // it comes back with new requests
         ++p->owed;
         c.id = message.id;
+        c.took_request = true;
+        c.request_deadline =
+            message.time_left < 0
+                ? Deadline::never()
+                : Deadline{Clock::time_point(std::chrono::nanoseconds(expiry_ns(message)))};
         c.set_peer(p->identity);
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
@@ -130,6 +169,38 @@ void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     }
     // The client asking now goes to the back once its reply is sent.
     if (!answered_alone(pipe)) enqueue(pipe);
+}
+
+void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
+    // A request its client cancelled is dropped, unless a channel took it
+    // already (it then runs on; the client drops its reply).  A cancel
+    // concerns the requests of its id that came before it on the same
+    // connection, no other.  The requests are looked at once for all the
+    // cancels that one read brought; dropping may read on and bring more
+    // of them, which the next pass takes.
+    std::vector<Pipe::Cancel> cancels;
+    const std::vector<wire::Control>& controls = pipe->controls();
+    for (size_t done = 0; done < controls.size();) {
+        cancels.clear();
+        for (; done < controls.size(); ++done) {
+            const wire::Control& c = controls[done];
+            if (c.kind == wire::control_cancel)
+                cancels.push_back({static_cast<uint32_t>(c.value), c.messages_before});
+        }
+        if (cancels.empty() || pipe->inbox().empty()) continue;
+        // One for each id: the latest, which covers the earlier ones.
+        std::stable_sort(cancels.begin(), cancels.end());
+        size_t kept = 0;
+        for (const Pipe::Cancel& c : cancels) {
+            if (kept != 0 && cancels[kept - 1].id == c.id) {
+                cancels[kept - 1].before = std::max(cancels[kept - 1].before, c.before);
+            } else {
+                cancels[kept++] = c;
+            }
+        }
+        cancels.resize(kept);
+        pipe->drop_requests(cancels);
+    }
 }
 
 void RepSocket::on_output(const std::shared_ptr<Pipe>& pipe) {

@@ -71,6 +71,7 @@ protected:
     std::unique_ptr<Channel> make_channel() override;
     void forget(Channel& channel) override;
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
+    void on_controls(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
     void on_attach(const std::shared_ptr<Pipe>& pipe) override;
@@ -87,6 +88,10 @@ private:
     // alone serves it: it goes back to the queue once answered, behind the
     // clients that came meanwhile.
     bool answered_alone(const std::shared_ptr<Pipe>& pipe);
+    // Takes the next request of `pipe` worth serving into `message`,
+    // dropping on the way those whose client no longer waits or that
+    // waited too long (see the top); false when none is left.
+    bool pop_live(Pipe& pipe, wire::Message& message);
     // The channel no longer owes its client a reply.
     void release(RepChannel& channel);
     // Sends the socket's message-size limit to `pipe`.

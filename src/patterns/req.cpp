@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "core/context.hpp"
@@ -75,6 +76,8 @@ int ReqSocket::start_send(Channel& channel) {
     while (awaiting_.find(next_id_) != nullptr) ++next_id_;
     c.id = next_id_++;
     c.out_id = c.id;
+    c.out_time_left = c.receive_timeout;
+    if (keeps_sent() && c.receive_timeout >= 0) c.first_sent = Clock::now();
     return 0;
 }
 
@@ -206,9 +209,18 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     if (!resend_queue_.empty()) resend_waiting();
 }
 
+void ReqSocket::cancel(ReqChannel& c, const Pipe* except) {
+    // Only the connection it went to last: it was cancelled on each of the
+    // others as it moved on from them.
+    if (c.asked && c.asked.get() != except && c.asked->owner == this)
+        c.asked->send_control(wire::control_cancel, c.id);
+}
+
 void ReqSocket::end_request(ReqChannel& c) {
-    if (c.state == ReqChannel::State::awaiting && awaiting_.find(c.id) == &c)
+    if (c.state == ReqChannel::State::awaiting && awaiting_.find(c.id) == &c) {
         awaiting_.remove(c.id);
+        if (!c.has_reply) cancel(c);  // abandoned: its servers need not answer
+    }
     c.resend_timer.cancel();
     if (c.resend_waiting) {
         c.resend_waiting = false;
@@ -416,6 +428,12 @@ void ReqSocket::resend(ReqChannel& c) {
     }
     if (keeps_sent())
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
+    if (c.out_time_left >= 0) {
+        // Its client waits no longer for it than it did at the first send.
+        auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.first_sent);
+        wire::set_time_left(c.kept.data(), c.out_time_left - spent.count());
+    }
     Pipe* pipe = resend_target(c);
     if (pipe == nullptr && unroutable(c) != 0) {
         lose(c, true);  // no server connected now takes it: never sent again
@@ -432,6 +450,7 @@ void ReqSocket::resend(ReqChannel& c) {
     // In flight on one more connection, unless it had been sent there.
     if (c.counted && !c.went_to(*pipe)) charge(*pipe);
     std::shared_ptr<Pipe> to = pipe->shared_from_this();
+    cancel(c, pipe);  // sent elsewhere: the connections it went to before need not answer
     std::erase(c.tried, to);
     if (c.asked && c.asked != to) {
         // The earlier connection may still answer: its reply counts too.

@@ -22,7 +22,10 @@
 // also whenever its reply is that long overdue: to a connection it has not
 // been sent on while there is one, the same one only when no other is
 // connected.  A connection being drained (Socket::drain) takes no new
-// request and no resend, and is let go once nothing is in flight on it.
+// request and no resend, and is let go once nothing is in flight on it.  A request carries how long
+// its client will wait (the channel's receive time-out, less the time since the first send when it
+// is sent again); one that its client abandons (a new send, a close, or a resend to another
+// connection) is cancelled where it went.
 //
 // A request goes to a connection only within its server's message-size
 // limit, once the server has said it (see Pipe::peer_limit); one that no
@@ -70,6 +73,9 @@ public:
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
     event::Timer resend_timer;
+    // When the request was first sent, for the time left it carries when
+    // it is sent again (read only with resends and a receive time-out).
+    Clock::time_point first_sent;
 };
 
 class ReqSocket final : public Socket {
@@ -134,6 +140,9 @@ private:
     void release_if_drained(Pipe& pipe);
     // The request of `channel` is over (answered, abandoned, failed).
     void end_request(ReqChannel& channel);
+    // Tells the connection the channel's request went to last, unless it
+    // is `except`, that its client no longer waits for it.
+    void cancel(ReqChannel& channel, const Pipe* except = nullptr);
     // Sends the channel's kept request again, to the connection
     // resend_target chooses, or waits for one.
     void resend(ReqChannel& channel);
