@@ -204,8 +204,9 @@ void Channel::keep_copy(const uint8_t* data, size_t length) {
     if (!pending_.empty() || held_.size() + length + wire::max_header_size > Socket::keep_copy_max)
         return;  // too large to copy for nothing, most of the time
     uint8_t header[wire::max_header_size];
-    size_t n = held_.empty() ? wire::encode_first_header(header, false, length, out_id, out_time_left)
-                             : wire::encode_header(header, false, length);
+    size_t n = held_.empty()
+                   ? wire::encode_first_header(header, false, length, out_id, out_time_left)
+                   : wire::encode_header(header, false, length);
     uint8_t* at = kept.grow(held_.size() + n + length);
     if (at == nullptr) return;  // not kept: it cannot be handed on, only lost
     if (!held_.empty()) std::memcpy(at, held_.data(), held_.size());

@@ -428,8 +428,10 @@ void ReqSocket::resend(ReqChannel& c) {
     }
     if (keeps_sent())
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
-    if (c.out_time_left >= 0) {
+    if (c.out_time_left >= 0 && keeps_sent()) {
         // Its client waits no longer for it than it did at the first send.
+        // (Without resends the first send's time is not read, to spare the
+        // clock: a request given back goes with the time left it had.)
         auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.first_sent);
         wire::set_time_left(c.kept.data(), c.out_time_left - spent.count());
