@@ -178,15 +178,30 @@ void Peer::decode(std::vector<Message>& out) {
         if (flags == 4) {  // a control frame
             if (!take(2)) break;
             if (in_message_) fail("the library wrote a control frame inside a message");
-            if (byte(1) == 8 && from_request) {  // a cancel, with the request's id
-                if (!take(6)) break;
-                cancels_.push_back(le32(2));
-                at += 6;
-                continue;
+            int kind = byte(1);
+            // The body each kind has, from the side that may send it.
+            size_t body = 0;
+            bool from_reply = peer_type_ == reply_type;
+            if (kind == 1 || kind == 2) {
+                body = 0;
+            } else if (kind == 3 && from_reply) {
+                body = 0;
+            } else if ((kind == 4 || kind == 6) && from_reply) {
+                body = 4;
+            } else if (kind == 5 && from_reply) {
+                body = 8;
+            } else if (kind == 8 && !from_reply) {
+                body = 4;
+            } else {
+                fail("the library wrote an unknown control frame");
             }
-            if (byte(1) == 2) ++pongs_;
-            else if (byte(1) != 1) fail("the library wrote an unknown control frame");
-            at += 2;
+            if (!take(2 + body)) break;
+            uint64_t value = 0;
+            for (size_t k = 0; k < body; ++k) value |= uint64_t{byte(2 + k)} << (8 * k);
+            if (kind == 2) ++pongs_;
+            else if (kind != 1) controls_.emplace_back(kind, value);
+            if (kind == 8) cancels_.push_back(static_cast<uint32_t>(value));
+            at += 2 + body;
             continue;
         }
         const uint8_t known = from_request ? 0x1b : 0x0b;  // a deadline only from a request side

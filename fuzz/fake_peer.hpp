@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -83,6 +84,9 @@ public:
     bool read(std::vector<Message>& out, int wait_ms = 0);
     // Pongs the library sent, in answer to pings.
     uint64_t pongs() const { return pongs_; }
+    // The other control frames the library wrote (a reply socket's closing,
+    // given back, limit, refused; a request socket's cancel): kind and body.
+    std::vector<std::pair<int, uint64_t>>& controls() { return controls_; }
     // The ids of the requests the library (a request socket) cancelled.
     const std::vector<uint32_t>& cancels() const { return cancels_; }
     void close();
@@ -97,6 +101,7 @@ private:
     Message current_;
     bool in_message_ = false;
     uint64_t pongs_ = 0;
+    std::vector<std::pair<int, uint64_t>> controls_;
     std::vector<uint32_t> cancels_;
 };
 

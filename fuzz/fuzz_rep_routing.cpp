@@ -12,11 +12,16 @@
 // deadlines (none, long, none left, short) and clients cancel requests,
 // theirs and made-up ones: a request with no time left is never taken, and
 // a cancel touches no other request than its own client's of that id (a
-// request with a short deadline, or cancelled, may be dropped).
+// request with a short deadline, or cancelled, may be dropped).  Closed
+// gracefully (a linger the input chooses), the socket tells every client
+// that it is closing before anything it gives back, gives back only
+// requests that client sent and no channel took, each once, and a reply
+// owed and sent after the close still comes.  A client that writes a reply
+// socket's control frame is dropped.
 //
 // Input: a run of operations, read with FuzzedDataProvider: a fake client
-// asks, reads its replies, writes garbage, pings, closes, or a new one
-// connects; a channel receives, answers (in one frame or several), or is
+// asks, reads its replies, writes garbage or a control frame, pings,
+// closes, or a new one connects; a channel receives, answers (in one frame or several), or is
 // closed and opened again.  Each input starts with a fresh context and
 // socket, so that an input that fails replays alone.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -93,6 +98,8 @@ private:
     void take(int k);
     void answer(int k);
     void read_conn(size_t i, int wait = 0);
+    // Closes the socket gracefully and checks what the clients are told.
+    void close_gracefully();
     // Whether a request waits that a receive must take now.
     bool request_waiting() const;
     Conn* pick_conn(size_t& i);
@@ -253,7 +260,8 @@ void Run::go() {
     ctx_ = kro_ctx_new();
     rep_ = ctx_ ? kro_socket(ctx_, KRO_SOCKET_REPLY) : nullptr;
     if (rep_ == nullptr) fake::fail("kro_socket");
-    fake::set_int(rep_, KRO_OPTION_LINGER, 0);
+    const bool graceful = in_.ConsumeBool();
+    fake::set_int(rep_, KRO_OPTION_LINGER, graceful ? 100 : 0);
     fake::set_int(rep_, KRO_OPTION_SEND_TIMEOUT, 0);
     if (kro_bind(rep_, ("ipc://" + w.path).c_str()) != 0) fake::fail("bind");
     int n = in_.ConsumeIntegralInRange(1, max_channels);
@@ -284,11 +292,26 @@ void Run::go() {
             break;
         case 6:
             if (Conn* c = pick_conn(i)) {
-                // Closed, or garbage: a flags byte with unknown bits.
+                // Closed, garbage (a flags byte with unknown bits), or a
+                // control frame only a reply socket may send.
                 fake::trace("client " + std::to_string(i) + " closes or writes garbage");
                 c->usable = false;
-                if (in_.ConsumeBool()) c->peer->close();
-                else c->peer->write("\xf0" + in_.ConsumeRandomLengthString(16));
+                switch (in_.ConsumeIntegralInRange(0, 2)) {
+                case 0:
+                    c->peer->close();
+                    break;
+                case 1:
+                    c->peer->write("\xf0" + in_.ConsumeRandomLengthString(16));
+                    break;
+                default: {
+                    static const std::string frames[] = {
+                        std::string("\x04\x03", 2), std::string("\x04\x04\x01\0\0\0", 6),
+                        std::string("\x04\x05\0\0\0\0\0\0\0\0", 10),
+                        std::string("\x04\x06\x01\0\0\0", 6)};
+                    c->peer->write(frames[in_.ConsumeIntegralInRange(0, 3)]);
+                    break;
+                }
+                }
             }
             break;
         case 7:
@@ -316,9 +339,59 @@ void Run::go() {
         read_conn(a.conn, wait_ms);
         if (!a.arrived && conns_[a.conn].usable) fake::fail("a reply sent did not come");
     }
+    if (graceful) close_gracefully();
     for (auto& c : channels_) kro_close(c.handle);
     kro_close(rep_);
     if (kro_ctx_term(ctx_) != 0) fake::fail("kro_ctx_term");
+}
+
+void Run::close_gracefully() {
+    fake::trace("the socket closes gracefully");
+    if (kro_close(rep_) != 0) fake::fail("kro_close");
+    rep_ = nullptr;
+    // A channel that owes a reply may still send it; the others are over.
+    for (int k = 0; k < static_cast<int>(channels_.size()); ++k) {
+        Channel& ch = channels_[static_cast<size_t>(k)];
+        if (ch.owes >= 0 && in_.ConsumeBool()) {
+            answer(k);
+        } else if (ch.owes < 0) {
+            char b;
+            if (kro_send(ch.handle, &b, 1, 0) >= 0 || kro_errno() != ENOTSOCK)
+                fake::fail("a channel that owed nothing sent after the close");
+        }
+    }
+    for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        if (!c.usable) continue;
+        read_conn(i, 10);
+        bool closing = false;
+        for (const auto& [kind, value] : c.peer->controls()) {
+            if (kind == 3) {
+                if (closing) fake::fail("told twice that the socket is closing");
+                closing = true;
+                continue;
+            }
+            if (kind != 4) continue;  // its limit
+            if (!closing) fake::fail("a request given back before the closing");
+            // One request of this client's, with that id, that no channel took.
+            bool found = false;
+            for (Asked& a : asked_) {
+                if (a.conn != i || a.id != value || a.taken) continue;
+                a.taken = true;  // given back: not again
+                found = true;
+                break;
+            }
+            if (!found) fake::fail("a request given back that the client did not send untaken");
+        }
+        if (c.usable && !closing) fake::fail("a client was not told of the close");
+        for (const Asked& a : asked_) {
+            if (a.conn != i || !a.answered || a.arrived || !c.usable) continue;
+            read_conn(i, wait_ms);
+            if (!a.arrived && c.usable)
+                fake::fail("a reply owed and sent after the close did not come");
+        }
+        c.peer->close();  // it lets go
+    }
 }
 
 }  // namespace

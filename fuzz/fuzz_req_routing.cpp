@@ -12,12 +12,13 @@
 // Input: a run of operations, read with FuzzedDataProvider: a channel
 // sends (or sends again the last frame of a request whose send timed out),
 // receives, closes and opens again; a fake server reads, answers, writes
-// garbage, pings, closes; connections are accepted again; the resend
-// interval changes; the socket drains its connection to a fake server (as
-// it does when a server says it is closing), which then takes no new
-// request and goes once nothing is in flight on it.  Each input starts
-// with a fresh context and socket, so that an input that fails replays
-// alone.
+// garbage, pings, sends a reply socket's control frames (closing, a request
+// given back, its size limit, a request refused), closes; connections are
+// accepted again; the resend interval changes; the socket drains its
+// connection to a fake server (as it does when a server says it is
+// closing), which then takes no new request and goes once nothing is in
+// flight on it.  Each input starts with a fresh context and socket, so
+// that an input that fails replays alone.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <kro.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ struct Conn {
     std::unique_ptr<fake::Peer> peer;
     bool usable = true;           // no garbage written, not closed
     std::set<uint32_t> received;  // request ids that came over it
+    std::set<uint32_t> handed;    // of those, ids it gave back or refused
     uint64_t pings = 0;
 };
 
@@ -118,6 +120,8 @@ private:
     void receive(int k);
     void answer(size_t i);
     void end_conn(size_t i, bool close);
+    // Connection i's fake server sends a control frame of a reply socket.
+    void control(size_t i);
     // The socket drains its connection to the fake server of connection i.
     void drain(size_t i);
     Conn* pick_conn(size_t& i);
@@ -134,6 +138,10 @@ private:
     std::set<std::pair<int, uint64_t>> unsent_;         // requests whose send timed out
     size_t ended_ = 0;                                  // connections closed or spoilt
     size_t drains_ = 0;                                 // connections drained
+    size_t drained_ = 0;     // connections whose server said it is closing
+    bool limited_ = false;   // a server said its limit: a send may fail EMSGSIZE
+    bool refusals_ = false;  // a server refused a request: a receive may fail EMSGSIZE
+    std::set<std::pair<int, uint64_t>> too_large_;  // requests failed with EMSGSIZE
 };
 
 void Run::accept_all(int wait) {
@@ -187,6 +195,7 @@ void Run::read_conn(size_t i) {
         if (s == sent_.end()) fake::fail("a fake server read a request whose send failed");
         if (s->second != m.frames) fake::fail("a request arrived changed");
         if (unsent_.count(key)) fake::fail("a request whose send timed out went out");
+        if (too_large_.count(key)) fake::fail("a request refused as too large went out");
         auto known = ids_.find(m.id);
         if (known != ids_.end() && known->second != key)
             fake::fail("two requests went out with one id");
@@ -220,10 +229,19 @@ void Run::send(int k) {
         return;
     }
     fake::trace(std::string("  failed: ") + kro_strerror(kro_errno()));
+    if (kro_errno() == EMSGSIZE) {
+        // Over every limit said: dropped whole, never to go out.
+        if (!limited_) fake::fail("EMSGSIZE with no limit said");
+        unsent_.erase({k, c.seq});
+        too_large_.insert({k, c.seq});
+        c.awaiting = c.last_unsent = false;
+        return;
+    }
     if (kro_errno() != EAGAIN) fake::fail("a send failed otherwise than by its time-out");
     // No connection could take it: there is none (all of them ended or
-    // drained).
-    if (ended_ == 0 && drains_ == 0) fake::fail("a send timed out with every connection up");
+    // drained, or too small for it).
+    if (ended_ == 0 && drains_ == 0 && drained_ == 0 && !limited_)
+        fake::fail("a send timed out with every connection up");
     c.awaiting = false;
     c.last_unsent = true;
     unsent_.insert({k, c.seq});
@@ -245,6 +263,9 @@ void Run::receive(int k) {
         if (err == ECONNRESET) {
             // The library may notice an ended connection only later.
             if (ended_ == 0) fake::fail("a reset with every connection up");
+            c.awaiting = false;
+        } else if (err == EMSGSIZE && (refusals_ || limited_)) {
+            // Refused, or handed on and then too large for every server.
             c.awaiting = false;
         } else if (err != EAGAIN) {
             fake::fail("a receive failed otherwise than by a time-out or a reset");
@@ -315,8 +336,52 @@ void Run::answer(size_t i) {
     if (owner == ids_.end()) return;
     Channel& ch = channels_[static_cast<size_t>(owner->second.first)];
     if (ch.awaiting && ch.seq == owner->second.second && c.received.count(id) &&
-        went_[id].size() <= 8)
+        !c.handed.count(id) && went_[id].size() <= 8)
         ch.reply_due = true;
+}
+
+void Run::control(size_t i) {
+    read_conn(i);
+    Conn& c = conns_[i];
+    if (!c.usable) return;
+    std::string frame = {'\x04'};
+    auto body = [&](uint64_t value, int size) {
+        for (int b = 0; b < size; ++b) frame += static_cast<char>((value >> (8 * b)) & 0xff);
+    };
+    auto some_id = [&]() -> uint32_t {
+        if (c.received.empty() || in_.ConsumeBool()) return in_.ConsumeIntegral<uint32_t>();
+        return *std::next(c.received.begin(),
+                          in_.ConsumeIntegralInRange<long>(0, long(c.received.size()) - 1));
+    };
+    int kind = in_.ConsumeIntegralInRange(3, 6);
+    frame += static_cast<char>(kind);
+    uint32_t id = 0;
+    switch (kind) {
+    case 3:
+        ++drained_;
+        break;
+    case 4:
+    case 6:
+        id = some_id();
+        body(id, 4);
+        // Its reply, written after this, reaches no one; one before may.
+        c.handed.insert(id);
+        if (kind == 6) refusals_ = true;
+        break;
+    default: {
+        static const uint64_t limits[] = {0, 2, 40, 100, 1 << 30, uint64_t(1) << 62};
+        uint64_t limit = limits[in_.ConsumeIntegralInRange(0, 5)];
+        body(limit, 8);
+        limited_ = true;
+        break;
+    }
+    }
+    fake::trace("connection " + std::to_string(i) + " sends control " + std::to_string(kind) +
+                (kind == 4 || kind == 6 ? " for id " + std::to_string(id) : ""));
+    if (!c.peer->write(frame)) {
+        c.usable = false;
+        ++ended_;
+    }
 }
 
 void Run::end_conn(size_t i, bool close) {
@@ -383,7 +448,7 @@ void Run::go() {
     for (int op = 0; op < max_ops && in_.remaining_bytes() > 0; ++op) {
         int k = in_.ConsumeIntegralInRange(0, n - 1);
         size_t i = 0;
-        switch (in_.ConsumeIntegralInRange(0, 10)) {
+        switch (in_.ConsumeIntegralInRange(0, 11)) {
         case 0:
         case 1:
             send(k);
@@ -415,6 +480,9 @@ void Run::go() {
             break;
         case 9:
             if (Conn* c = pick_conn(i); c && c->peer->write(fake::ping())) ++c->pings;
+            break;
+        case 10:
+            if (pick_conn(i)) control(i);
             break;
         default: {
             // The channel closed, and a fresh one in its place: its

@@ -60,7 +60,8 @@ extern "C" {
 /* Read only: more frames of the current message follow. */
 #define KRO_OPTION_RECEIVE_MORE 13
 /* Ms that kro_close keeps queued frames for delivery; -1 for ever, 0 none.
- * Default 1000. */
+ * Default 1000.  On a reply socket also the longest a graceful close lasts
+ * (0: abrupt; kro_close(3)). */
 #define KRO_OPTION_LINGER 17
 /* Receive and send time-outs in ms (EAGAIN after); -1 (default) for ever, 0
  * never waits. */
@@ -70,7 +71,9 @@ extern "C" {
 #define KRO_OPTION_SEND_HWM 23
 #define KRO_OPTION_RECEIVE_HWM 24
 /* Largest message accepted from a peer, in bytes (16 more counted for each
- * frame after the first); -1 no limit.  Default 1 GiB. */
+ * frame after the first); -1 no limit.  Default 1 GiB.  A reply socket
+ * tells its clients, whose requests over every connected server's limit
+ * fail with EMSGSIZE (kro_send(3)). */
 #define KRO_OPTION_MAX_MESSAGE_SIZE 22
 /* Ms before the first attempt to (re)connect; the waits double after each
  * failure, up to KRO_OPTION_RECONNECT_INTERVAL_MAX.  Default 100. */
@@ -177,7 +180,9 @@ KRO_EXPORT int kro_ctx_set(void *context, int option, int value);
 KRO_EXPORT void *kro_socket(void *context, int type);
 
 /* Closes a socket or a channel, keeping queued frames for the linger time
- * (kro_close(3)).  0 or -1. */
+ * (kro_close(3)); a reply socket with a linger closes gracefully: clients
+ * told, requests no channel took given back, owed replies still sent.
+ * 0 or -1. */
 KRO_EXPORT int kro_close(void *socket);
 
 /* Opens a channel of a socket: one more exchange, with its own turn, used
@@ -204,12 +209,14 @@ KRO_EXPORT int kro_unbind(void *socket, const char *endpoint);
 KRO_EXPORT int kro_disconnect(void *socket, const char *endpoint);
 
 /* Sends a frame (KRO_SEND_MORE: more follow) without waiting for the peer
- * (kro_send(3)).  length or -1. */
+ * (kro_send(3)); EMSGSIZE for a request no connected server takes.
+ * length or -1. */
 KRO_EXPORT int kro_send(void *socket, const void *buffer, size_t length,
                         int flags);
 
 /* Receives the next frame, at most length bytes of it, waiting up to the
- * receive time-out (kro_recv(3)).  The frame's size or -1. */
+ * receive time-out (kro_recv(3)); a request given back by a closing server
+ * goes elsewhere, never failing for it.  The frame's size or -1. */
 KRO_EXPORT int kro_recv(void *socket, void *buffer, size_t length, int flags);
 
 /* Sets and reads an option, KRO_OPTION_* (kro_setsockopt(3)).  0 or -1. */

@@ -290,7 +290,10 @@ int send_frame(void* handle, const void* buffer, size_t length, int flags,
     if (buffer == nullptr && length != 0) return fail(EFAULT);
     if ((flags & ~KRO_SEND_MORE) != 0 || length > static_cast<size_t>(INT_MAX)) return fail(EINVAL);
     Context& context = t.channel->context();
-    if (context.terminated()) return fail(KRO_ETERM);
+    // The replies a graceful close lets finish go out while termination
+    // delivers them.
+    if (context.terminated() && (t.socket() == nullptr || !t.socket()->closing()))
+        return fail(KRO_ETERM);
     Context::Call call(t.is_channel ? &context : nullptr);
     Context::Inside inside(context);
     return guarded([&] { return t.channel->send(lock, buffer, length, flags, owner); },
@@ -339,6 +342,10 @@ int kro_ctx_term(void* handle) {
     {
         std::lock_guard<std::mutex> guard(registry_mutex);
         live_contexts.erase(context);
+        // Channels left open by a graceful close reach for the context no more.
+        for (auto& [handle, entry] : live_channels)
+            if (entry.channel && &entry.channel->context() == context) entry.gone = true;
+        socket_closes.fetch_add(1, std::memory_order_release);  // threads' caches too
     }
     // A caller that found the context before it left the registry holds or
     // awaits its lock; let it finish before the context goes.
@@ -395,7 +402,8 @@ int close_channel(void* handle) {
     }
     return guarded([&] {
         Context::Inside inside(entry.channel->context());
-        entry.channel->socket()->close_channel(*entry.channel);
+        // A graceful close may have ended it since (its socket is gone).
+        if (Socket* socket = entry.channel->socket()) socket->close_channel(*entry.channel);
         entry.channel.reset();
         return 0;
     });
@@ -453,15 +461,18 @@ int kro_close(void* handle) {
         socket_closes.fetch_add(1, std::memory_order_release);
         socket = static_cast<Socket*>(handle);
         lock = Lock(socket->context().mutex());
-        // Its channels are ended with it: from now on their calls fail.
-        for (Channel* channel : socket->channels()) live_channels[channel].gone = true;
+        Context::Inside inside(socket->context());
+        // Its channels are ended with it, but for those that a graceful
+        // close lets finish (they are ended later, by their socket, and
+        // here at the latest when the context is terminated).
+        return guarded([&] {
+            std::vector<Channel*> channels = socket->channels();
+            socket->context().close_socket(socket);
+            for (Channel* channel : channels)
+                if (channel->socket() == nullptr) live_channels[channel].gone = true;
+            return 0;
+        });
     }
-    Context& context = socket->context();
-    Context::Inside inside(context);
-    return guarded([&] {
-        context.close_socket(socket);
-        return 0;
-    });
 }
 
 int kro_bind(void* handle, const char* endpoint) {

@@ -209,8 +209,9 @@ TEST_P(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
             ASSERT_GE(peer.fd(), 0);
             peer.send(stress::greeting(stress::request_type) + c.bytes);
             if (c.served) {
-                EXPECT_EQ(peer.read_exactly(8 + c.bytes.size(), drop_timeout_ms),
-                          stress::greeting(stress::reply_type) + c.bytes);
+                const std::string hello = stress::reply_greeting(limit.value);
+                EXPECT_EQ(peer.read_exactly(hello.size() + c.bytes.size(), drop_timeout_ms),
+                          hello + c.bytes);
                 ++good_requests;
             } else {
                 EXPECT_TRUE(peer.closed_within(drop_timeout_ms)) << "the connection was kept";
@@ -225,11 +226,12 @@ TEST_P(Hostile, MaximumMessageSizeIsEnforcedOverAllFrames) {
 
 // A limit of 0 admits only messages of one empty frame (every further frame
 // costs 16 bytes of the limit).  Seen from a request socket in the same
-// process: an empty request is answered; a one-byte request, or one of two
-// empty frames, gets the
-// connection dropped (the waiting receive fails with ECONNRESET, nothing is
-// delivered), and the request socket reconnects and is answered again.
-TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
+// process, which learns the limit from the server: an empty request is
+// answered; a one-byte request, or one of two empty frames, fails at its
+// send with EMSGSIZE, nothing of it reaches the server, and the connection
+// carries on (a raw peer that sends such a request anyway is dropped: see
+// MaximumMessageSizeIsEnforcedOverAllFrames).
+TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndTheClientKeepsToIt) {
     TempDir dir;
     void* ctx = kro_ctx_new();
     void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
@@ -247,21 +249,37 @@ TEST(HostileLimit, ZeroAdmitsOnlyEmptyFramesAndDropsTheSender) {
     ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
     ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
     Frames got;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "first connection" : "after reconnecting");
-        for (const Frames& refused : {Frames{"x"}, Frames{"", ""}}) {
-            ASSERT_EQ(stress::send_frames(req, {""}), 0);
-            ASSERT_EQ(stress::recv_frames(rep, got), 0);
-            EXPECT_EQ(got, Frames{""});
-            ASSERT_EQ(stress::send_frames(rep, {"answer"}), 0);
-            ASSERT_EQ(stress::recv_frames(req, got), 0);
-            EXPECT_EQ(got, Frames{"answer"});
-            ASSERT_EQ(stress::send_frames(req, refused), 0);
-            EXPECT_EQ(stress::recv_frames(req, got), ECONNRESET);
-        }
+    auto empty_round_trip = [&] {
+        ASSERT_EQ(stress::send_frames(req, {""}), 0);
+        ASSERT_EQ(stress::recv_frames(rep, got), 0);
+        EXPECT_EQ(got, Frames{""});
+        ASSERT_EQ(stress::send_frames(rep, {"answer"}), 0);
+        ASSERT_EQ(stress::recv_frames(req, got), 0);
+        EXPECT_EQ(got, Frames{"answer"});
+    };
+    empty_round_trip();  // the limit has come with the greeting
+    for (const Frames& refused : {Frames{"x"}, Frames{"", ""}}) {
+        EXPECT_EQ(stress::send_frames(req, refused), EMSGSIZE);
+        char buf[1];
+        EXPECT_EQ(kro_recv(req, buf, 1, 0), -1) << "no request is in flight";
+        EXPECT_EQ(kro_errno(), KRO_EFSM);
+        empty_round_trip();
     }
     ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &zero, sizeof zero), 0);
-    EXPECT_EQ(stress::recv_frames(rep, got), EAGAIN) << "the one-byte request was delivered";
+    EXPECT_EQ(stress::recv_frames(rep, got), EAGAIN) << "a refused request was delivered";
+    // Raised again, the limit is announced again, and the request goes.
+    int small = 100;
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_MAX_MESSAGE_SIZE, &small, sizeof small), 0);
+    ASSERT_EQ(kro_setsockopt(rep, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
+    for (int tries = 0; tries < 1000; ++tries) {
+        int rc = stress::send_frames(req, {"x"});
+        if (rc == 0) break;
+        ASSERT_EQ(rc, EMSGSIZE);
+        kro_pollitem_t item{req, -1, KRO_POLLIN, 0};
+        ASSERT_GE(kro_poll(&item, 1, 1), 0);  // the context reads the new limit
+    }
+    ASSERT_EQ(stress::recv_frames(rep, got), 0);
+    EXPECT_EQ(got, Frames{"x"});
     EXPECT_EQ(kro_close(req), 0);
     EXPECT_EQ(kro_close(rep), 0);
     EXPECT_EQ(kro_ctx_term(ctx), 0);

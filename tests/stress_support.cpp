@@ -77,6 +77,18 @@ std::string greeting(int type, int version) {
                        '\0',   '\0'};
 }
 
+std::string control(int kind, uint64_t value, size_t body_size) {
+    std::string c{'\x04', static_cast<char>(kind)};
+    for (size_t i = 0; i < body_size; ++i) c += static_cast<char>((value >> (8 * i)) & 0xff);
+    return c;
+}
+
+std::string reply_greeting(int max_message) {
+    std::string g = greeting(reply_type);
+    if (max_message == 1 << 30) return g;
+    return g + control(5, max_message < 0 ? uint64_t(1) << 62 : uint64_t(max_message), 8);
+}
+
 std::string header(uint64_t size, bool more, bool force_long) {
     std::string h;
     char flags = more ? 1 : 0;

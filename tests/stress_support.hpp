@@ -28,6 +28,12 @@ constexpr int reply_type = 4;    // KRO_SOCKET_REPLY
 
 // The 8-byte greeting: 0x7f 'K' 'R' 'O', version, socket type, 0, 0.
 std::string greeting(int type, int version = 4);
+// What a reply socket whose KRO_OPTION_MAX_MESSAGE_SIZE is `max_message`
+// sends first: its greeting, and its limit (control frame 5, 8 bytes
+// little-endian; -1 says 2^62) unless that is the default.
+std::string reply_greeting(int max_message = 1 << 30);
+// A control frame of `kind` with a body of `body_size` bytes holding `value`.
+std::string control(int kind, uint64_t value = 0, size_t body_size = 0);
 // The header of a message's first frame, announcing `size` payload bytes,
 // with the message's request id and, unless `time_left` is -1, a deadline
 // field (how long the client waits, in ms): the short form when the size

@@ -124,13 +124,30 @@ bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* 
 
 int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, const Shared* owner) {
     if (socket_ == nullptr) return ENOTSOCK;  // its socket was closed
+    const bool more = (flags & KRO_SEND_MORE) != 0;
+    if (oversized_) {
+        // The rest of a message that no connection could take.
+        oversized_ = more;
+        return EMSGSIZE;
+    }
     if (!sending()) {
         if (int err = socket_->start_send(*this)) return err;
         if (receiving()) abandon_receive();  // the pattern let the rest of it go
+        out_charge = 0;
+        out_frames_ = 0;
     }
+    out_charge += length + (out_frames_++ != 0 ? wire::frame_cost : 0);
     const auto* data = static_cast<const uint8_t*>(buffer);
-    const bool more = (flags & KRO_SEND_MORE) != 0;
     const bool keep = socket_->keeps_sent();
+    if (under_way_ && out_charge > socket_->peer_takes(*under_way_)) {
+        // Begun early, the message grew past what its peer takes: the part
+        // that went out cannot be called back, so the connection goes with
+        // it (as a last resort: a message is started early only once it is
+        // large, and never when requests are kept to be sent again).
+        abandon_send();
+        oversized_ = more;
+        return EMSGSIZE;
+    }
     if (under_way_ || dropping_) {
         // The message has begun on a connection (or goes nowhere): this frame
         // follows at once.  A connection lost meanwhile takes it along.
@@ -166,10 +183,35 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         int err = finish_send(lock, nullptr, 0, nullptr, true);
         // Not sent (it timed out): the last frame is the caller's again, as
         // without resends, so that sending it again does not hold it twice.
-        if (err != 0 && socket_ != nullptr) held_.truncate(before);
+        if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
+            held_.truncate(before);
+            out_charge -= length + (out_frames_ > 1 ? wire::frame_cost : 0);
+            --out_frames_;
+        }
         return err;
     }
-    return finish_send(lock, data, length, owner, false);
+    if (socket_->keeps_copies()) keep_copy(data, length);
+    int err = finish_send(lock, data, length, owner, false);
+    if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
+        out_charge -= length + (out_frames_ > 1 ? wire::frame_cost : 0);
+        --out_frames_;
+    }
+    return err;
+}
+
+void Channel::keep_copy(const uint8_t* data, size_t length) {
+    kept.clear();
+    if (!pending_.empty() || held_.size() + length + wire::max_header_size > Socket::keep_copy_max)
+        return;  // too large to copy for nothing, most of the time
+    uint8_t header[wire::max_header_size];
+    size_t n = held_.empty()
+                   ? wire::encode_first_header(header, false, length, out_id, out_time_left)
+                   : wire::encode_header(header, false, length);
+    uint8_t* at = kept.grow(held_.size() + n + length);
+    if (at == nullptr) return;  // not kept: it cannot be handed on, only lost
+    if (!held_.empty()) std::memcpy(at, held_.data(), held_.size());
+    std::memcpy(at + held_.size(), header, n);
+    if (length != 0) std::memcpy(at + held_.size() + n, data, length);
 }
 
 int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
@@ -216,6 +258,12 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
             clear_send();
             socket_->sent(*this, pipe);
             return 0;
+        }
+        if (int err = socket_->unroutable(*this)) {
+            // No peer takes it (it is too large for every one): it fails alone.
+            clear_send();
+            kept.clear();
+            return err;
         }
         // A wait past the deadline ends the call, whatever else happens.
         if (!timed) {

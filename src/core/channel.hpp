@@ -111,12 +111,18 @@ public:
 
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.
-    bool sending() const { return !held_.empty() || !pending_.empty() || under_way_ || dropping_; }
+    bool sending() const {
+        return !held_.empty() || !pending_.empty() || under_way_ || dropping_ || oversized_;
+    }
     // Frames of the message received last are still to be delivered.
     bool receiving() const { return current_index_ < current_.sizes.size(); }
     // The request id the message being sent carries (set by the pattern
     // when the message begins).
     uint32_t out_id = 0;
+    // What the message being sent (or, once sent, the last one) is charged
+    // against a peer's size limit so far: its payload, and wire::frame_cost
+    // for each frame after the first.
+    uint64_t out_charge = 0;
     // How long its client will still wait for the reply, in milliseconds,
     // carried in the message's deadline field; -1 for none (set by the
     // pattern as out_id is).
@@ -167,6 +173,9 @@ private:
     // `whole` when the message is all in held_, its last frame included.
     int finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
                     bool whole);
+    // Copies the message being finished (held frames, and a last one of
+    // `length` bytes at `data`) into `kept`, when it is small; else clears it.
+    void keep_copy(const uint8_t* data, size_t length);
     // Clears the held frames and the connection the message began on.
     void clear_send();
     // Waits for the next message to deliver, into current_.
@@ -193,9 +202,11 @@ private:
     Outbox pending_;
     // The connection the message being sent has begun on, once it has.
     std::shared_ptr<Pipe> under_way_;
-    bool dropping_ = false;                   // the message being sent goes nowhere
-    wire::Message current_;                   // the message being received
-    Shared current_shared_;                   // current_.body, once shared
+    bool dropping_ = false;   // the message being sent goes nowhere
+    bool oversized_ = false;  // it went over its connection's limit: its frames fail
+    size_t out_frames_ = 0;   // frames of the message being sent so far
+    wire::Message current_;   // the message being received
+    Shared current_shared_;   // current_.body, once shared
     const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
     size_t current_index_ = 0;                // next frame of current_ to deliver
     size_t current_offset_ = 0;

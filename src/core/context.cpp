@@ -39,17 +39,33 @@ Socket* Context::add_socket(std::unique_ptr<Socket> socket, int& err) {
         io_ = std::move(thread);
     }
     made_socket_ = true;
+    retire_closed();
     sockets_.push_back(std::move(socket));
     return sockets_.back().get();
 }
 
 void Context::close_socket(Socket* socket) {
+    retire_closed();
+    if (socket->start_closing()) {
+        closed_.notify_all();  // termination waits for open sockets only
+        wake();
+        return;
+    }
     socket->shut_down();
     auto it = std::find_if(sockets_.begin(), sockets_.end(),
                            [socket](const auto& s) { return s.get() == socket; });
     if (it != sockets_.end()) sockets_.erase(it);
     closed_.notify_all();
     wake();
+}
+
+void Context::retire_closed() {
+    std::erase_if(sockets_, [](const auto& s) { return s->closed(); });
+}
+
+bool Context::has_open_sockets() const {
+    return std::any_of(sockets_.begin(), sockets_.end(),
+                       [](const auto& s) { return !s->closing(); });
 }
 
 // ---- lingering -----------------------------------------------------------
@@ -177,9 +193,14 @@ void Context::terminate(Lock& lock) {
         io_->join();
         lock.lock();
     }
-    closed_.wait(lock, [this] { return sockets_.empty() && calls_ == 0; });
-    // Deliver what lingering allows; the waits below ignore termination.
-    while (!lingering_.empty()) run_once(lock, Deadline::never(), nullptr, false);
+    closed_.wait(lock, [this] { return !has_open_sockets() && calls_ == 0; });
+    // Sockets closing gracefully finish (their channels' replies go out
+    // until their linger passes), and what lingering allows is delivered;
+    // the waits below ignore termination.
+    for (retire_closed(); !sockets_.empty() || !lingering_.empty(); retire_closed())
+        run_once(lock, Deadline::never(), nullptr, false);
+    // A channel's call that finished a close may still be on its way out.
+    closed_.wait(lock, [this] { return calls_ == 0; });
 }
 
 }  // namespace kro

@@ -45,8 +45,15 @@ public:
     // Takes in a new socket; nullptr with `err` set after termination (or
     // when the I/O thread, started with the first socket, cannot be).
     Socket* add_socket(std::unique_ptr<Socket> socket, int& err);
-    // Closes a socket of this context; the caller holds the lock.
+    // Closes a socket of this context; the caller holds the lock.  A socket
+    // that closes gracefully (Socket::start_closing) stays in the context,
+    // its handle gone, until it is closed(); it is destroyed after that.
     void close_socket(Socket* socket);
+    // A socket that was closing gracefully is closed now.
+    void socket_closed() {
+        closed_.notify_all();
+        wake();
+    }
     // Takes over a pipe of a closed socket until its output is delivered or
     // `linger_ms` is over (-1: no limit).
     void linger(const std::shared_ptr<Pipe>& pipe, int linger_ms);
@@ -156,6 +163,11 @@ public:
 private:
     friend class IoThread;
     void drop_lingering(const std::shared_ptr<Pipe>& pipe);
+    // Destroys the sockets whose graceful close is over; called only where
+    // no socket's own call is under way.
+    void retire_closed();
+    // Whether a socket is open (not closing).
+    bool has_open_sockets() const;
     // One round of the loop, as a waiter for `channel` (or for anything).
     void run_once(Lock& lock, Deadline deadline, const Channel* channel, bool sending);
     void run_once(Lock& lock, Deadline deadline, event::Waiter& waiter);

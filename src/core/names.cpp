@@ -41,7 +41,7 @@ int Socket::connect_name(const char* text, transport::Endpoint ep,
 }
 
 void Socket::resolve(NamedEndpoint& name) {
-    if (!name.lookup) start_lookup(name);
+    if (!name.lookup && !closing_) start_lookup(name);
 }
 
 int Socket::start_lookup(NamedEndpoint& name) {

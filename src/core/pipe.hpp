@@ -295,6 +295,13 @@ public:
     // address left the name it came from); the socket lets it go once
     // nothing it carries is still owed.  Set through Socket::drain.
     bool draining = false;
+    // The largest message the peer takes, charged as the wire format
+    // charges it, as far as its socket knows: a reply socket says so in the
+    // same write as its greeting, unless its limit is the default, which its
+    // client then takes for granted.  Before the greeting nothing is known,
+    // and nothing is refused: a send never waits for its peer.
+    uint64_t peer_limit = UINT64_MAX;
+    bool peer_limit_known = false;
     // While the kernel is still completing an outgoing connection, or its
     // stream's handshake is not done: nothing may be routed to it before it
     // is known to be there, and to be the peer it should be.

@@ -42,7 +42,8 @@ void Binding::on_events(uint32_t) { owner.accept_from(*this); }
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
 
-Socket::Socket(Context& context, int type) : context_(context), type_(type) {}
+Socket::Socket(Context& context, int type)
+    : context_(context), type_(type), close_timer_([this] { finish_closing(); }) {}
 
 Socket::~Socket() = default;
 
@@ -131,6 +132,7 @@ int Socket::try_connect(Connector& c) {
 }
 
 void Socket::schedule_retry(Connector& c) {
+    if (closing_) return;  // a closing socket connects no more
     c.retry.start_after_ms(
         context_.loop().timers(),
         c.backoff.next(options_.reconnect_interval, options_.reconnect_interval_max));
@@ -195,13 +197,14 @@ void Socket::attach(const std::shared_ptr<Pipe>& pipe, Connector* connector) {
     identify(*pipe);
     pipe->owner_index = pipes_.size();
     pipes_.push_back(pipe);
+    // The pattern's first words follow the greeting in the same write.
+    on_attach(pipe);
     // Send our greeting now, take whatever the peer has already sent, and
     // watch the connection from now on.
     pipe->flush();
     pipe->start_liveness(options_.liveness);
     pipe->read_input();
     pipe->start_watch();
-    on_attach(pipe);
     pipe_changed(pipe);
 }
 
@@ -373,8 +376,9 @@ std::vector<std::string> Socket::endpoints() const {
     return out;
 }
 
-void Socket::shut_down() {
+void Socket::shut_down(int linger_ms) {
     monitors_.end_all();
+    close_timer_.cancel();
     bindings_.clear();  // closes the listeners and removes their files
     // The exchanges end while their connections are still the socket's, so
     // that requests in flight are cancelled before the connections linger.
@@ -383,8 +387,8 @@ void Socket::shut_down() {
     for (auto& p : pipes_) {
         p->owner = nullptr;
         p->connector = nullptr;
-        if (p->has_output() && !p->dead() && options_.linger != 0) {
-            context_.linger(p, options_.linger);
+        if (p->has_output() && !p->dead() && linger_ms != 0) {
+            context_.linger(p, linger_ms);
         } else {
             p->kill();
         }
@@ -399,6 +403,52 @@ void Socket::shut_down() {
     channels_.clear();
     forget(*own_);
     own_->detach();
+}
+
+bool Socket::start_closing() {
+    if (!closes_gracefully()) return false;
+    closing_ = true;
+    bindings_.clear();  // the next process may bind the endpoints now
+    for (auto& p : pipes_) p->binding = nullptr;
+    // A closing socket connects no more, nor looks its names up.
+    for (auto& c : connectors_) c->retry.cancel();
+    for (auto& n : names_) {
+        n->again.cancel();
+        n->lookup_watch.stop();
+        n->lookup.reset();
+    }
+    close_bounded_ = options_.linger >= 0;
+    if (close_bounded_) {
+        close_deadline_ = Clock::now() + std::chrono::milliseconds(options_.linger);
+        close_timer_.start(context_.loop().timers(), close_deadline_);
+    }
+    on_closing();
+    return true;
+}
+
+void Socket::detach_channel(Channel& channel) {
+    forget(channel);
+    channel.detach();
+    std::erase(channels_, &channel);
+}
+
+void Socket::close_done() {
+    if (!closing_ || closed_) return;
+    close_timer_.start(context_.loop().timers(), Clock::now());
+    context_.wake();
+}
+
+void Socket::finish_closing() {
+    if (!closing_ || closed_) return;
+    // What is still queued on the connections has the rest of the linger.
+    int linger_ms = -1;
+    if (close_bounded_) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(close_deadline_ - Clock::now());
+        linger_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    closed_ = true;
+    shut_down(linger_ms);
+    context_.socket_closed();
 }
 
 // ---- channels ------------------------------------------------------------
@@ -473,6 +523,7 @@ int Socket::set_option(int option, const void* value, size_t length) {
         options_.max_message = v;
         uint64_t max = v < 0 ? wire::hard_max_message : static_cast<uint64_t>(v);
         for (auto& p : pipes_) p->set_max_message(max);
+        option_changed(option);
         return 0;
     }
     case KRO_OPTION_RECONNECT_INTERVAL:

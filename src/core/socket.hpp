@@ -41,10 +41,11 @@ class Context;
 class Socket;
 
 struct Options {
+    static constexpr int default_max_message = 1 << 30;
     int linger = 1000;
     int send_hwm = 1000;
     int receive_hwm = 1000;
-    int max_message = 1 << 30;
+    int max_message = default_max_message;
     int reconnect_interval = 100;
     int reconnect_interval_max = 2000;
     int resolve_interval = 30000;
@@ -165,9 +166,23 @@ public:
     void watch_events(Channel& channel) { event_watchers_.push_back(&channel); }
     void unwatch_events(Channel& channel) { std::erase(event_watchers_, &channel); }
     // Detaches everything: pipes with queued output are handed to the
-    // context to linger, the rest close; endpoint files are removed;
-    // channels are detached.
-    void shut_down();
+    // context to linger (for `linger_ms`), the rest close; endpoint files
+    // are removed; channels are detached.
+    void shut_down(int linger_ms);
+    void shut_down() { shut_down(options_.linger); }
+
+    // ---- a graceful close (kro_close of a socket whose pattern has one)
+    // Starts closing: the listeners close at once (their files removed),
+    // connectors stop reconnecting, and the pattern tells its peers
+    // (on_closing).  The socket's handle is gone from then on, but its
+    // connections and the channels its pattern lets finish (a reply owed)
+    // live on until the pattern calls close_done() or the linger passes.
+    // False when the socket closes at once instead (shut_down).
+    bool start_closing();
+    bool closing() const { return closing_; }
+    // The closing is over: everything is detached, and the socket may be
+    // destroyed (by its context, outside the socket's own calls).
+    bool closed() const { return closed_; }
 
     // ---- called as the event loop makes progress
     // Accepts up to a bounded number of pending connections.  While an
@@ -220,6 +235,10 @@ public:
               const std::string& reason = {}) {
         if (telling()) monitors_.tell(event, endpoint, peer, reason);
     }
+    // The same, of one connection: its endpoint and peer as events name them.
+    void tell_of(Event event, const Pipe& pipe, const std::string& reason = {}) {
+        if (telling()) monitors_.tell(event, endpoint_of(pipe), peer_of(pipe), reason);
+    }
     // A receive with a time-out ran out of time on `channel`.
     virtual void receive_timed_out(Channel& channel) { (void)channel; }
     bool has_bindings() const { return !bindings_.empty(); }
@@ -235,6 +254,23 @@ public:
     // Where the message being finished goes: sets `pipe`, or `drop` when it
     // is to be discarded; neither means "wait for a peer".
     virtual void route(Channel& channel, Pipe*& pipe, bool& drop) = 0;
+    // When route found no connection: 0 to wait for one, or an error that
+    // ends the send (EMSGSIZE: the message is larger than every connected
+    // peer takes).
+    virtual int unroutable(const Channel& channel) const {
+        (void)channel;
+        return 0;
+    }
+    // The largest message `pipe`'s peer takes, as far as is known.
+    virtual uint64_t peer_takes(const Pipe& pipe) const {
+        (void)pipe;
+        return UINT64_MAX;
+    }
+    // Whether the channels' requests are kept (in channel.kept) even when
+    // not kept to be sent again, up to keep_copy_max bytes encoded, so
+    // that a request handed back untouched can go elsewhere.
+    bool keeps_copies() const { return keeps_copies_; }
+    static constexpr size_t keep_copy_max = size_t{64} * 1024;
     // Whether the channels' messages are kept whole once sent (in
     // channel.kept), to be sent again: they are then held by copy until
     // their last frame, and never started early.  Set by the pattern.
@@ -299,6 +335,16 @@ protected:
     virtual int peer_type() const = 0;
     // A socket-wide option changed.
     virtual void option_changed(int option) { (void)option; }
+    // Whether kro_close lets this socket close gracefully (start_closing).
+    virtual bool closes_gracefully() const { return false; }
+    // The socket has begun closing gracefully: the pattern tells its peers.
+    virtual void on_closing() {}
+    // Ends a channel's exchange as a close does: it is detached, and its
+    // calls fail with ENOTSOCK from now on.
+    void detach_channel(Channel& channel);
+    // The pattern has nothing more to finish: the socket closes soon after
+    // (from the event loop, not inside the caller's call).
+    void close_done();
 
 private:
     // Adds a connection made by accept or connect, sends the greeting and
@@ -329,6 +375,8 @@ private:
     // address and ids once it is attached, the rest once it greeted.
     void identify(Pipe& pipe);
     int try_connect(Connector& c);
+    // The graceful close is over (close_done, or the linger passed).
+    void finish_closing();
     // The connector's next attempt, after its backoff's next wait.
     void schedule_retry(Connector& c);
     // A connector for `address` of the name, which tries at once.
@@ -366,9 +414,15 @@ private:
     PipeCounts pipes_gone_;
     ChannelCounts channels_gone_;
     Monitors monitors_;
+    bool closing_ = false;
+    bool closed_ = false;
+    Clock::time_point close_deadline_;  // when the linger of a graceful close ends
+    bool close_bounded_ = false;        // the linger is not -1
+    event::Timer close_timer_;          // ends a graceful close
 
 protected:
     bool keeps_sent_ = false;
+    bool keeps_copies_ = false;
 };
 
 }  // namespace kro

@@ -39,7 +39,8 @@ int RepSocket::peer_type() const { return KRO_SOCKET_REQUEST; }
 
 int RepSocket::start_send(Channel& channel) {
     RepChannel& c = as_rep(channel);
-    if (c.state != RepChannel::State::replying) return KRO_EFSM;
+    // A closing socket's channel may only send the reply it owes.
+    if (c.state != RepChannel::State::replying) return closing() ? ENOTSOCK : KRO_EFSM;
     c.out_id = c.id;
     return 0;
 }
@@ -49,7 +50,7 @@ int RepSocket::start_receive(Channel& channel) {
     // out or asks again.
     RepChannel& c = as_rep(channel);
     if (c.state == RepChannel::State::replying) release(c);
-    return 0;
+    return closing() ? ENOTSOCK : 0;
 }
 
 void RepSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
@@ -70,7 +71,11 @@ void RepSocket::release(RepChannel& c) {
     c.state = RepChannel::State::ready;
     if (!asker) return;
     if (asker->owed > 0) --asker->owed;
-    enqueue(asker);
+    if (closing()) {
+        close_if_done();
+    } else {
+        enqueue(asker);
+    }
 }
 
 void RepSocket::sent(Channel& channel, Pipe* pipe) {
@@ -100,7 +105,7 @@ bool RepSocket::can_take_from(const Pipe& pipe) const {
 }
 
 void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {
-    if (pipe->queued || !can_take_from(*pipe)) return;
+    if (pipe->queued || closing() || !can_take_from(*pipe)) return;
     pipe->queued = true;
     ready_.push_back(pipe);
     context().loop().notify_receiver(this);  // one waiting receiver may take it
@@ -166,6 +171,10 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
 void RepSocket::received(Channel& channel) { as_rep(channel).state = RepChannel::State::replying; }
 
 void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
+    if (closing()) {
+        give_back(*pipe);
+        return;
+    }
     // The client asking now goes to the back once its reply is sent.
     if (!answered_alone(pipe)) enqueue(pipe);
 }
@@ -207,12 +216,78 @@ void RepSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
 }
 
 void RepSocket::on_remove(const std::shared_ptr<Pipe>& pipe) {
+    if (closing()) {
+        // Nobody to give its requests back to, and no channel takes them.
+        pipe->drop_input();
+        close_if_done(pipe.get());
+        return;
+    }
     // Whole requests that came before the connection went are still taken.
     if (!answered_alone(pipe)) enqueue(pipe);
 }
 
+void RepSocket::on_attach(const std::shared_ptr<Pipe>& pipe) {
+    // A client takes the default limit for granted once greeted.
+    if (options().max_message != Options::default_max_message) announce_limit(*pipe);
+}
+
+void RepSocket::option_changed(int option) {
+    if (option != KRO_OPTION_MAX_MESSAGE_SIZE) return;
+    for (const auto& p : pipes()) announce_limit(*p);
+}
+
+void RepSocket::announce_limit(Pipe& pipe) const {
+    int max = options().max_message;
+    pipe.send_control(wire::control_limit,
+                      max < 0 ? wire::hard_max_message : static_cast<uint64_t>(max));
+}
+
+void RepSocket::on_closing() {
+    for (auto& p : ready_) p->queued = false;
+    ready_.clear();
+    // The socket's own channel went with its handle: the request it took
+    // was seen, so it is not given back, and its reply will not come.
+    RepChannel& mine = as_rep(own());
+    if (mine.asker) {
+        if (mine.asker->owed > 0) --mine.asker->owed;
+        mine.asker.reset();
+        mine.state = RepChannel::State::ready;
+    }
+    // The channels that owe nothing end now; their calls fail from here on.
+    std::vector<Channel*> idle;
+    for (Channel* channel : channels())
+        if (!as_rep(*channel).asker) idle.push_back(channel);
+    for (Channel* channel : idle) detach_channel(*channel);
+    for (const auto& p : pipes()) {
+        p->send_control(wire::control_closing);
+        give_back(*p);
+    }
+    close_if_done();
+}
+
+void RepSocket::give_back(Pipe& pipe) {
+    while (!pipe.inbox().empty()) {
+        wire::Message m;
+        pipe.pop_message(m);
+        pipe.send_control(wire::control_given_back, m.id);
+        recycle::give(std::move(m.body));
+        recycle::give(std::move(m.sizes));
+    }
+}
+
+void RepSocket::close_if_done(const Pipe* leaving) {
+    // A connection stays while its client may still send requests that it
+    // has not yet learned go elsewhere: until the client lets go of it.
+    for (const auto& p : pipes())
+        if (p.get() != leaving && !p->dead()) return;
+    for (Channel* channel : channels())
+        if (as_rep(*channel).asker) return;
+    close_done();
+}
+
 int RepSocket::channel_events(Channel& channel) {
     if (as_rep(channel).state == RepChannel::State::replying) return KRO_POLLOUT;
+    if (closing()) return KRO_POLLERR;
     while (!ready_.empty() && !can_take_from(*ready_.front())) {
         ready_.front()->queued = false;
         ready_.pop_front();

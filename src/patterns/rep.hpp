@@ -20,6 +20,16 @@
 // waits.  A connection in that state leaves the queue until its client
 // reads.  A channel that receives again without answering gives up the
 // request it owed.
+//
+// Every connection is told the socket's message-size limit right after the
+// greeting, and again when it changes, so that its client sends nothing
+// larger.  kro_close with a linger other than 0 closes gracefully: every
+// client is told that the socket takes no new requests, the requests that
+// no channel took (and those that come later) are given back untouched to
+// be sent elsewhere, and the channels that owe a reply may still send it.
+// The connections stay until their clients let go of them, once nothing on
+// them is owed, and the socket is gone once none is left and no channel
+// owes a reply, or when the linger passes.
 #pragma once
 
 #include <deque>
@@ -65,7 +75,11 @@ protected:
     void on_controls(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
+    void on_attach(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
+    void option_changed(int option) override;
+    bool closes_gracefully() const override { return options().linger != 0; }
+    void on_closing() override;
 
 private:
     // Whether a request may be taken from `pipe` now.
@@ -81,6 +95,12 @@ private:
     bool pop_live(Pipe& pipe, wire::Message& message);
     // The channel no longer owes its client a reply.
     void release(RepChannel& channel);
+    // Sends the socket's message-size limit to `pipe`.
+    void announce_limit(Pipe& pipe) const;
+    // While closing: gives back every whole request in `pipe`'s inbox.
+    void give_back(Pipe& pipe);
+    // While closing: ends the close once nothing is owed and no client is left.
+    void close_if_done(const Pipe* leaving = nullptr);
 
     std::deque<std::shared_ptr<Pipe>> ready_;  // each with `queued` set
     size_t turns_left_ = 0;                    // in the current pass over ready_

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <string>
 
 #include "core/context.hpp"
 #include "core/recycle.hpp"
@@ -50,6 +51,7 @@ void ReqChannel::offer_withdrawn(const uint8_t* offered) {
 
 ReqSocket::ReqSocket(Context& context) : Socket(context, KRO_SOCKET_REQUEST) {
     set_own(make_channel());
+    keeps_copies_ = true;
 }
 
 std::unique_ptr<Channel> ReqSocket::make_channel() {
@@ -120,10 +122,11 @@ Pipe* ReqSocket::least_loaded(Skip&& skip) {
     }
 }
 
-void ReqSocket::route(Channel&, Pipe*& pipe, bool& drop) {
+void ReqSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
     drop = false;
     // None: wait for a peer, or for room.
-    pipe = least_loaded([](const Pipe&) { return false; });
+    // One whose server takes no message this large is passed over.
+    pipe = least_loaded([&](const Pipe& p) { return p.peer_limit < channel.out_charge; });
 }
 
 void ReqSocket::charge(Pipe& pipe) {
@@ -151,6 +154,17 @@ void ReqSocket::release_if_drained(Pipe& pipe) {
     if (!pipe.draining || pipe.owner != this || pipe.mid_message()) return;
     if (loads_.has(pipe) && loads_.in_flight(pipe) != 0) return;
     remove_pipe(pipe.shared_from_this());
+}
+
+int ReqSocket::unroutable(const Channel& channel) const {
+    // Too large only for servers that said so: one yet to say may take it.
+    bool refused_by_all = false;
+    for (const auto& p : pipes()) {
+        if (p->broken() || p->draining || !p->peer_limit_known) continue;
+        if (channel.out_charge <= p->peer_limit) return 0;
+        refused_by_all = true;
+    }
+    return refused_by_all ? EMSGSIZE : 0;
 }
 
 void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
@@ -223,6 +237,7 @@ void ReqSocket::end_request(ReqChannel& c) {
     if (c.has_reply) discard(c.reply);
     c.has_reply = false;
     c.lost = false;
+    c.too_large = false;
     c.asked.reset();
     c.tried.clear();
     c.kept.clear();
@@ -249,9 +264,10 @@ int ReqSocket::take(Channel& channel, wire::Message& message) {
         return 0;
     }
     if (c.lost) {
+        int err = c.too_large ? EMSGSIZE : ECONNRESET;
         end_request(c);
         c.state = ReqChannel::State::ready;
-        return ECONNRESET;
+        return err;
     }
     return EAGAIN;
 }
@@ -300,7 +316,93 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     }
 }
 
+void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
+    uint64_t handed_back = 0;
+    for (const wire::Control& control : pipe->controls()) {
+        switch (control.kind) {
+        case wire::control_closing:
+            drain(pipe);
+            break;
+        case wire::control_given_back:
+            if (given_back(pipe, static_cast<uint32_t>(control.value))) ++handed_back;
+            break;
+        case wire::control_limit: {
+            pipe->peer_limit = control.value;
+            pipe->peer_limit_known = true;
+            // A send or a resend may wait for a connection that takes it.
+            resend_waiting();
+            context().loop().notify_senders(this);
+            break;
+        }
+        case wire::control_refused:
+            refused(pipe, static_cast<uint32_t>(control.value));
+            break;
+        default:
+            break;  // not this pattern's
+        }
+    }
+    if (handed_back != 0) {
+        counts().count_given_back(handed_back);
+        tell_of(Event::given_back, *pipe, std::to_string(handed_back));
+    }
+}
+
+bool ReqSocket::given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
+    ReqChannel* c = awaiting_.find(id);
+    // Only the connection the request is on may hand it back.
+    if (c == nullptr || c->asked != pipe || c->has_reply) return false;
+    if (c->kept.empty()) {
+        lose(*c, false);
+        return true;
+    }
+    // A reply read with it (the pattern sees control frames before the
+    // messages read with them) is delivered instead.
+    for (const wire::Message& m : pipe->inbox())
+        if (m.id == id) return false;
+    // No application saw it: it goes to another connection as it is.  It
+    // is in flight there no more (which may let a drained connection go).
+    std::shared_ptr<Pipe> from = std::move(c->asked);
+    c->asked.reset();
+    if (c->counted) discharge(*from);
+    resend(*c);
+    return true;
+}
+
+void ReqSocket::refused(const std::shared_ptr<Pipe>& pipe, uint32_t id) {
+    ReqChannel* c = awaiting_.find(id);
+    if (c == nullptr || !c->went_to(*pipe) || c->has_reply) return;
+    lose(*c, true);
+}
+
+void ReqSocket::lose(ReqChannel& c, bool too_large) {
+    c.resend_timer.cancel();
+    if (c.resend_waiting) {
+        c.resend_waiting = false;
+        std::erase(resend_queue_, &c);
+    }
+    c.lost = true;
+    c.too_large = too_large;
+    // In flight nowhere any more; taken out first, so that a drained
+    // connection let go meanwhile does not take it for its own.
+    std::shared_ptr<Pipe> asked = std::move(c.asked);
+    std::vector<std::shared_ptr<Pipe>> tried = std::move(c.tried);
+    c.asked.reset();
+    c.tried.clear();
+    if (c.counted) {
+        c.counted = false;
+        for (const auto& p : tried) discharge(*p);
+        if (asked) discharge(*asked);
+    }
+    context().loop().notify(&c);
+}
+
 void ReqSocket::on_output(const std::shared_ptr<Pipe>& pipe) {
+    if (!pipe->peer_limit_known && pipe->greeted()) {
+        // Greeted without a word of its limit: the default one.
+        pipe->peer_limit = Options::default_max_message;
+        pipe->peer_limit_known = true;
+        context().loop().notify_senders(this);  // a large request may go now
+    }
     refresh(*pipe);
     if (!resend_queue_.empty()) resend_waiting();
 }
@@ -340,14 +442,21 @@ void ReqSocket::resend(ReqChannel& c) {
         c.lost = true;
         return;
     }
-    c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
-    if (c.out_time_left >= 0) {
+    if (keeps_sent())
+        c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
+    if (c.out_time_left >= 0 && keeps_sent()) {
         // Its client waits no longer for it than it did at the first send.
+        // (Without resends the first send's time is not read, to spare the
+        // clock: a request given back goes with the time left it had.)
         auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.first_sent);
         wire::set_time_left(c.kept.data(), c.out_time_left - spent.count());
     }
     Pipe* pipe = resend_target(c);
+    if (pipe == nullptr && unroutable(c) != 0) {
+        lose(c, true);  // no server connected now takes it: never sent again
+        return;
+    }
     if (pipe == nullptr || !pipe->send_whole(c.kept.data(), c.kept.size())) {
         // No connection can take it now: it goes as soon as one can.
         if (!c.resend_waiting) {
@@ -378,7 +487,9 @@ void ReqSocket::resend(ReqChannel& c) {
 
 Pipe* ReqSocket::resend_target(const ReqChannel& c) {
     // The least loaded connection the request has not been sent on.
-    if (Pipe* p = least_loaded([&](const Pipe& p) { return c.went_to(p); })) return p;
+    auto too_small = [&](const Pipe& p) { return p.peer_limit < c.out_charge; };
+    if (Pipe* p = least_loaded([&](const Pipe& p) { return c.went_to(p) || too_small(p); }))
+        return p;
     // Such a connection that cannot take it just now: the request waits
     // for it.
     size_t had_it = 0;
@@ -390,8 +501,9 @@ Pipe* ReqSocket::resend_target(const ReqChannel& c) {
     if (loads_.usable_count() > had_it) return nullptr;
     // Every connection has had it: another than the last, or else the last.
     const Pipe* last = c.asked.get();
-    if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last; })) return p;
-    if (c.asked && loads_.has(*c.asked) && can_take_request(*c.asked)) return c.asked.get();
+    if (Pipe* p = least_loaded([&](const Pipe& p) { return &p == last || too_small(p); })) return p;
+    if (c.asked && loads_.has(*c.asked) && can_take_request(*c.asked) && !too_small(*c.asked))
+        return c.asked.get();
     return nullptr;
 }
 

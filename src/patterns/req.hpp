@@ -26,6 +26,16 @@
 // its client will wait (the channel's receive time-out, less the time since the first send when it
 // is sent again); one that its client abandons (a new send, a close, or a resend to another
 // connection) is cancelled where it went.
+//
+// A request goes to a connection only within its server's message-size
+// limit, once the server has said it (see Pipe::peer_limit); one that no
+// connected server takes fails with EMSGSIZE, and is never sent again.  A
+// server that says it is closing has its connection drained; the requests
+// it gives back untouched (no application saw them) are sent on another
+// connection at once, or as soon as one can take them, within the receive
+// time-out.  To hand a request on, the socket keeps a copy of it even
+// without a resend interval, when it is small (Socket::keep_copy_max); a
+// larger one given back fails as a lost connection does.
 #pragma once
 
 #include <memory>
@@ -57,7 +67,8 @@ public:
     // Whether the request is counted in flight on the connections it went
     // to (`asked` and `tried`).
     bool counted = false;
-    bool lost = false;  // its reply can no longer come
+    bool lost = false;       // its reply can no longer come
+    bool too_large = false;  // and that, as no server takes it
     bool has_reply = false;
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
@@ -78,6 +89,10 @@ public:
     int start_send(Channel& channel) override;
     int start_receive(Channel& channel) override;
     void route(Channel& channel, Pipe*& pipe, bool& drop) override;
+    int unroutable(const Channel& channel) const override;
+    uint64_t peer_takes(const Pipe& pipe) const override {
+        return pipe.peer_limit_known ? pipe.peer_limit : UINT64_MAX;
+    }
     void prepare_send(Channel& channel, Pipe& pipe) override;
     void unprepare_send(Channel& channel) override;
     void sent(Channel& channel, Pipe* pipe) override;
@@ -101,6 +116,7 @@ protected:
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
+    void on_controls(const std::shared_ptr<Pipe>& pipe) override;
     void on_drain(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
     void option_changed(int option) override;
@@ -137,6 +153,15 @@ private:
     void resend(ReqChannel& channel);
     // Sends again the requests that wait for a connection.
     void resend_waiting();
+    // The request of `channel` can no longer be answered: its receive fails
+    // (with EMSGSIZE when `too_large`).
+    void lose(ReqChannel& channel, bool too_large);
+    // A control frame from `pipe`'s server about request `id`: given back
+    // (sent elsewhere) or refused as too large.
+    // A request `pipe` handed back: sent elsewhere (or lost, when no copy
+    // of it was kept).  False when no request in flight there has that id.
+    bool given_back(const std::shared_ptr<Pipe>& pipe, uint32_t id);
+    void refused(const std::shared_ptr<Pipe>& pipe, uint32_t id);
 
     uint32_t next_id_ = 1;
     IdTable<ReqChannel> awaiting_;           // by request id

@@ -86,6 +86,7 @@ struct Run {
     WorkDir dir;
     bool namespaces = false;
     int faults[fault_kinds] = {};
+    int quiet_restarts = 0;  // graceful restarts checked to have failed nothing
     int64_t recovery_ms = -1;
     int quiet_ms = 0;
     long fds_before = 0, fds_after = 0, rss_before = 0, rss_after = 0;
@@ -129,6 +130,9 @@ struct Run {
             if (begin) fleet.kill_client(a.target);
             else fleet.start_client(a.target);
             break;
+        case Fault::restart_server:
+            if (begin) fleet.restart_server(a.target);  // it heals itself
+            break;
         }
         if (begin) ++faults[static_cast<int>(a.kind)];
         char when[32];
@@ -138,6 +142,38 @@ struct Run {
             << when << (begin ? "begin " : "heal ") << describe(a) << "\n";
     }
 
+    // The requests that failed at every client so far.
+    static uint64_t failures_of(const Fleet& fleet) {
+        uint64_t n = 0;
+        for (const auto& c : fleet.clients) {
+            Stat t = c.total();
+            n += t.timeout + t.reset + t.send_timeout;
+        }
+        return n;
+    }
+
+    // Graceful restarts with no other fault near them (other restarts
+    // aside): no request may fail from their start until the clients have
+    // reported what came after.  The window opens early enough that no
+    // earlier fault's failures fall in it.
+    static std::vector<bool> isolated_restarts(const std::vector<Action>& actions) {
+        const int64_t before =
+            timing::receive_timeout + timing::heartbeat_timeout + 2 * timing::report_interval;
+        std::vector<bool> alone(actions.size(), false);
+        for (size_t i = 0; i < actions.size(); ++i) {
+            if (actions[i].kind != Fault::restart_server) continue;
+            int64_t from = actions[i].start_ms - before;
+            int64_t to = actions[i].end_ms + restart_margin;
+            alone[i] = std::none_of(actions.begin(), actions.end(), [&](const Action& other) {
+                return other.kind != Fault::restart_server && other.start_ms < to &&
+                       other.end_ms > from;
+            });
+        }
+        return alone;
+    }
+    // After a restart's end, how long its clients have to report.
+    static constexpr int64_t restart_margin = 4 * timing::report_interval + 500;
+
     // The faults of the schedule, each begun and healed at its time.
     void run_faults(Fleet& fleet, const Topology& topology) {
         int64_t length = o.seconds * 1000;
@@ -146,19 +182,32 @@ struct Run {
             int64_t at;
             size_t action;
             bool begin;
+            bool check = false;  // the end of an isolated restart's window
         };
         std::vector<Event> events;
+        std::vector<bool> alone = isolated_restarts(actions);
         for (size_t i = 0; i < actions.size(); ++i) {
             events.push_back({actions[i].start_ms, i, true});
             events.push_back({actions[i].end_ms, i, false});
+            if (alone[i]) events.push_back({actions[i].end_ms + restart_margin, i, false, true});
         }
         std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
             return x.at < y.at || (x.at == y.at && !x.begin && y.begin);
         });
         std::vector<bool> begun(actions.size(), false);
+        std::vector<uint64_t> failed_before(actions.size(), 0);
         int64_t start = now_ms();
         for (const Event& e : events) {
             pump_until(fleet, start + e.at - now_ms(), [] { return false; });
+            if (e.check) {
+                uint64_t failed = failures_of(fleet) - failed_before[e.action];
+                if (failed > 0 && !stop_early())
+                    violations.add(std::to_string(failed) + " request(s) failed in the graceful " +
+                                   describe(actions[e.action]));
+                if (!stop_early()) ++quiet_restarts;
+                continue;
+            }
+            if (e.begin && alone[e.action]) failed_before[e.action] = failures_of(fleet);
             // Once stopping early, only what was begun is healed, so that
             // the stop finds every process running.
             if (e.begin ? stop_early() : !begun[e.action]) continue;
@@ -332,7 +381,7 @@ struct Run {
         }
         if (!stop_early()) {
             Topology topology{o.servers, static_cast<int>(fleet.clients.size()),
-                              namespaces ? hosts : 0};
+                              namespaces ? hosts : 0, o.restarts_only};
             run_faults(fleet, topology);
         }
         if (!stop_early()) check_recovery(fleet);
@@ -364,6 +413,7 @@ struct Run {
             kinds += std::string(" ") + fault_name(static_cast<Fault>(k)) + "=" +
                      std::to_string(faults[k]);
         }
+        kinds += " restarts_checked=" + std::to_string(quiet_restarts);
         const char* result = interrupted ? "INTERRUPTED" : violations.any() ? "FAIL" : "PASS";
         std::printf(
             "fault campaign: seed=%llu seconds=%lld took_s=%.1f net=%s servers=%zux%d "

@@ -27,6 +27,9 @@ struct Options {
     // `discard`; always with `keep`.
     bool keep = false;
     bool discard = false;
+    // The faults are graceful restarts of servers only, each checked to
+    // fail no request.
+    bool restarts_only = false;
 };
 
 // Runs a campaign; prints its summary line (and, on failure, the first

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -32,25 +33,41 @@ void say(const std::string& line) {
 }
 
 bool wait_for_stop(int timeout_ms) {
+    int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        int left = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        std::string command = next_command(left);
+        if (command == "stop") return true;
+        if (command.empty()) return false;
+    }
+}
+
+std::string next_command(int timeout_ms) {
     static std::string pending;
     int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
+        size_t end = pending.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty()) return line;
+            continue;
+        }
         int wait = -1;
         if (deadline >= 0) {
             int64_t left = deadline - now_ms();
-            if (left <= 0) return false;
+            if (left <= 0) return "";
             wait = static_cast<int>(left);
         }
         pollfd p{0, POLLIN, 0};
         int n = ::poll(&p, 1, wait);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return "";
         char buf[256];
         ssize_t got = ::read(0, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;  // closed: the campaign is gone
+        if (got <= 0) return "stop";  // closed: the campaign is gone
         pending.append(buf, static_cast<size_t>(got));
-        if (pending.find("stop\n") != std::string::npos) return true;
     }
 }
 

@@ -21,6 +21,9 @@ void say(const std::string& line);
 // Waits up to `timeout_ms` (-1: for ever) for standard input to say
 // "stop" or to close (the campaign is gone); true then.
 bool wait_for_stop(int timeout_ms);
+// Waits as wait_for_stop for the next command line: "stop" (also when
+// standard input closes), another command, or "" when `timeout_ms` passed.
+std::string next_command(int timeout_ms);
 
 int run_server(const std::vector<std::string>& args);
 int run_client(const std::vector<std::string>& args);

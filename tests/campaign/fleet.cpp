@@ -139,6 +139,11 @@ void Fleet::kill_server(int i) {
     s.stopped = false;
 }
 
+void Fleet::restart_server(int i) {
+    Server& s = servers[static_cast<size_t>(i)];
+    if (s.child.running()) s.child.tell("restart");
+}
+
 void Fleet::kill_client(int i) {
     Client& c = clients[static_cast<size_t>(i)];
     // Lines it wrote before it died still count.

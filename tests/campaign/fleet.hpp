@@ -98,6 +98,9 @@ public:
     // Starts client i (again); the servers must be up (their endpoints known).
     void start_client(int i);
     void kill_server(int i);
+    // Server i closes its reply socket gracefully and binds a new one to
+    // the same endpoints, as a new process would.
+    void restart_server(int i);
     void kill_client(int i);
     void stop_server(int i, bool stop);
 

@@ -41,7 +41,7 @@ int usage() {
                  "usage: fault_campaign [--seconds N] [--seed N] [--net auto|namespaces|none]\n"
                  "         [--servers N] [--tcp-clients N] [--ipc-clients N] [--server-threads N]\n"
                  "         [--client-threads N] [--channels N] [--pace MS] [--warmup MS]\n"
-                 "         [--keep | --discard]\n"
+                 "         [--keep | --discard] [--restarts-only]\n"
                  "       fault_campaign cleanup\n");
     return 2;
 }
@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
         const std::string& a = rest[i];
         if (a == "--keep" || a == "--discard") {
             (a == "--keep" ? o.keep : o.discard) = true;
+            continue;
+        }
+        if (a == "--restarts-only") {
+            o.restarts_only = true;
             continue;
         }
         if (i + 1 >= rest.size()) return usage();

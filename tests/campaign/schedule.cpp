@@ -23,6 +23,8 @@ const char* fault_name(Fault kind) {
         return "drop_packets";
     case Fault::kill_client:
         return "kill_client";
+    case Fault::restart_server:
+        return "restart_server";
     }
     return "?";
 }
@@ -34,6 +36,7 @@ int group_of(Fault kind) {
     switch (kind) {
     case Fault::kill_server:
     case Fault::stop_server:
+    case Fault::restart_server:
         return 0;
     case Fault::link_down:
     case Fault::drop_packets:
@@ -45,6 +48,7 @@ int group_of(Fault kind) {
 }
 
 int targets_of(Fault kind, const Topology& t) {
+    if (t.restarts_only && kind != Fault::restart_server) return 0;
     switch (group_of(kind)) {
     case 0:
         return t.servers;
@@ -70,6 +74,8 @@ std::pair<int64_t, int64_t> duration_of(Fault kind) {
         return {500, 5000};
     case Fault::kill_client:
         return {50, 1500};
+    case Fault::restart_server:  // the old socket's close, at most its linger
+        return {300, 1500};
     }
     return {100, 100};
 }
@@ -82,7 +88,7 @@ std::vector<Action> make_schedule(uint64_t seed, int64_t length_ms, const Topolo
     // Per group and target: until when it is taken.
     std::map<std::pair<int, int>, int64_t> busy_until;
     // Weights of the kinds, in the order of Fault.
-    const int weights[fault_kinds] = {3, 2, 2, 2, 3};
+    const int weights[fault_kinds] = {3, 2, 2, 2, 3, 2};
     int64_t t = 0;
     for (int guard = 0; guard < 1000000; ++guard) {
         t += rng.between(100, 900);

@@ -13,20 +13,22 @@
 namespace campaign {
 
 enum class Fault {
-    kill_server,   // SIGKILL at the start, started again at the end
-    stop_server,   // SIGSTOP at the start, SIGCONT at the end
-    link_down,     // the host's port on the bridge down, then up
-    drop_packets,  // a share of the host's packets dropped (nftables)
-    kill_client,   // SIGKILL at the start, started again at the end
+    kill_server,     // SIGKILL at the start, started again at the end
+    stop_server,     // SIGSTOP at the start, SIGCONT at the end
+    link_down,       // the host's port on the bridge down, then up
+    drop_packets,    // a share of the host's packets dropped (nftables)
+    kill_client,     // SIGKILL at the start, started again at the end
+    restart_server,  // its reply socket closed gracefully and bound anew
 };
-constexpr int fault_kinds = 5;
+constexpr int fault_kinds = 6;
 const char* fault_name(Fault kind);
 
 // What the faults may touch.
 struct Topology {
     int servers = 0;
     int clients = 0;
-    int hosts = 0;  // hosts with a link of their own; 0 without namespaces
+    int hosts = 0;               // hosts with a link of their own; 0 without namespaces
+    bool restarts_only = false;  // no fault but graceful restarts of servers
 };
 
 struct Action {
@@ -39,7 +41,9 @@ struct Action {
 
 // Faults for `length_ms`, in order of their start; every one is healed by
 // `length_ms`.  No two faults of the same group (a server's kill and stop;
-// a host's link and drops; a client's kill) overlap on one target.
+// a host's link and drops; a client's kill) overlap on one target.  A
+// graceful restart counts as a server's fault too, but no request may fail
+// for one.
 std::vector<Action> make_schedule(uint64_t seed, int64_t length_ms, const Topology& topology);
 
 // "kill_server 2 at 1.234 s for 0.800 s": for messages.

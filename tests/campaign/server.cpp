@@ -13,7 +13,12 @@
 // and exits 0 (a sanitizer checks it for leaks then).  With IO_THREADS 1
 // its context has an I/O thread, and its handler now and then works for
 // longer than the heartbeat time-out (timing::long_handler_ms) between a
-// receive and its reply, which the clients ride out on its heartbeats.  Anything unexpected
+// receive and its reply, which the clients ride out on its heartbeats.
+// "restart" restarts it gracefully, as a new process would take over: the
+// reply socket closes (its channels send the replies they owe, the
+// requests no channel took go back to their clients), and a new context
+// binds the same endpoints and serves on new threads; then the old context
+// is terminated.  Anything unexpected
 // (a request not of the campaign's form, a call failing otherwise than by
 // termination) is a line "violation ..." on standard output.
 #include <kro.h>
@@ -107,7 +112,7 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
         stress::Frames request;
         int err = stress::recv_frames(channel, request);
         if (err == EAGAIN) continue;
-        if (err == KRO_ETERM) return;
+        if (err == KRO_ETERM || err == ENOTSOCK) return;  // terminated, or closed gracefully
         if (err != 0) {
             say("violation " + name + ": a receive failed: " + kro_strerror(err));
             return;
@@ -128,6 +133,68 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
     }
 }
 
+// One reply socket of the server, in a context of its own, and its threads.
+struct Generation {
+    void* ctx = nullptr;
+    void* rep = nullptr;
+    std::string bound = "-";  // the tcp endpoint as bound
+    std::vector<void*> channels;
+    std::vector<std::thread> workers;
+};
+
+// Binds a new generation to `tcp` (or "-") and `ipc`: 0, or an exit code.
+int start_generation(Generation& g, const std::string& name, const std::string& tcp,
+                     const std::string& ipc, int threads, int io_threads, bool again) {
+    g.ctx = kro_ctx_new();
+    if (g.ctx != nullptr && kro_ctx_set(g.ctx, KRO_CONTEXT_IO_THREADS, io_threads) != 0) {
+        std::fprintf(stderr, "%s: kro_ctx_set: %s\n", name.c_str(), kro_strerror(kro_errno()));
+        return 2;
+    }
+    g.rep = g.ctx ? kro_socket(g.ctx, KRO_SOCKET_REPLY) : nullptr;
+    if (g.rep == nullptr) return 2;
+    set_int(g.rep, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);
+    set_int(g.rep, KRO_OPTION_HEARTBEAT_TIMEOUT, timing::heartbeat_timeout);
+    set_int(g.rep, KRO_OPTION_SEND_TIMEOUT, timing::send_timeout);
+    set_int(g.rep, KRO_OPTION_LINGER, 0);
+    if (tcp != "-") {
+        if (int err = bind_retrying(g.rep, tcp)) {
+            std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), tcp.c_str(), kro_strerror(err));
+            return 3;
+        }
+        char text[256];
+        size_t size = sizeof text;
+        if (kro_getsockopt(g.rep, KRO_OPTION_LAST_ENDPOINT, text, &size) != 0) return 3;
+        g.bound = text;
+    }
+    if (kro_bind(g.rep, ipc.c_str()) != 0) {
+        std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), ipc.c_str(),
+                     kro_strerror(kro_errno()));
+        return 3;
+    }
+    for (int i = 0; i < threads; ++i) {
+        void* c = kro_channel(g.rep);
+        if (c == nullptr) return 4;
+        int timeout = 1000;  // a bound only: termination wakes a waiting thread
+        kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
+        g.channels.push_back(c);
+        g.workers.emplace_back(serve, c, name, sabotage(), again, now_ms(), io_threads > 0);
+    }
+    return 0;
+}
+
+// Ends a generation: its socket closed gracefully already (`closed`), or
+// now by termination, which wakes the threads.
+void end_generation(Generation& g, bool closed) {
+    std::thread term;
+    if (!closed) term = std::thread([ctx = g.ctx] { kro_ctx_term(ctx); });
+    for (auto& w : g.workers) w.join();
+    for (void* c : g.channels) kro_close(c);
+    kro_close(g.rep);
+    if (closed) kro_ctx_term(g.ctx);
+    else term.join();
+    g = Generation{};
+}
+
 }  // namespace
 
 int run_server(const std::vector<std::string>& args) {
@@ -140,55 +207,34 @@ int run_server(const std::vector<std::string>& args) {
     const std::string& name = args[0];
     int threads = std::atoi(args[3].c_str());
     const int io_threads = std::atoi(args[4].c_str());
-    void* ctx = kro_ctx_new();
-    if (ctx != nullptr && kro_ctx_set(ctx, KRO_CONTEXT_IO_THREADS, io_threads) != 0) {
-        std::fprintf(stderr, "%s: kro_ctx_set: %s\n", name.c_str(), kro_strerror(kro_errno()));
-        return 2;
-    }
-    void* rep = ctx ? kro_socket(ctx, KRO_SOCKET_REPLY) : nullptr;
-    if (rep == nullptr) return 2;
-    set_int(rep, KRO_OPTION_HEARTBEAT_INTERVAL, timing::heartbeat_interval);
-    set_int(rep, KRO_OPTION_HEARTBEAT_TIMEOUT, timing::heartbeat_timeout);
-    set_int(rep, KRO_OPTION_SEND_TIMEOUT, timing::send_timeout);
-    set_int(rep, KRO_OPTION_LINGER, 0);
-    std::string bound = "-";
-    if (args[1] != "-") {
-        if (int err = bind_retrying(rep, args[1])) {
-            std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), args[1].c_str(),
-                         kro_strerror(err));
-            return 3;
-        }
-        char text[256];
-        size_t size = sizeof text;
-        if (kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, text, &size) != 0) return 3;
-        bound = text;
-    }
-    if (kro_bind(rep, args[2].c_str()) != 0) {
-        std::fprintf(stderr, "%s: bind %s: %s\n", name.c_str(), args[2].c_str(),
-                     kro_strerror(kro_errno()));
-        return 3;
-    }
     // Started again, the server binds the port it had (not port 0).
     bool started_again = args[1] != "-" && args[1].substr(args[1].size() - 2) != ":0";
-    std::vector<void*> channels;
-    std::vector<std::thread> workers;
-    for (int i = 0; i < threads; ++i) {
-        void* c = kro_channel(rep);
-        if (c == nullptr) return 4;
-        int timeout = 1000;  // a bound only: termination wakes a waiting thread
-        kro_setsockopt(c, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout);
-        channels.push_back(c);
-        workers.emplace_back(serve, c, name, sabotage(), started_again, now_ms(), io_threads > 0);
+    Generation current;
+    if (int err =
+            start_generation(current, name, args[1], args[2], threads, io_threads, started_again))
+        return err;
+    say("bound " + current.bound);
+    Generation old;
+    std::thread ending;  // of the old generation, after a restart
+    for (std::string command; (command = next_command(-1)) != "stop";) {
+        if (command != "restart") continue;
+        if (ending.joinable()) ending.join();
+        // Linger bounds the close: the replies owed, the clients' leaving.
+        set_int(current.rep, KRO_OPTION_LINGER, 2000);
+        if (kro_close(current.rep) != 0) say("violation " + name + ": a graceful close failed");
+        current.rep = nullptr;
+        old = std::move(current);
+        current = Generation{};
+        if (int err =
+                start_generation(current, name, old.bound, args[2], threads, io_threads, true)) {
+            say("violation " + name + ": could not bind again after a graceful close (" +
+                std::to_string(err) + ")");
+            return err;
+        }
+        ending = std::thread([&old] { end_generation(old, true); });
     }
-    say("bound " + bound);
-
-    wait_for_stop(-1);
-    // Termination wakes the threads; it returns once every socket is closed.
-    std::thread term([ctx] { kro_ctx_term(ctx); });
-    for (auto& w : workers) w.join();
-    for (void* c : channels) kro_close(c);
-    kro_close(rep);
-    term.join();
+    if (ending.joinable()) ending.join();
+    end_generation(current, false);
     return 0;
 }
 
