@@ -28,6 +28,14 @@
 
 namespace {
 
+// `prefix` and then `i`, built by appending: GCC 12 at -O3 misreads a
+// one-letter literal joined to a temporary string as an overlapping copy.
+std::string numbered(const char* prefix, size_t i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
 using stress::Frames;
 constexpr int bound_ms = 5000;  // an upper bound on any one wait
 
@@ -273,7 +281,7 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
     // Requests go until both servers' channels hold one each.
     std::vector<void*> warm;
     for (int i = 0; i < 40 && !(gate.wait_for(2, 0) && other_gate.wait_for(2, 0)); ++i) {
-        warm.push_back(client.ask("w" + std::to_string(i)));
+        warm.push_back(client.ask(numbered("w", i)));
         // The client's context moves on meanwhile (a TLS handshake, say).
         kro_pollitem_t item{client.req(), -1, KRO_POLLIN, 0};
         kro_poll(&item, 1, 20);
@@ -281,7 +289,7 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
     ASSERT_TRUE(gate.wait_for(2));
     ASSERT_TRUE(other_gate.wait_for(2));
     std::vector<void*> asked;
-    for (int i = 0; i < 16; ++i) asked.push_back(client.ask("r" + std::to_string(i)));
+    for (int i = 0; i < 16; ++i) asked.push_back(client.ask(numbered("r", i)));
     const std::string closing_endpoint = closing->endpoint();
     std::thread restart([&] { closing->stop(); });
     other_gate.open();
@@ -303,7 +311,7 @@ TEST_P(Restart, AGracefulCloseAnswersWhatItTookAndGivesBackTheRest) {
         EXPECT_EQ(counts.count(request), 0u) << request << " handled by both servers";
     }
     for (const auto& [request, count] : counts) EXPECT_EQ(count, 1) << request;
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(counts["r" + std::to_string(i)], 1) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(counts[numbered("r", i)], 1) << i;
     // The client counted every request handed back to it, and its monitor
     // was told of them, with how many, from the closing server.
     uint64_t given_back = 0;
@@ -341,7 +349,7 @@ TEST_P(Restart, AClientWhoseOnlyServerRestartsWaitsForTheNextOne) {
     void* held = client.ask("held");
     ASSERT_TRUE(gate.wait_for(1));
     std::vector<void*> asked;
-    for (int i = 0; i < 8; ++i) asked.push_back(client.ask("r" + std::to_string(i)));
+    for (int i = 0; i < 8; ++i) asked.push_back(client.ask(numbered("r", i)));
     old_server->close_socket();
     // The endpoint is free at once: the next process binds it while the
     // old one still finishes its reply.
@@ -389,7 +397,7 @@ TEST(RestartIoThread, AServerWithAnIoThreadRestartsGracefully) {
         void* held = client.ask("held");
         ASSERT_TRUE(gate.wait_for(1));
         std::vector<void*> asked;
-        for (int i = 0; i < 8; ++i) asked.push_back(client.ask("r" + std::to_string(i)));
+        for (int i = 0; i < 8; ++i) asked.push_back(client.ask(numbered("r", i)));
         old_server->close_socket();
         next =
             std::make_unique<Server>(Transport::ipc, endpoint, 2, ledger, nullptr, 5000, false, 1);
