@@ -63,9 +63,9 @@ Sabotage sabotage() {
 // What the sabotage does to the reply of the `served`th request of a
 // thread, `previous` being the header of the request before it; `later`
 // once the campaign has taken the server's figures (a server started
-// again, or one up for a while).
-void sabotage_reply(Sabotage kind, uint64_t served, bool later, const std::string& previous,
-                    Frames& reply) {
+// again, or one up for a while); `up_ms` how long the server has been up.
+void sabotage_reply(Sabotage kind, uint64_t served, bool later, int64_t up_ms,
+                    const std::string& previous, Frames& reply) {
     static std::mutex mutex;
     static std::vector<std::vector<char>> kept;  // bloat's, never freed
     switch (kind) {
@@ -75,7 +75,10 @@ void sabotage_reply(Sabotage kind, uint64_t served, bool later, const std::strin
         if (served % 1000 == 999 && !previous.empty()) reply[0] = previous;
         return;
     case Sabotage::crash:
-        if (served == 3000) std::abort();
+        // After a while, counted in requests where the build is fast and
+        // in time where it is slow (a sanitizer's), so that a short
+        // campaign always sees it.
+        if (served == 3000 || (served >= 100 && up_ms > 2000)) std::abort();
         return;
     case Sabotage::leak:
         if (later && served % 100 == 0) (void)!::dup(2);
@@ -123,7 +126,8 @@ void serve(void* channel, const std::string& name, Sabotage kind, bool again, in
                 std::to_string(request.size()) + " frames)");
             continue;  // the next receive gives it up
         }
-        sabotage_reply(kind, served, again || now_ms() - born_ms > 4000, previous, reply);
+        const int64_t up_ms = now_ms() - born_ms;
+        sabotage_reply(kind, served, again || up_ms > 4000, up_ms, previous, reply);
         if (long_handlers && served % timing::long_handler_every == 0)
             ::poll(nullptr, 0, timing::long_handler_ms);  // work, no call of the library
         previous = request[0];
