@@ -18,10 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,7 +88,10 @@ std::string control(int kind, uint64_t value, size_t body_size) {
 std::string reply_greeting(int max_message) {
     std::string g = greeting(reply_type);
     if (max_message == 1 << 30) return g;
-    return g + control(5, max_message < 0 ? uint64_t(1) << 62 : uint64_t(max_message), 8);
+    // No limit (-1) announces the implementation's own: 2^62, or half the
+    // address space where that is smaller (32-bit systems).
+    const uint64_t own = std::min<uint64_t>(uint64_t(1) << 62, SIZE_MAX / 2);
+    return g + control(5, max_message < 0 ? own : uint64_t(max_message), 8);
 }
 
 std::string header(uint64_t size, bool more, bool force_long) {
