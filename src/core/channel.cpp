@@ -185,16 +185,14 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         // without resends, so that sending it again does not hold it twice.
         if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
             held_.truncate(before);
-            out_charge -= length + (out_frames_ > 1 ? wire::frame_cost : 0);
-            --out_frames_;
+            uncharge(length);
         }
         return err;
     }
     if (socket_->keeps_copies()) keep_copy(data, length);
     int err = finish_send(lock, data, length, owner, false);
     if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
-        out_charge -= length + (out_frames_ > 1 ? wire::frame_cost : 0);
-        --out_frames_;
+        uncharge(length);
     }
     return err;
 }

@@ -205,8 +205,14 @@ private:
     bool dropping_ = false;   // the message being sent goes nowhere
     bool oversized_ = false;  // it went over its connection's limit: its frames fail
     size_t out_frames_ = 0;   // frames of the message being sent so far
-    wire::Message current_;   // the message being received
-    Shared current_shared_;   // current_.body, once shared
+    // Takes back the charge of the frame of `length` bytes counted last,
+    // whose send failed and is the caller's again.
+    void uncharge(size_t length) {
+        out_charge -= length + (out_frames_ > 1 ? wire::frame_cost : 0);
+        --out_frames_;
+    }
+    wire::Message current_;                   // the message being received
+    Shared current_shared_;                   // current_.body, once shared
     const uint8_t* current_bytes_ = nullptr;  // where current_.body's bytes are
     size_t current_index_ = 0;                // next frame of current_ to deliver
     size_t current_offset_ = 0;
