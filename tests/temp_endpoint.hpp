@@ -2,12 +2,14 @@
 // SPDX-License-Identifier: MIT
 // temp_endpoint.hpp - private ipc:// endpoints for tests: each TempDir is a
 // fresh directory under /tmp, removed with whatever is left in it, so that
-// tests can run in parallel without sharing socket files.
+// tests can run in parallel without sharing socket files; inproc_endpoint
+// makes a fresh inproc:// name for the same reason.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -42,3 +44,12 @@ public:
 private:
     std::string path_;
 };
+
+// An inproc:// endpoint no other call of this process returns: the
+// process's id (names are of one process, but a test that forks keeps
+// them apart too), a count, and `tag` to tell a test's names apart.
+inline std::string inproc_endpoint(const std::string& tag = "ep") {
+    static std::atomic<unsigned> count{0};
+    return "inproc://kro-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" +
+           tag;
+}
