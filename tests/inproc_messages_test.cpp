@@ -49,7 +49,8 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
         Frames frames;
     };
     Frames hundred;
-    for (int i = 0; i < 100; ++i) hundred.push_back(std::string(static_cast<size_t>(i), char('a' + i % 26)));
+    for (int i = 0; i < 100; ++i)
+        hundred.push_back(std::string(static_cast<size_t>(i), char('a' + i % 26)));
     const Shape shapes[] = {
         {"one empty frame", {""}},
         {"empty frames around one", {"", "x", ""}},
@@ -131,8 +132,8 @@ TEST_P(InprocMessages, A256MiBMessageThereAndBack) {
         }
         server_got = kro_msg_data(&msg);
         server_size = kro_msg_size(&msg);
-        server_diff = first_difference(static_cast<unsigned char*>(kro_msg_data(&msg)),
-                                       server_size, seed);
+        server_diff =
+            first_difference(static_cast<unsigned char*>(kro_msg_data(&msg)), server_size, seed);
         EXPECT_EQ(kro_msg_send(&msg, rep, 0), static_cast<int>(server_size));
         kro_msg_close(&msg);
         // A send does not wait for the peer: the context moves the reply
@@ -158,7 +159,8 @@ TEST_P(InprocMessages, A256MiBMessageThereAndBack) {
     ASSERT_EQ(n, static_cast<int>(size)) << kro_strerror(kro_errno());
     EXPECT_EQ(server_size, size);
     EXPECT_EQ(server_diff, size) << "the server's bytes differ from the sender's there";
-    EXPECT_EQ(first_difference(static_cast<unsigned char*>(kro_msg_data(&reply)), size, seed), size);
+    EXPECT_EQ(first_difference(static_cast<unsigned char*>(kro_msg_data(&reply)), size, seed),
+              size);
     if (endpoints_.inproc()) {
         EXPECT_EQ(server_got, sent) << "the request's bytes were copied on their way";
         EXPECT_EQ(kro_msg_data(&reply), sent) << "the reply's bytes were copied on their way";

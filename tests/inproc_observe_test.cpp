@@ -47,8 +47,8 @@ TEST_P(InprocWaits, PollReportsOnlyTheItemsThatAreReady) {
     ASSERT_EQ(kro_connect(req, ep_b.c_str()), 0);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    kro_pollitem_t items[] = {{a, -1, KRO_POLLIN, 0}, {b, -1, KRO_POLLIN, 0},
-                              {nullptr, pipe_fds[0], KRO_POLLIN, 0}};
+    kro_pollitem_t items[] = {
+        {a, -1, KRO_POLLIN, 0}, {b, -1, KRO_POLLIN, 0}, {nullptr, pipe_fds[0], KRO_POLLIN, 0}};
     EXPECT_EQ(kro_poll(items, 3, 20), 0) << "nothing has come yet";
     kro_pollitem_t out{req, -1, KRO_POLLIN | KRO_POLLOUT, 0};
     ASSERT_EQ(kro_poll(&out, 1, 0), 1);

@@ -177,8 +177,7 @@ protected:
 
 // Instantiates `suite` (derived from inproc_test::Transport) on inproc and,
 // as the check of the tests themselves, on ipc.
-#define KRO_INPROC_SUITE(suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values("inproc", "ipc"),      \
-                             [](const ::testing::TestParamInfo<const char*>& info) {     \
-                                 return std::string(info.param);                         \
-                             })
+#define KRO_INPROC_SUITE(suite)                                \
+    INSTANTIATE_TEST_SUITE_P(                                  \
+        Transports, suite, ::testing::Values("inproc", "ipc"), \
+        [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); })

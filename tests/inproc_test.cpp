@@ -180,13 +180,12 @@ TEST_P(InprocThreads, ChannelsOnManyThreadsOfTwoContextsEachGetTheirOwnReplies) 
             clients.emplace_back([&, channel, c, t] {
                 for (int i = 0; i < requests; ++i) {
                     // Two frames, the second large now and then.
-                    const Frames request{numbered("c" + std::to_string(c) + "t" + std::to_string(t) + "-", i),
-                                         std::string(i % 50 == 0 ? 100000 : i, 'x')};
+                    const Frames request{
+                        numbered("c" + std::to_string(c) + "t" + std::to_string(t) + "-", i),
+                        std::string(i % 50 == 0 ? 100000 : i, 'x')};
                     Frames reply = ask(channel, request);
-                    if (reply.size() == 1 && reply[0].rfind("error ", 0) == 0)
-                        ++failed;
-                    else if (reply != request)
-                        ++wrong;
+                    if (reply.size() == 1 && reply[0].rfind("error ", 0) == 0) ++failed;
+                    else if (reply != request) ++wrong;
                 }
                 kro_close(channel);
             });
@@ -230,8 +229,8 @@ KRO_INPROC_SUITE(InprocEnds);
 // What a client's call may end with while its server goes away under it:
 // its reply, or an error that says why, never a wrong reply.
 bool acceptable_end(const std::string& got, const std::string& asked) {
-    static const std::set<std::string> errors = {
-        error_text(ECONNRESET), error_text(EAGAIN), error_text(KRO_ETERM), error_text(ENOTSOCK)};
+    static const std::set<std::string> errors = {error_text(ECONNRESET), error_text(EAGAIN),
+                                                 error_text(KRO_ETERM), error_text(ENOTSOCK)};
     return got == asked || errors.count(got) != 0;
 }
 

@@ -6,7 +6,8 @@
 // another server or by the next process on the same endpoint, each handled
 // once, with resends off and on; linger 0 stays abrupt.  And a request too
 // large for the servers fails alone with EMSGSIZE.  Each "process" here is
-// a context of its own, served by threads of its own.
+// a context of its own, served by threads of its own.  Over ipc, tcp, tls
+// and inproc (the raw and hostile peers over the byte streams only).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,7 +99,7 @@ private:
     int waiting_ = 0;
 };
 
-enum class Transport { ipc, tcp, tls };
+enum class Transport { ipc, tcp, tls, inproc };
 
 // One server process: a context, a reply socket bound to `where` and
 // `threads` channels, each answering requests with "re:" and the request,
@@ -239,12 +240,31 @@ private:
 };
 
 std::string where_for(Transport t, const TempDir& dir, const std::string& name) {
-    if (t == Transport::ipc) return dir.endpoint(name);
-    return t == Transport::tcp ? "tcp://127.0.0.1:0" : "tls+tcp://127.0.0.1:0";
+    switch (t) {
+    case Transport::ipc:
+        return dir.endpoint(name);
+    case Transport::tcp:
+        return "tcp://127.0.0.1:0";
+    case Transport::tls:
+        return "tls+tcp://127.0.0.1:0";
+    case Transport::inproc:
+        return inproc_endpoint(name);
+    }
+    return "";
 }
 
 const char* transport_name(Transport t) {
-    return t == Transport::ipc ? "ipc" : t == Transport::tcp ? "tcp" : "tls";
+    switch (t) {
+    case Transport::ipc:
+        return "ipc";
+    case Transport::tcp:
+        return "tcp";
+    case Transport::tls:
+        return "tls";
+    case Transport::inproc:
+        return "inproc";
+    }
+    return "";
 }
 
 struct Params {
@@ -365,7 +385,7 @@ TEST_P(Restart, AClientWhoseOnlyServerRestartsWaitsForTheNextOne) {
 
 std::vector<Params> all_params() {
     std::vector<Params> out;
-    std::vector<Transport> transports = {Transport::ipc, Transport::tcp};
+    std::vector<Transport> transports = {Transport::ipc, Transport::tcp, Transport::inproc};
 #ifdef KRO_TEST_TLS
     transports.push_back(Transport::tls);
 #endif
@@ -413,18 +433,21 @@ TEST(RestartIoThread, AServerWithAnIoThreadRestartsGracefully) {
 // With linger 0 the close stays abrupt: the request a channel holds fails
 // at its client with ECONNRESET, and the channel cannot reply.
 TEST(RestartAbrupt, LingerZeroClosesAtOnce) {
-    TempDir dir;
-    Ledger ledger;
-    Gate gate;
-    auto server =
-        std::make_unique<Server>(Transport::ipc, dir.endpoint(), 1, ledger, &gate, /*linger=*/0);
-    Client client(Transport::ipc, 0);
-    client.connect(server->endpoint());
-    void* held = client.ask("held");
-    ASSERT_TRUE(gate.wait_for(1));
-    server->stop();
-    EXPECT_EQ(Client::answer(held), "error " + std::to_string(ECONNRESET));
-    EXPECT_EQ(server->owed_reply_errors(), 1) << "the reply went out after an abrupt close";
+    for (Transport t : {Transport::ipc, Transport::inproc}) {
+        SCOPED_TRACE(transport_name(t));
+        TempDir dir;
+        Ledger ledger;
+        Gate gate;
+        auto server =
+            std::make_unique<Server>(t, where_for(t, dir, "ep"), 1, ledger, &gate, /*linger=*/0);
+        Client client(t, 0);
+        client.connect(server->endpoint());
+        void* held = client.ask("held");
+        ASSERT_TRUE(gate.wait_for(1));
+        server->stop();
+        EXPECT_EQ(Client::answer(held), "error " + std::to_string(ECONNRESET));
+        EXPECT_EQ(server->owed_reply_errors(), 1) << "the reply went out after an abrupt close";
+    }
 }
 
 // A graceful close ends at once the channels that owe nothing: a receive
@@ -458,31 +481,35 @@ TEST(RestartChannels, IdleChannelsEndAtTheClose) {
 // A channel that owed a reply, closed only after its socket's graceful
 // close is over (the linger passed), is freed like any other.
 TEST(RestartChannels, AChannelClosedAfterTheCloseEndedIsFreed) {
-    TempDir dir;
-    void* ctx = kro_ctx_new();
-    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
-    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
-    set_int(rep, KRO_OPTION_LINGER, 50);
-    set_int(req, KRO_OPTION_LINGER, 0);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
-    void* owing = kro_channel(rep);
-    ASSERT_EQ(kro_send(req, "q", 1, 0), 1);
-    char buf[8];
-    ASSERT_EQ(kro_recv(owing, buf, sizeof buf, 0), 1);
-    EXPECT_EQ(kro_close(rep), 0);
-    // The client keeps its connection (its request is owed): the linger
-    // ends the close, which drops the connection, and the client's request
-    // is lost then.
-    kro_pollitem_t item{req, -1, KRO_POLLIN, 0};
-    ASSERT_EQ(kro_poll(&item, 1, bound_ms), 1);
-    EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
-    EXPECT_EQ(kro_errno(), ECONNRESET);
-    EXPECT_EQ(kro_send(owing, "a", 1, 0), -1) << "a reply after the linger";
-    EXPECT_EQ(kro_errno(), ENOTSOCK);
-    EXPECT_EQ(kro_close(owing), 0);
-    EXPECT_EQ(kro_close(req), 0);
-    EXPECT_EQ(kro_ctx_term(ctx), 0);
+    for (Transport t : {Transport::ipc, Transport::inproc}) {
+        SCOPED_TRACE(transport_name(t));
+        TempDir dir;
+        void* ctx = kro_ctx_new();
+        void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+        void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        set_int(rep, KRO_OPTION_LINGER, 50);
+        set_int(req, KRO_OPTION_LINGER, 0);
+        const std::string endpoint = where_for(t, dir, "ep");
+        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
+        ASSERT_EQ(kro_connect(req, endpoint.c_str()), 0);
+        void* owing = kro_channel(rep);
+        ASSERT_EQ(kro_send(req, "q", 1, 0), 1);
+        char buf[8];
+        ASSERT_EQ(kro_recv(owing, buf, sizeof buf, 0), 1);
+        EXPECT_EQ(kro_close(rep), 0);
+        // The client keeps its connection (its request is owed): the linger
+        // ends the close, which drops the connection, and the client's request
+        // is lost then.
+        kro_pollitem_t item{req, -1, KRO_POLLIN, 0};
+        ASSERT_EQ(kro_poll(&item, 1, bound_ms), 1);
+        EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(kro_errno(), ECONNRESET);
+        EXPECT_EQ(kro_send(owing, "a", 1, 0), -1) << "a reply after the linger";
+        EXPECT_EQ(kro_errno(), ENOTSOCK);
+        EXPECT_EQ(kro_close(owing), 0);
+        EXPECT_EQ(kro_close(req), 0);
+        EXPECT_EQ(kro_ctx_term(ctx), 0);
+    }
 }
 
 // A request that arrives after the close (its client had not yet learned
@@ -515,14 +542,22 @@ TEST(RestartRaw, ARequestArrivingAfterTheCloseIsGivenBack) {
 // A request larger than the server's limit, among others on the same
 // connection: its send fails with EMSGSIZE at once, it is never sent (nor
 // sent again, resends on), and the other requests are answered.
-TEST(TooLarge, ARequestOverTheLimitFailsAloneAtItsSender) {
+class TooLarge : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TooLarge, ::testing::Values(Transport::ipc, Transport::inproc),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                             return std::string(transport_name(info.param));
+                         });
+
+TEST_P(TooLarge, ARequestOverTheLimitFailsAloneAtItsSender) {
+    const Transport t = GetParam();
     for (int resend : {0, 1000}) {
         SCOPED_TRACE(resend == 0 ? "resends off" : "resends on");
         TempDir dir;
         Ledger ledger;
-        Server server(Transport::ipc, dir.endpoint(), 2, ledger);
+        Server server(t, where_for(t, dir, "ep"), 2, ledger);
         set_int(server.rep(), KRO_OPTION_MAX_MESSAGE_SIZE, 1000);
-        Client client(Transport::ipc, resend);
+        Client client(t, resend);
         client.connect(server.endpoint());
         EXPECT_EQ(Client::answer(client.ask("first")), "re:first");  // the limit is known now
         std::vector<void*> asked;
@@ -553,14 +588,15 @@ TEST(TooLarge, ARequestOverTheLimitFailsAloneAtItsSender) {
 
 // A request socket among servers of different limits sends a large request
 // only to a server that takes it, and fails it only when none does.
-TEST(TooLarge, ARequestGoesToAServerThatTakesIt) {
+TEST_P(TooLarge, ARequestGoesToAServerThatTakesIt) {
+    const Transport t = GetParam();
     TempDir dir;
     Ledger small_ledger, large_ledger;
-    Server small_server(Transport::ipc, dir.endpoint("small"), 1, small_ledger);
-    Server large_server(Transport::ipc, dir.endpoint("large"), 1, large_ledger);
+    Server small_server(t, where_for(t, dir, "small"), 1, small_ledger);
+    Server large_server(t, where_for(t, dir, "large"), 1, large_ledger);
     set_int(small_server.rep(), KRO_OPTION_MAX_MESSAGE_SIZE, 100);
     set_int(large_server.rep(), KRO_OPTION_MAX_MESSAGE_SIZE, 3000);
-    Client client(Transport::ipc, 0);
+    Client client(t, 0);
     client.connect(small_server.endpoint());
     client.connect(large_server.endpoint());
     for (int i = 0; i < 2; ++i) Client::answer(client.ask("warm"));  // both limits known

@@ -370,8 +370,16 @@ int answer_one(void* const servers[2], int ms) {
 
 // Requests in flight on a connection that is disconnected are answered
 // (on it before it goes, or sent again to the other server), none fails;
-// from then on every request goes to the other server.
-TEST(Disconnect, RequestsInFlightAreAnsweredAndTheRestGoElsewhere) {
+// from then on every request goes to the other server.  Over tcp and inproc.
+class Disconnect : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Disconnect, ::testing::Values("tcp", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(Disconnect, RequestsInFlightAreAnsweredAndTheRestGoElsewhere) {
+    const bool tcp = std::string(GetParam()) == "tcp";
     Kro k;
     void* servers[2] = {k.rep(), k.rep()};
     void* req = k.req();
@@ -379,7 +387,8 @@ TEST(Disconnect, RequestsInFlightAreAnsweredAndTheRestGoElsewhere) {
     Kro::set(req, KRO_OPTION_RECONNECT_INTERVAL, 1);
     std::string endpoints[2];
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(kro_bind(servers[i], "tcp://127.0.0.1:0"), 0);
+        const std::string where = tcp ? "tcp://127.0.0.1:0" : inproc_endpoint("disconnect");
+        ASSERT_EQ(kro_bind(servers[i], where.c_str()), 0);
         endpoints[i] = text_option(servers[i], KRO_OPTION_LAST_ENDPOINT);
         ASSERT_EQ(kro_connect(req, endpoints[i].c_str()), 0);
     }
