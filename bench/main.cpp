@@ -27,7 +27,11 @@
 // server asked by raw clients against libkro's 8 threads), latency (p50,
 // p90, p99, p99.9 and max of the round trips of echo servers' clients, 64 B
 // over ipc: libkro with libkro clients against raw with raw clients, 1
-// thread with 16 clients, 8 with 64, 4 with 256, one client alone), spin and
+// thread with 16 clients, 8 with 64, 4 with 256, one client alone), inproc
+// (round trips between two threads of one process over inproc://, against
+// handing the bytes over with no library and against ipc://; a 16 MiB
+// message each way), inproc-pipeline (pipelining over inproc:// beside
+// ipc://, the server's threads in the same process), spin and
 // spin-tcp (KRO_OPTION_BUSY_POLL of 1 ms on both ends of a 64 B round trip,
 // against raw ends that block and raw ends that spin on a non-blocking
 // read), spin-cpu (the processor time a reply socket's thread takes to
@@ -102,6 +106,7 @@
 #include "reconnect.hpp"
 #include "runs.hpp"
 #include "service.hpp"
+#include "threads_rt.hpp"
 #include "wait_cpu.hpp"
 #ifdef KRO_BENCH_TLS
 #include "tls_runs.hpp"
@@ -160,7 +165,8 @@ struct Options {
         "usage: kro_bench [--smoke] [--rounds N]\n"
         "                 [--only "
         "rr2,rr2io,rr1,tcp,spin,spin-tcp,spin-cpu,tls,big2,plain,msg,huge1,fan,idle,threads,\n"
-        "                         pipeline,echo,echo-tcp,latency,reconnect,slow,stopped,overload]\n"
+        "                         pipeline,echo,echo-tcp,latency,inproc,inproc-pipeline,\n"
+        "                         reconnect,slow,stopped,overload]\n"
         "                 [--side all|kro|baseline|ref] [--verbose] [--describe] [--sweep]\n"
         "                 [--idle-sweep] [--threads-sweep] [--latency-sweep]\n");
     std::exit(2);
@@ -818,6 +824,66 @@ void run_latency_sweep(const Options& o) {
     std::fflush(stdout);
 }
 
+// ---- between threads of one process ---------------------------------------
+
+// inproc: 64 B round trips between two threads over inproc://, against the
+// floor of handing 64 bytes over with no library (each side spinning up to
+// 50 us for its turn, then sleeping on a condition variable; at most 2
+// times its time) and against libkro over ipc:// between the same two
+// threads (at most 0.3 times), with ipc and a busy poll of 50 us at both
+// ends for reference; a 16 MiB message each way with kro_msg_send and
+// kro_msg_recv over inproc against the 64 B round trip (at most 3 times),
+// ipc's for reference.  inproc-pipeline: one thread with 1,000 request
+// channels in flight against an echo reply socket served by 4 threads of
+// the same process, over inproc beside the same over ipc.
+void run_inproc(const Options& o) {
+    const bool s = o.smoke;
+    const std::string inproc = "inproc://kro-bench-threads";
+    const Run small{Shape{1, 64}, s ? 50 : 100000, s ? 5 : 5000, s};
+    const Run ipc_small{Shape{1, 64}, s ? 50 : 30000, s ? 5 : 2000, s};
+    const Run huge{Shape{1, 16 * kMiB}, s ? 3 : 500, s ? 1 : 50, s};
+    const Run ipc_huge{Shape{1, 16 * kMiB}, s ? 3 : 40, s ? 1 : 4, s};
+    run_paired(
+        o, {"inproc",
+            "us/rt",
+            1000,
+            "(hand-over)",
+            {{"hand-over", Kind::baseline, [&] { return one(bench::handover_floor(small, 50)); }},
+             {"inproc", Kind::kro, [&] { return one(bench::kro_two_threads(small, inproc)); }},
+             {"ipc", Kind::baseline, [&] { return one(bench::kro_two_threads(ipc_small, "ipc")); }},
+             {"ipc busy 50us", Kind::reference,
+              [&] { return one(bench::kro_two_threads(ipc_small, "ipc", 50)); }}},
+            {{"inproc 64 B, 2 threads vs hand-over", 1, 0, 2.0},
+             {"inproc 64 B vs ipc, 2 threads", 1, 0, 0.3, nullptr, 0, 2, "(ipc)"},
+             {"  reference: ipc vs hand-over", 2, 0, 0},
+             {"  reference: ipc busy 50us vs h-o", 3, 0, 0}}});
+    run_paired(
+        o, {"inproc",
+            "us/rt",
+            1000,
+            "(inproc 64 B)",
+            {{"inproc 64 B", Kind::baseline,
+              [&] { return one(bench::kro_two_threads(small, inproc)); }},
+             {"inproc 16 MiB", Kind::kro,
+              [&] { return one(bench::kro_two_threads_messages(huge, inproc)); }},
+             {"ipc 16 MiB", Kind::reference,
+              [&] { return one(bench::kro_two_threads_messages(ipc_huge, "ipc")); }}},
+            {{"inproc 16 MiB msg vs 64 B", 1, 0, 3.0}, {"  reference: ipc 16 MiB msg", 2, 0, 0}}});
+    const long pipelined = s ? 2000 : 100000;
+    bench::TempDir dir;
+    const std::string ipc = dir.endpoint("pipelined");
+    run_paired(o,
+               {"inproc-pipeline",
+                "us/req",
+                1000,
+                "(ipc)",
+                {{"ipc", Kind::baseline,
+                  [&] { return one(bench::kro_pipelined_threads(ipc, 1000, pipelined, 4)); }},
+                 {"inproc", Kind::kro,
+                  [&] { return one(bench::kro_pipelined_threads(inproc, 1000, pipelined, 4)); }}},
+                {{"inproc 1,000 ch vs 4 thr, vs ipc", 1, 0, 0}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1115,6 +1181,8 @@ int main(int argc, char** argv) {
                     {"1000 in flight", Kind::kro,
                      [&] { return one(bench::kro_pipelined(1000, pipelined, 4)); }}},
                    {{"1,000 channels in flight vs 1", 1, 0, 0.2}}});
+
+    run_inproc(o);
 
     run_reconnect(o);
     run_service(o);

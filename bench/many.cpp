@@ -119,6 +119,91 @@ double kro_threaded_server(int threads, int clients, long requests, int handler_
     return ns;
 }
 
+EchoPool::EchoPool(void* rep, int threads) {
+    for (int t = 0; t < threads; ++t) {
+        void* c = kro_channel(rep);
+        if (c == nullptr) die("kro_channel: %s", kro_strerror(kro_errno()));
+        pool_.emplace_back([this, c] {
+            set_int(c, KRO_OPTION_RECEIVE_TIMEOUT, kPollMs);
+            unsigned char buffer[64];
+            while (!done_) {
+                int n = kro_recv(c, buffer, sizeof buffer, 0);
+                if (n < 0) {
+                    if (kro_errno() == EAGAIN) continue;
+                    die("server receive: %s", kro_strerror(kro_errno()));
+                }
+                if (kro_send(c, buffer, static_cast<size_t>(n), 0) != n)
+                    die("server send: %s", kro_strerror(kro_errno()));
+            }
+            kro_close(c);
+        });
+    }
+}
+
+EchoPool::~EchoPool() {
+    done_ = true;
+    for (auto& t : pool_) t.join();
+}
+
+double pipelined_client(const std::string& endpoint, int in_flight, long requests) {
+    KroContext ctx;
+    KroEnd req(ctx, KRO_SOCKET_REQUEST);
+    req.connect(endpoint);
+    if (in_flight <= 1) {
+        Payload payload(kShape, 1);
+        exchange(
+            req, [] {}, payload, 0, 100, false);
+        std::int64_t begin = now_ns();
+        exchange(
+            req, [] {}, payload, 100, requests, false);
+        return static_cast<double>(now_ns() - begin) / static_cast<double>(requests);
+    }
+    const auto n = static_cast<size_t>(in_flight);
+    std::vector<void*> channels(n);
+    std::vector<Payload> payloads;
+    std::vector<kro_pollitem_t> items(n);
+    std::vector<std::uint64_t> next(n, 0);  // each channel's next request's number
+    payloads.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        channels[i] = kro_channel(req.handle());
+        if (channels[i] == nullptr) die("kro_channel: %s", kro_strerror(kro_errno()));
+        payloads.emplace_back(kShape, i + 1);
+        items[i] = {channels[i], -1, KRO_POLLIN, 0};
+    }
+    auto ask = [&](size_t i) {
+        const Frame* frame = payloads[i].stamp(next[i]++);
+        if (kro_send(channels[i], frame->data, frame->size, 0) != static_cast<int>(frame->size))
+            die("pipelined send: %s", kro_strerror(kro_errno()));
+    };
+    // Runs until `count` replies have come, asking again on each channel
+    // while fewer than `count` requests have gone out.
+    auto run = [&](long count) {
+        long asked = 0, answered = 0;
+        for (size_t i = 0; i < n && asked < count; ++i, ++asked) ask(i);
+        while (answered < count) {
+            int ready = kro_poll(items.data(), in_flight, 10000);
+            if (ready <= 0) die("pipelined poll: %d, %s", ready, kro_strerror(kro_errno()));
+            for (size_t i = 0; i < n; ++i) {
+                if (!(items[i].revents & KRO_POLLIN)) continue;
+                int got = kro_recv(channels[i], payloads[i].reply_buffer(0), kShape.frame_size, 0);
+                if (got < 0) die("pipelined receive: %s", kro_strerror(kro_errno()));
+                payloads[i].check(0, static_cast<size_t>(got), false, false);
+                ++answered;
+                if (asked < count) {
+                    ask(i);
+                    ++asked;
+                }
+            }
+        }
+    };
+    run(static_cast<long>(n));  // warm-up: every channel once
+    std::int64_t begin = now_ns();
+    run(requests);
+    const double ns = static_cast<double>(now_ns() - begin) / static_cast<double>(requests);
+    for (void* c : channels) kro_close(c);
+    return ns;
+}
+
 double kro_pipelined(int in_flight, long requests, int server_threads) {
     TempDir dir;
     const std::string endpoint = dir.endpoint("pipelined");
@@ -131,100 +216,26 @@ double kro_pipelined(int in_flight, long requests, int server_threads) {
         KroEnd rep(ctx, KRO_SOCKET_REPLY);
         rep.bind(endpoint);
         bound.release();
-        std::atomic<long> served{0};
-        std::atomic<bool> done{false};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < server_threads; ++t) {
-            void* c = kro_channel(rep.handle());
-            if (c == nullptr) die("kro_channel: %s", kro_strerror(kro_errno()));
-            pool.emplace_back([&, c] {
-                set_int(c, KRO_OPTION_RECEIVE_TIMEOUT, kPollMs);
-                unsigned char buffer[64];
-                while (!done) {
-                    int n = kro_recv(c, buffer, sizeof buffer, 0);
-                    if (n < 0) {
-                        if (kro_errno() == EAGAIN) continue;
-                        die("server receive: %s", kro_strerror(kro_errno()));
-                    }
-                    if (kro_send(c, buffer, static_cast<size_t>(n), 0) != n)
-                        die("server send: %s", kro_strerror(kro_errno()));
-                    served.fetch_add(1, std::memory_order_relaxed);
-                }
-                kro_close(c);
-            });
-        }
+        EchoPool pool(rep.handle(), server_threads);
         finish.wait();
-        done = true;
-        for (auto& t : pool) t.join();
         return 0;
     });
     bound.drop_writer();
     finish.drop_reader();
     bound.wait();
-    double ns;
-    {
-        KroContext ctx;
-        KroEnd req(ctx, KRO_SOCKET_REQUEST);
-        req.connect(endpoint);
-        if (in_flight <= 1) {
-            Payload payload(kShape, 1);
-            exchange(
-                req, [] {}, payload, 0, 100, false);
-            std::int64_t begin = now_ns();
-            exchange(
-                req, [] {}, payload, 100, requests, false);
-            ns = static_cast<double>(now_ns() - begin) / static_cast<double>(requests);
-        } else {
-            const auto n = static_cast<size_t>(in_flight);
-            std::vector<void*> channels(n);
-            std::vector<Payload> payloads;
-            std::vector<kro_pollitem_t> items(n);
-            std::vector<std::uint64_t> next(n, 0);  // each channel's next request's number
-            payloads.reserve(n);
-            for (size_t i = 0; i < n; ++i) {
-                channels[i] = kro_channel(req.handle());
-                if (channels[i] == nullptr) die("kro_channel: %s", kro_strerror(kro_errno()));
-                payloads.emplace_back(kShape, i + 1);
-                items[i] = {channels[i], -1, KRO_POLLIN, 0};
-            }
-            auto ask = [&](size_t i) {
-                const Frame* frame = payloads[i].stamp(next[i]++);
-                if (kro_send(channels[i], frame->data, frame->size, 0) !=
-                    static_cast<int>(frame->size))
-                    die("pipelined send: %s", kro_strerror(kro_errno()));
-            };
-            // Runs until `count` replies have come, asking again on each
-            // channel while fewer than `count` requests have gone out.
-            auto run = [&](long count) {
-                long asked = 0, answered = 0;
-                for (size_t i = 0; i < n && asked < count; ++i, ++asked) ask(i);
-                while (answered < count) {
-                    int ready = kro_poll(items.data(), in_flight, 10000);
-                    if (ready <= 0) die("pipelined poll: %d, %s", ready, kro_strerror(kro_errno()));
-                    for (size_t i = 0; i < n; ++i) {
-                        if (!(items[i].revents & KRO_POLLIN)) continue;
-                        int got = kro_recv(channels[i], payloads[i].reply_buffer(0),
-                                           kShape.frame_size, 0);
-                        if (got < 0) die("pipelined receive: %s", kro_strerror(kro_errno()));
-                        payloads[i].check(0, static_cast<size_t>(got), false, false);
-                        ++answered;
-                        if (asked < count) {
-                            ask(i);
-                            ++asked;
-                        }
-                    }
-                }
-            };
-            run(static_cast<long>(n));  // warm-up: every channel once
-            std::int64_t begin = now_ns();
-            run(requests);
-            ns = static_cast<double>(now_ns() - begin) / static_cast<double>(requests);
-            for (void* c : channels) kro_close(c);
-        }
-    }
+    const double ns = pipelined_client(endpoint, in_flight, requests);
     finish.release();
     reap(server, "pipelined server");
     return ns;
+}
+
+double kro_pipelined_threads(const std::string& endpoint, int in_flight, long requests,
+                             int server_threads) {
+    KroContext ctx;
+    KroEnd rep(ctx, KRO_SOCKET_REPLY);
+    rep.bind(endpoint);
+    EchoPool pool(rep.handle(), server_threads);
+    return pipelined_client(rep.last_endpoint(), in_flight, requests);
 }
 
 }  // namespace bench

@@ -5,7 +5,10 @@
 // flight.  Every reply is checked against its request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet.hpp"
@@ -43,5 +46,27 @@ double raw_echo_server(int threads, int clients, long requests, bool tcp = false
 // instead makes one request at a time on the socket itself, the baseline.
 // Nanoseconds of wall time per request.
 double kro_pipelined(int in_flight, long requests, int server_threads);
+// The same with the reply socket bound to `endpoint` in this process, its
+// threads beside the client's (over inproc, or ipc for comparison).
+double kro_pipelined_threads(const std::string& endpoint, int in_flight, long requests,
+                             int server_threads);
+
+// The two halves of those figures.  An echo reply socket's threads: each
+// on a channel of `rep`, receiving (with a short time-out, to look for the
+// end) and echoing until the pool goes.
+class EchoPool {
+public:
+    EchoPool(void* rep, int threads);
+    ~EchoPool();
+    EchoPool(const EchoPool&) = delete;
+    EchoPool& operator=(const EchoPool&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::vector<std::thread> pool_;
+};
+// The client: a request socket connected to `endpoint`, `in_flight`
+// channels as kro_pipelined says; nanoseconds of wall time per request.
+double pipelined_client(const std::string& endpoint, int in_flight, long requests);
 
 }  // namespace bench
