@@ -14,10 +14,10 @@
 #include "core/context.hpp"
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
-#include "core/recycle.hpp"
 #include "core/socket.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 

@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
 #include "core/counters.hpp"
-#include "core/outbox.hpp"
-#include "core/shared.hpp"
-#include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "event/timers.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/shared.hpp"
+#include "message/wire.hpp"
 #include "transport/stream.hpp"
 #include "transport/transport.hpp"
 

@@ -15,9 +15,9 @@
 #include "core/context.hpp"
 #include "core/pipe.hpp"
 #include "core/pipe_calls.hpp"
-#include "core/recycle.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 

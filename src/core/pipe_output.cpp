@@ -10,8 +10,8 @@
 #include "core/context.hpp"
 #include "core/pipe.hpp"
 #include "core/pipe_calls.hpp"
-#include "core/recycle.hpp"
 #include "event/wakeup.hpp"
+#include "message/recycle.hpp"
 
 namespace kro {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "core/context.hpp"
-#include "core/recycle.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 

@@ -20,19 +20,19 @@
 
 #include "core/access.hpp"
 #include "core/backoff.hpp"
-#include "core/bytes.hpp"
 #include "core/channel.hpp"
 #include "core/counters.hpp"
 #include "core/monitor.hpp"
-#include "core/outbox.hpp"
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
-#include "core/shared.hpp"
 #include "core/tls_options.hpp"
-#include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "event/timers.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/shared.hpp"
+#include "message/wire.hpp"
 #include "transport/transport.hpp"
 
 namespace kro {

@@ -81,7 +81,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "message/bytes.hpp"
 
 namespace kro::wire {
 
