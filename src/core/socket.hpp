@@ -350,7 +350,8 @@ private:
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
     void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
-    std::shared_ptr<Pipe> make_pipe(int fd, transport::StreamMaker* streams);
+    std::shared_ptr<Pipe> make_pipe(int fd, const transport::Transport& transport,
+                                    transport::StreamMaker* streams);
     // Records why `pipe`, about to be removed, failed (LAST_PEER_ERROR).
     void note_pipe_fault(const Pipe& pipe);
     // The connection was made (greeted both ways): counted, and told.
