@@ -20,7 +20,7 @@
 #include <deque>
 #include <vector>
 
-#include "core/wire.hpp"
+#include "message/wire.hpp"
 
 namespace {
 

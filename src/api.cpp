@@ -28,12 +28,12 @@
 #include "api_monitor.hpp"
 #include "core/channel.hpp"
 #include "core/context.hpp"
-#include "core/msg.hpp"
 #include "core/poll.hpp"
 #include "core/socket.hpp"
 #include "core/stats.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/msg.hpp"
 #include "patterns/patterns.hpp"
 
 using kro::Channel;

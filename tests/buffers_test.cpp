@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/outbox.hpp"
-#include "core/recycle.hpp"
-#include "core/shared.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/recycle.hpp"
+#include "message/shared.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "core/wire.hpp"
+#include "message/wire.hpp"
 #include "temp_endpoint.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // Tests of the wire format's decoder: whole messages only, from any split
 // of the bytes, control frames counted, the size limit charged per frame,
 // and protocol errors refused without harm.
-#include "core/wire.hpp"
+#include "message/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,10 @@
 #include "core/context.hpp"
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
-#include "core/recycle.hpp"
 #include "core/socket.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 
@@ -325,7 +325,7 @@ int Channel::receive(Lock& lock, Frame& frame, uint8_t* into, size_t room) {
         }
         current_index_ = 0;
         current_offset_ = 0;
-        current_bytes_ = current_.body.data();
+        current_bytes_ = current_.frames();
     }
     frame.size = current_.sizes[current_index_];
     frame.in_place = current_index_ == 0 && current_.first != nullptr;
@@ -425,7 +425,8 @@ int Channel::spin_once(Lock& lock, unsigned& looks) {
 }
 
 Shared Channel::share_current() {
-    if (!current_shared_) current_shared_ = Shared::adopt(current_.body);
+    if (!current_shared_)
+        current_shared_ = current_.shared ? current_.shared : Shared::adopt(current_.body);
     return current_shared_;
 }
 

@@ -26,13 +26,13 @@
 #include <memory>
 #include <mutex>
 
-#include "core/bytes.hpp"
 #include "core/counters.hpp"
-#include "core/outbox.hpp"
-#include "core/shared.hpp"
-#include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/shared.hpp"
+#include "message/wire.hpp"
 #include "transport/transport.hpp"
 
 namespace kro {

@@ -148,7 +148,7 @@ bool Context::may_block_reading(Socket& socket, const Pipe& pipe) const {
         socket.has_channels() || !socket.all_connected())
         return false;
     if (pipe.dead() || pipe.read_blocked || pipe.in_large_payload() || !pipe.wants_input() ||
-        pipe.needs_timers() || pipe.has_stream())
+        pipe.needs_timers() || pipe.has_stream() || pipe.carries_messages())
         return false;
     for (const auto& p : socket.pipes())
         if (p->has_output()) return false;

@@ -18,14 +18,14 @@
 
 #include "core/context.hpp"
 #include "core/pipe_calls.hpp"
-#include "core/recycle.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 
 Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm,
-           std::unique_ptr<transport::Stream> stream)
+           std::unique_ptr<transport::Stream> stream, std::shared_ptr<transport::Link> link)
     : linger_timer([this] { context_.linger_over(shared_from_this()); }),
       context_(context),
       fd_(fd),
@@ -39,9 +39,18 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
       }),
       heartbeat_timer_([this] { heartbeat_due(); }),
       decoder_(max_message),
+      link_(std::move(link)),
       stream_(std::move(stream)),
       securing_(stream_ != nullptr) {
     set_max_message(max_message);
+    if (link_) {
+        // The other end learns this one's type as it would from a greeting.
+        end_ = fd == link_->wake_fd(transport::Link::connecting_end)
+                   ? transport::Link::connecting_end
+                   : transport::Link::accepting_end;
+        link_->attach(end_, own_type);
+        return;
+    }
     uint8_t greeting[wire::greeting_size];
     wire::encode_greeting(greeting, own_type);
     if (!out_.copy(greeting, sizeof greeting)) dead_ = true;
@@ -56,6 +65,10 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
 Pipe::~Pipe() {
     if (unwatched_) context_.rewatched(this);
     watch_.stop();
+    if (link_) {
+        link_->close(end_);  // the descriptor is the link's
+        return;
+    }
     stream_.reset();  // it may say goodbye on the connection first
     ::close(fd_);
 }
@@ -94,6 +107,7 @@ void Pipe::kill() {
         unwatched_ = false;
         context_.rewatched(this);
     }
+    if (link_) link_->close(end_);
 }
 
 void Pipe::unwatch_if_idle() {
@@ -101,7 +115,13 @@ void Pipe::unwatch_if_idle() {
     if (unwatched_ || dead_ || !out_.empty() || !watch_.active() || !context_.may_unwatch() ||
         stream_)
         return;
-    watch_.stop();
+    // A link's end stays in the epoll set, which costs nothing while its
+    // descriptor is not written: it is disarmed instead.
+    if (link_) {
+        link_->arm(end_, false);
+    } else {
+        watch_.stop();
+    }
     unwatched_ = true;
     context_.unwatched(this);
 }
@@ -109,6 +129,10 @@ void Pipe::unwatch_if_idle() {
 void Pipe::rewatch() {
     unwatched_ = false;
     reads_outside_ = 0;
+    if (link_) {
+        link_->arm(end_, true);
+        return;
+    }
     start_watch();
 }
 
@@ -125,12 +149,14 @@ bool Pipe::start_watch() {
 // ---- liveness --------------------------------------------------------------
 
 void Pipe::start_liveness(const Liveness& liveness) {
+    if (link_) return;  // the other end is in this process: it cannot vanish unseen
     if (liveness.handshake_timeout > 0 && !decoder_.greeted())
         handshake_timer_.start_after_ms(context_.loop().timers(), liveness.handshake_timeout);
     set_heartbeats(liveness.heartbeat_interval, liveness.heartbeat_timeout);
 }
 
 void Pipe::set_heartbeats(int interval_ms, int timeout_ms) {
+    if (link_) return;
     heartbeat_interval_ = interval_ms;
     // A time-out no longer than the interval would drop a peer before it
     // could answer a ping: it counts as twice the interval.
@@ -210,6 +236,12 @@ void Pipe::note_liveness() {
 void Pipe::sync_interest() {
     if (dead_) return;
     uint32_t events = 0;
+    if (link_) {
+        // Nothing to write: what is sent is handed over at once.
+        if ((owner == nullptr || wants_input()) && !read_blocked) events |= EPOLLIN;
+        if (watch_.active() && !watch_.set(events)) kill();
+        return;
+    }
     if (stream_ != nullptr) [[unlikely]] {
         events = stream_interest();
     } else {
@@ -231,6 +263,12 @@ void Pipe::on_events(uint32_t events) {
     std::shared_ptr<Pipe> self = shared_from_this();  // handlers below may drop the pipe
     if (dead_) return;
     reads_outside_ = 0;
+    if (link_) {
+        if (events & EPOLLIN) link_read(owner == nullptr, true, true);
+        context_.pipe_changed(self);
+        sync_interest();
+        return;
+    }
     if (stream_ != nullptr) [[unlikely]] {
         // A stream's read may wait for output and its write for input (a
         // key update to answer while the kernel is full, say); a read

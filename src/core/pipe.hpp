@@ -15,6 +15,14 @@
 // receive high-water mark.  A pipe that fails (peer gone, protocol error) is
 // marked dead, leaves the event loop, and is removed by its socket; its
 // descriptor closes when the last reference goes.
+//
+// A pipe may instead be one end of a link within the process (inproc,
+// transport/link.hpp), which carries whole messages: no greeting, no
+// encoding, no heartbeats.  Its descriptor is then the link's wake-up
+// descriptor, watched in the loop like a stream's; messages sent are handed
+// to the other end as they are (pipe_link.cpp), and input is taken from
+// the link into the inbox, up to the high-water mark.  The patterns see the
+// same pipe either way.
 #pragma once
 
 #include <sys/uio.h>
@@ -26,14 +34,15 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
 #include "core/counters.hpp"
-#include "core/outbox.hpp"
-#include "core/shared.hpp"
-#include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "event/timers.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/shared.hpp"
+#include "message/wire.hpp"
+#include "transport/link.hpp"
 #include "transport/stream.hpp"
 #include "transport/transport.hpp"
 
@@ -53,9 +62,11 @@ struct Liveness {
 
 class Pipe final : public event::Handler, public std::enable_shared_from_this<Pipe> {
 public:
-    // `stream`, when given, carries the connection (its handshake first).
+    // `stream`, when given, carries the connection (its handshake first);
+    // `link`, when given, is the link whose end `fd` is.
     Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t receive_hwm,
-         std::unique_ptr<transport::Stream> stream = nullptr);
+         std::unique_ptr<transport::Stream> stream = nullptr,
+         std::shared_ptr<transport::Link> link = nullptr);
     Pipe(const Pipe&) = delete;
     Pipe& operator=(const Pipe&) = delete;
     ~Pipe();
@@ -77,6 +88,9 @@ public:
     // descriptor does not signal, so it is never waited for by a plain
     // blocking read either.
     bool has_stream() const { return stream_ != nullptr; }
+    // Whether the connection is a link that carries messages (inproc): it
+    // has nothing for a blocking read either.
+    bool carries_messages() const { return link_ != nullptr; }
     // Brings the registered interest in line with the pipe's state.
     void sync_interest();
     // A read made outside the event loop (a receive reading its likely
@@ -164,7 +178,7 @@ public:
     // no message is under way, and it is small enough that what the kernel
     // does not take is cheap to copy.
     bool can_send_unlocked(size_t held, size_t size) const {
-        return out_.empty() && !writing_ && !mid_message_ && !broken() && !stream_ &&
+        return out_.empty() && !writing_ && !mid_message_ && !broken() && !stream_ && !link_ &&
                held + size <= unlocked_send_max;
     }
     // Sends that message (`flat` then the frame at `data`, its header made
@@ -186,10 +200,12 @@ public:
     // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
-    // Whole messages queued and not yet handed to the kernel, and the bytes
-    // queued in all.
-    size_t queued_messages() const { return out_.messages(); }
-    size_t queued_bytes() const { return out_.size(); }
+    // Whole messages queued and not yet handed to the kernel (over a link:
+    // not yet taken by the other end), and the bytes queued in all.
+    size_t queued_messages() const {
+        return link_ ? link_->waiting_toward_peer(end_) : out_.messages();
+    }
+    size_t queued_bytes() const { return link_ ? link_->bytes_toward_peer(end_) : out_.size(); }
 
     // ---- input
     // Reads what the kernel has and decodes it, up to the receive high-water
@@ -223,7 +239,7 @@ public:
     // A receiver's buffer for the first frame of the next message (see
     // wire::Decoder::offer), and its end: withdraw() before the buffer goes.
     void offer(uint8_t* buffer, size_t size, uint32_t id, bool any_id) {
-        decoder_.offer(buffer, size, id, any_id);
+        if (!link_) decoder_.offer(buffer, size, id, any_id);  // a link copies nothing in
     }
     bool offered() const { return decoder_.offered(); }
     void withdraw() {
@@ -264,9 +280,11 @@ public:
         return inbox_.size() < receive_hwm_ && (inbox_bytes_ < input_budget_ || inbox_.empty());
     }
     void set_receive_hwm(size_t hwm);
-    bool greeted() const { return decoder_.greeted(); }
-    int peer_type() const { return decoder_.peer_type(); }
+    // Over a link, the other end is there once its pipe is.
+    bool greeted() const { return link_ ? link_->peer_type(end_) >= 0 : decoder_.greeted(); }
+    int peer_type() const { return link_ ? link_->peer_type(end_) : decoder_.peer_type(); }
     void set_max_message(uint64_t max) {
+        max_message_ = max;
         decoder_.set_max_message(max);
         input_budget_ = max > SIZE_MAX / 2 ? SIZE_MAX : static_cast<size_t>(2 * max);
         sync_interest();  // a larger budget may let it read again
@@ -395,6 +413,22 @@ private:
     bool fail();
     bool fail_output();
 
+    // ---- over a link (pipe_link.cpp)
+    bool link_send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
+                   uint32_t id, int64_t time_left, const Shared* owner);
+    // Hands the messages the assembler completed to the other end, and the
+    // control frames held back while one was under way after them.
+    void link_put_assembled();
+    bool link_control(uint8_t kind, uint64_t value);
+    // Feeds encoded frames of a message (held back by a channel, or kept
+    // whole to be sent again) to the assembler, which makes the message.
+    bool link_assemble(const uint8_t* p, size_t n);
+    // Takes what came over the link, as read_input does (see there);
+    // `from_loop`: the descriptor was found readable; `may_end`: a link
+    // whose other end has gone ends the pipe now.
+    bool link_read(bool unbounded, bool from_loop, bool may_end);
+    void link_gone();
+
     Context& context_;
     event::Watch watch_;
     int fd_;
@@ -429,6 +463,16 @@ private:
     std::string fault_;
     bool fault_is_close_ = false;
     bool fault_is_protocol_ = false;
+    uint64_t max_message_ = 0;
+    // The link, if any, and which end of it this pipe is.
+    std::shared_ptr<transport::Link> link_;
+    int end_ = 0;
+    // Over a link: the decoder that makes messages of frames that came
+    // encoded (a message of several frames), and the control frames held
+    // back while a message is under way.
+    std::unique_ptr<wire::Decoder> assembler_;
+    std::deque<wire::Message> assembled_;
+    std::vector<wire::Control> held_controls_;
     uint64_t stream_bytes_read_ = 0;  // of the stream's, in counts already
     uint64_t stream_bytes_written_ = 0;
     // The stream, if any, and what its handshake (while `securing_`), its

@@ -15,9 +15,9 @@
 #include "core/context.hpp"
 #include "core/pipe.hpp"
 #include "core/pipe_calls.hpp"
-#include "core/recycle.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 
@@ -66,6 +66,12 @@ void Pipe::drop_input_beyond(size_t keep) {
 }
 
 void Pipe::decode_unread() {
+    if (link_) {
+        // Room again: what waits in the link comes in (its end, if it has
+        // gone, is seen by the next read).
+        if (!dead_) link_read(false, false, false);
+        return;
+    }
     if (!dead_ && !take_unread(false)) return;
     sync_interest();
 }
@@ -157,6 +163,7 @@ uint8_t* Pipe::scratch() {
 
 bool Pipe::read_input(bool even_when_full, bool may_let_go) {
     if (dead_) return false;
+    if (link_) return link_read(even_when_full || owner == nullptr, false, true);
     if (reading_) return true;  // another thread is reading it now
     if (securing_ && !secure()) return !dead_;
     // Bounded per call so that one busy peer cannot hold the wait forever,

@@ -10,8 +10,8 @@
 #include "core/context.hpp"
 #include "core/pipe.hpp"
 #include "core/pipe_calls.hpp"
-#include "core/recycle.hpp"
 #include "event/wakeup.hpp"
+#include "message/recycle.hpp"
 
 namespace kro {
 
@@ -30,6 +30,7 @@ bool Pipe::queue_control(const uint8_t frame[wire::control_size]) {
 
 bool Pipe::send_control(uint8_t kind, uint64_t value) {
     if (broken()) return true;  // nobody to tell any more
+    if (link_) return link_control(kind, value);
     uint8_t frame[wire::max_control_size];
     size_t size = wire::encode_control(frame, kind, value);
     if (mid_message_) return deferred_controls_.append(frame, size) || fail();
@@ -108,6 +109,12 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
 }
 
 bool Pipe::send_whole(const uint8_t* data, size_t size) {
+    if (link_) {
+        if (broken() || link_->peer_gone(end_)) return link_gone(), false;
+        if (!link_assemble(data, size)) return true;  // out of memory: lost, and the pipe dead
+        link_put_assembled();
+        return true;
+    }
     if (!out_.empty() && !broken()) flush();
     if (broken()) return false;
     counts.messages_sent.add();
@@ -179,6 +186,7 @@ bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, si
 
 bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
                       uint32_t id, int64_t time_left, const Shared* owner) {
+    if (link_) return link_send(flat, head, data, size, more, id, time_left, owner);
     const bool begins = !mid_message_;
     const bool first = begins && flat.empty() && head.empty();
     if (!out_.empty() && !broken()) flush();  // what is queued goes first
@@ -258,6 +266,7 @@ bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t siz
 
 bool Pipe::flush() {
     if (broken()) return false;
+    if (link_) return true;     // nothing is ever queued
     if (writing_) return true;  // the writer flushes what came meanwhile
     if (securing_ && !secure()) return !broken();
     bool had_output = !out_.empty();

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "core/context.hpp"
-#include "core/recycle.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 
@@ -95,17 +95,26 @@ int Socket::connect(const char* endpoint) {
     return 0;
 }
 
-std::shared_ptr<Pipe> Socket::make_pipe(int fd, transport::StreamMaker* streams) {
+std::shared_ptr<Pipe> Socket::make_pipe(int fd, const transport::Transport& transport,
+                                        transport::StreamMaker* streams) {
+    // A link's descriptor is the link's to close, with the link.
+    std::shared_ptr<transport::Link> link = transport.link(fd);
     try {
         std::unique_ptr<transport::Stream> stream;
         if (streams != nullptr && !(stream = streams->wrap(fd))) throw std::bad_alloc();
-        return std::make_shared<Pipe>(context_, fd, type_,
-                                      options_.max_message < 0
-                                          ? wire::hard_max_message
-                                          : static_cast<uint64_t>(options_.max_message),
-                                      static_cast<size_t>(options_.receive_hwm), std::move(stream));
+        return std::make_shared<Pipe>(
+            context_, fd, type_,
+            options_.max_message < 0 ? wire::hard_max_message
+                                     : static_cast<uint64_t>(options_.max_message),
+            static_cast<size_t>(options_.receive_hwm), std::move(stream), link);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
+        if (link) {
+            link->close(fd == link->wake_fd(transport::Link::connecting_end)
+                            ? transport::Link::connecting_end
+                            : transport::Link::accepting_end);
+        } else {
+            ::close(fd);
+        }
         return nullptr;
     }
 }
@@ -114,7 +123,8 @@ int Socket::try_connect(Connector& c) {
     bool in_progress = false;
     int fd = c.endpoint.transport->connect(c.endpoint.address, in_progress);
     c.last_error = fd < 0 ? -fd : 0;
-    std::shared_ptr<Pipe> pipe = fd < 0 ? nullptr : make_pipe(fd, c.streams.get());
+    std::shared_ptr<Pipe> pipe =
+        fd < 0 ? nullptr : make_pipe(fd, *c.endpoint.transport, c.streams.get());
     if (!pipe) {
         if (fd >= 0) c.last_error = ENOMEM;
         peer_error_.set(c.text, kro_strerror(c.last_error));
@@ -171,7 +181,7 @@ void Socket::accept_from(Binding& binding) {
             ::close(fd);
             continue;
         }
-        std::shared_ptr<Pipe> pipe = make_pipe(fd, binding.streams.get());
+        std::shared_ptr<Pipe> pipe = make_pipe(fd, binding.transport, binding.streams.get());
         if (!pipe) return;
         pipe->binding = &binding;
         counts_.accepts.add();

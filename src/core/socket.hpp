@@ -20,19 +20,19 @@
 
 #include "core/access.hpp"
 #include "core/backoff.hpp"
-#include "core/bytes.hpp"
 #include "core/channel.hpp"
 #include "core/counters.hpp"
 #include "core/monitor.hpp"
-#include "core/outbox.hpp"
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
-#include "core/shared.hpp"
 #include "core/tls_options.hpp"
-#include "core/wire.hpp"
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "event/timers.hpp"
+#include "message/bytes.hpp"
+#include "message/outbox.hpp"
+#include "message/shared.hpp"
+#include "message/wire.hpp"
 #include "transport/transport.hpp"
 
 namespace kro {
@@ -350,7 +350,8 @@ private:
     // Adds a connection made by accept or connect, sends the greeting and
     // reads what the peer has sent already.
     void attach(const std::shared_ptr<Pipe>& pipe, Connector* connector);
-    std::shared_ptr<Pipe> make_pipe(int fd, transport::StreamMaker* streams);
+    std::shared_ptr<Pipe> make_pipe(int fd, const transport::Transport& transport,
+                                    transport::StreamMaker* streams);
     // Records why `pipe`, about to be removed, failed (LAST_PEER_ERROR).
     void note_pipe_fault(const Pipe& pipe);
     // The connection was made (greeted both ways): counted, and told.

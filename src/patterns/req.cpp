@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/context.hpp"
-#include "core/recycle.hpp"
 #include "kro.h"
+#include "message/recycle.hpp"
 
 namespace kro {
 

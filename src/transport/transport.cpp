@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "transport/inproc.hpp"
 #include "transport/ipc.hpp"
 #include "transport/tcp.hpp"
 #ifdef KRO_HAVE_TLS
@@ -22,7 +23,7 @@ int parse(const char* endpoint, bool for_bind, Endpoint& out) {
     if (sep == nullptr || sep == endpoint) return EINVAL;
     // Schemes are case-insensitive (RFC 3986): "TCP://" is "tcp://".
     // Without OpenSSL at build time, tls+tcp:// is an unknown transport.
-    const Transport* transports[] = {&ipc::transport(), &tcp::transport(),
+    const Transport* transports[] = {&ipc::transport(), &tcp::transport(), &inproc::transport(),
 #ifdef KRO_HAVE_TLS
                                      &tls::transport()
 #endif

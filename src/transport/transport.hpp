@@ -8,7 +8,9 @@
 // descriptors whose connect is still in progress): the library reads and
 // writes them with MSG_DONTWAIT, but for the one read that is meant to wait
 // (an outgoing one may still be non-blocking from its connect: the pipe
-// clears O_NONBLOCK before that read).
+// clears O_NONBLOCK before that read).  A transport within the process
+// (inproc) hands out instead the wake-up descriptor of one end of a link
+// that carries whole messages (link.hpp), and the link for it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +23,8 @@
 #include "transport/stream.hpp"
 
 namespace kro::transport {
+
+class Link;
 
 // Who is at the other end of a connection, as the connection was made.
 struct PeerIdentity {
@@ -129,6 +133,14 @@ public:
         (void)settings;
         out.reset();
         return 0;
+    }
+    // The link whose end a descriptor handed out by this transport's connect
+    // or accept is, taken over by the caller (the pipe made for it), once;
+    // nullptr for a transport of byte streams.  The descriptor is then the
+    // link's, not the caller's to close.
+    virtual std::shared_ptr<Link> link(int fd) const {
+        (void)fd;
+        return nullptr;
     }
     // Who is at the other end of a connection accepted by one of this
     // transport's listeners: 0 with the peer's user and group ids, or an

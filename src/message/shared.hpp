@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/bytes.hpp"
+#include "message/bytes.hpp"
 
 namespace kro {
 

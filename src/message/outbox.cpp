@@ -1,14 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
 // outbox.cpp - see outbox.hpp.
-#include "core/outbox.hpp"
+#include "message/outbox.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "core/recycle.hpp"
+#include "message/recycle.hpp"
 
 namespace kro {
 

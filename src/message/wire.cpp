@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
 // wire.cpp - encoder and incremental decoder of the wire format.
-#include "core/wire.hpp"
+#include "message/wire.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "core/recycle.hpp"
+#include "message/recycle.hpp"
 
 namespace kro::wire {
 

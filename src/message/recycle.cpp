@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
 // recycle.cpp - the per-thread store of buffers for reuse.
-#include "core/recycle.hpp"
+#include "message/recycle.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
 // shared.cpp - the last owner of shared bytes returns them to the store.
-#include "core/shared.hpp"
+#include "message/shared.hpp"
 
 #include <new>
 
-#include "core/recycle.hpp"
+#include "message/recycle.hpp"
 
 namespace kro {
 

@@ -7,11 +7,11 @@
 //            [16, 16 + P) where its bytes start, [16 + P, 16 + 2P) the
 //            handle of their owner (P = sizeof(void*): 8, or 4 on 32-bit
 //            systems, where the last 8 bytes go unused)
-#include "core/msg.hpp"
+#include "message/msg.hpp"
 
 #include <cstring>
 
-#include "core/recycle.hpp"
+#include "message/recycle.hpp"
 
 static_assert(sizeof(kro_msg_t) == 32, "kro_msg_t must be 32 bytes");
 

@@ -81,7 +81,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "message/bytes.hpp"
+#include "message/shared.hpp"
 
 namespace kro::wire {
 
@@ -151,11 +152,18 @@ struct Control {
 // One message: its request id, its frames' bytes back to back, and each
 // frame's size.  The first frame may have been read straight into a
 // receiver's own buffer instead (see Decoder::offer): `first` then points
-// there, and `body` holds the frames after it.
+// there, and `body` holds the frames after it.  A message handed over
+// within the process may instead leave its frames in bytes that its sender
+// shares (`shared`, from `shared_at` on), and `body` is empty: a frame sent
+// from a message object reaches the receiver's without a copy.
 struct Message {
     Bytes body;
     std::vector<size_t> sizes;
     uint8_t* first = nullptr;
+    Shared shared;
+    const uint8_t* shared_at = nullptr;
+    // Where the frames after an offered first frame, or all of them, lie.
+    const uint8_t* frames() const { return shared ? shared_at : body.data(); }
     uint32_t id = 0;
     // Milliseconds the client would still wait when it sent the request
     // (the deadline field), or -1 when it waits for ever.

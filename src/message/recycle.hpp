@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "message/bytes.hpp"
 
 namespace kro::recycle {
 

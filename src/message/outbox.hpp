@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/shared.hpp"
+#include "message/bytes.hpp"
+#include "message/shared.hpp"
 
 namespace kro {
 

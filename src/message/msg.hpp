@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // msg.hpp - kro_msg_t: one frame in the caller's 32 bytes.  Frames of up to
 // inline_max bytes are held inline; larger ones are a reference into bytes
-// that are shared (core/shared.hpp): a received message's, or a block made
+// that are shared (message/shared.hpp): a received message's, or a block made
 // for the caller to fill, which sends then hand on without a copy.
 //
 // The caller's storage has no alignment guarantee, so its fields are copied
@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/shared.hpp"
 #include "kro.h"
+#include "message/shared.hpp"
 
 namespace kro::msg {
 

@@ -1,0 +1,194 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
+// link.cpp - the two queues of a connection within the process, and the
+// wake-ups of its ends.
+#include "transport/link.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "event/wakeup.hpp"
+
+namespace kro::transport {
+
+namespace {
+size_t payload(const wire::Message& m) {
+    size_t total = 0;
+    for (size_t size : m.sizes) total += size;
+    return total;
+}
+}  // namespace
+
+Link::Link() {
+    for (End& e : ends_) {
+        e.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (e.wake < 0 && error_ == 0) error_ = errno;
+    }
+}
+
+Link::~Link() {
+    for (End& e : ends_)
+        if (e.wake >= 0) ::close(e.wake);
+}
+
+bool Link::due_wake(int end) {
+    End& e = ends_[end];
+    if (!e.armed || e.signalled || e.gone) return false;
+    e.signalled = true;
+    return true;
+}
+
+void Link::write_wake(int end) const { event::signal_wakeup(ends_[end].wake); }
+
+void Link::read_wake(int end) const { event::drain_wakeup(ends_[end].wake); }
+
+void Link::attach(int end, int type) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ends_[end].type.store(type, std::memory_order_release);
+        wake = due_wake(1 - end);
+    }
+    if (wake) write_wake(1 - end);
+}
+
+bool Link::put(int end, wire::Message&& m) {
+    const int peer = 1 - end;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        End& to = ends_[peer];
+        if (to.gone) return false;
+        Direction& d = to.incoming;
+        m.number = d.put++;
+        d.bytes += payload(m);
+        d.messages.push_back(std::move(m));
+        wake = due_wake(peer);
+    }
+    if (wake) write_wake(peer);
+    return true;
+}
+
+bool Link::put_control(int end, uint8_t kind, uint64_t value) {
+    const int peer = 1 - end;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        End& to = ends_[peer];
+        if (to.gone) return false;
+        Direction& d = to.incoming;
+        d.controls.push_back(wire::Control{kind, value, d.put});
+        wake = due_wake(peer);
+    }
+    if (wake) write_wake(peer);
+    return true;
+}
+
+size_t Link::waiting_toward_peer(int end) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Direction& d = ends_[1 - end].incoming;
+    if (!d.messages.empty()) d.watched = true;
+    return d.messages.size();
+}
+
+size_t Link::bytes_toward_peer(int end) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ends_[1 - end].incoming.bytes;
+}
+
+bool Link::peer_gone(int end) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ends_[1 - end].gone;
+}
+
+bool Link::has_input(int end) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Direction& d = ends_[end].incoming;
+    return !d.messages.empty() || !d.controls.empty() || ends_[1 - end].gone;
+}
+
+size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t budget,
+                  std::vector<wire::Control>& controls, bool& gone, bool from_loop) {
+    bool read = from_loop;
+    bool wake_sender = false;
+    size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        End& me = ends_[end];
+        Direction& d = me.incoming;
+        if (me.signalled) {
+            me.signalled = false;
+            read = true;
+        }
+        size_t took_bytes = 0;
+        // Number of the first message not taken: the controls before it
+        // come out with the messages before them.
+        uint64_t next = d.put - d.messages.size();
+        auto take_controls = [&] {
+            while (!d.controls.empty() && d.controls.front().messages_before <= next) {
+                controls.push_back(d.controls.front());
+                d.controls.pop_front();
+            }
+        };
+        take_controls();
+        while (!d.messages.empty() && taken < room && (taken == 0 || took_bytes < budget)) {
+            size_t size = payload(d.messages.front());
+            inbox.push_back(std::move(d.messages.front()));
+            d.messages.pop_front();
+            d.bytes -= size;
+            took_bytes += size;
+            ++taken;
+            ++next;
+            take_controls();
+        }
+        gone = ends_[1 - end].gone && d.messages.empty() && d.controls.empty();
+        if (taken != 0 && d.watched) {
+            d.watched = false;
+            End& sender = ends_[1 - end];
+            wake_sender = due_wake(1 - end);
+            if (!sender.armed) sender.room_made = true;
+        }
+    }
+    if (read) read_wake(end);
+    if (wake_sender) write_wake(1 - end);
+    return taken;
+}
+
+void Link::arm(int end, bool armed) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        End& me = ends_[end];
+        me.armed = armed;
+        if (armed) {
+            const Direction& d = me.incoming;
+            if (!d.messages.empty() || !d.controls.empty() || ends_[1 - end].gone || me.room_made)
+                wake = due_wake(end);
+            me.room_made = false;
+        }
+    }
+    if (wake) write_wake(end);
+}
+
+void Link::close(int end) {
+    std::deque<wire::Message> dropped;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        End& me = ends_[end];
+        if (me.gone) return;
+        me.gone = true;
+        dropped = std::move(me.incoming.messages);
+        me.incoming.messages.clear();
+        me.incoming.controls.clear();
+        me.incoming.bytes = 0;
+        wake = due_wake(1 - end);
+    }
+    if (wake) write_wake(1 - end);
+    // `dropped` goes here, outside the mutex: its bytes may be many.
+}
+
+}  // namespace kro::transport

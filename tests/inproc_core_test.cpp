@@ -1,0 +1,277 @@
+// SPDX-FileCopyrightText: 2026 The libkro authors
+// SPDX-License-Identifier: MIT
+// inproc_core_test.cpp - the core cases of inproc:// connections: names
+// bound, refused and freed; a round trip in one context and across two;
+// connect before bind; messages handed over without a copy; close and
+// termination while messages are in flight.
+#include <gtest/gtest.h>
+#include <kro.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int set_int(void* s, int option, int value) {
+    return kro_setsockopt(s, option, &value, sizeof value);
+}
+
+// A context of its own or shared, with a reply socket bound to `name` and a
+// request socket connected to it; the receive time-outs bound every wait.
+struct Pair {
+    explicit Pair(const std::string& name, bool two_contexts = false)
+        : server_ctx(kro_ctx_new()), client_ctx(two_contexts ? kro_ctx_new() : server_ctx) {
+        rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+        req = kro_socket(client_ctx, KRO_SOCKET_REQUEST);
+        set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+        set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+        endpoint = "inproc://" + name;
+        EXPECT_EQ(kro_bind(rep, endpoint.c_str()), 0) << kro_strerror(kro_errno());
+        EXPECT_EQ(kro_connect(req, endpoint.c_str()), 0) << kro_strerror(kro_errno());
+    }
+    ~Pair() {
+        if (req != nullptr) kro_close(req);
+        if (rep != nullptr) kro_close(rep);
+        kro_ctx_term(client_ctx);
+        if (client_ctx != server_ctx) kro_ctx_term(server_ctx);
+    }
+    void* server_ctx;
+    void* client_ctx;
+    void* rep = nullptr;
+    void* req = nullptr;
+    std::string endpoint;
+};
+
+std::string receive(void* s, size_t room = 256) {
+    std::string buf(room, '\0');
+    int n = kro_recv(s, buf.data(), buf.size(), 0);
+    if (n < 0) return "error: " + std::string(kro_strerror(kro_errno()));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+// One request and its reply, `frames` frames each way, echoed by `rep`.
+void round_trip(void* req, void* rep, const std::vector<std::string>& frames) {
+    for (size_t i = 0; i < frames.size(); ++i)
+        ASSERT_EQ(kro_send(req, frames[i].data(), frames[i].size(),
+                           i + 1 < frames.size() ? KRO_SEND_MORE : 0),
+                  static_cast<int>(frames[i].size()));
+    std::vector<std::string> got;
+    for (;;) {
+        got.push_back(receive(rep, 1 << 20));
+        int more = 0;
+        size_t length = sizeof more;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_RECEIVE_MORE, &more, &length), 0);
+        if (!more) break;
+    }
+    ASSERT_EQ(got, frames);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(
+            kro_send(rep, got[i].data(), got[i].size(), i + 1 < got.size() ? KRO_SEND_MORE : 0),
+            static_cast<int>(got[i].size()));
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(receive(req, 1 << 20), frames[i]);
+}
+
+TEST(InprocNames, CheckedAtBindAndConnect) {
+    void* ctx = kro_ctx_new();
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    struct Case {
+        std::string endpoint;
+        int err;
+    } cases[] = {
+        {"inproc://", EINVAL},
+        {"inproc://" + std::string(257, 'n'), ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kro_bind(rep, c.endpoint.c_str()), -1) << c.endpoint;
+        EXPECT_EQ(kro_errno(), c.err) << c.endpoint;
+        EXPECT_EQ(kro_connect(rep, c.endpoint.c_str()), -1) << c.endpoint;
+        EXPECT_EQ(kro_errno(), c.err) << c.endpoint;
+    }
+    std::string longest = "inproc://" + std::string(256, 'n');
+    EXPECT_EQ(kro_bind(rep, longest.c_str()), 0);
+    kro_close(rep);
+    kro_ctx_term(ctx);
+}
+
+TEST(InprocNames, BoundOnceAndFreedByCloseAndUnbind) {
+    void* a_ctx = kro_ctx_new();
+    void* b_ctx = kro_ctx_new();
+    void* a = kro_socket(a_ctx, KRO_SOCKET_REPLY);
+    void* b = kro_socket(b_ctx, KRO_SOCKET_REPLY);
+    ASSERT_EQ(kro_bind(a, "inproc://names"), 0);
+    // Taken, from this context and from another.
+    for (void* s : {a, b}) {
+        EXPECT_EQ(kro_bind(s, "inproc://names"), -1);
+        EXPECT_EQ(kro_errno(), EADDRINUSE);
+    }
+    // Another name is free.
+    EXPECT_EQ(kro_bind(b, "inproc://names2"), 0);
+    // Unbound: free again, for the other socket.
+    ASSERT_EQ(kro_unbind(a, "inproc://names"), 0);
+    EXPECT_EQ(kro_bind(b, "inproc://names"), 0);
+    // Closed: free again.
+    kro_close(b);
+    EXPECT_EQ(kro_bind(a, "inproc://names"), 0);
+    EXPECT_EQ(kro_bind(a, "inproc://names2"), 0);
+    kro_close(a);
+    kro_ctx_term(a_ctx);
+    kro_ctx_term(b_ctx);
+}
+
+TEST(InprocRoundTrip, OneAndSeveralFramesInOneContextAndAcrossTwo) {
+    const std::vector<std::vector<std::string>> messages = {
+        {"hello"},
+        {""},
+        {std::string(100000, 'x')},
+        {"head", "", std::string(70000, 'b'), "tail"},
+    };
+    for (bool two : {false, true}) {
+        Pair p(two ? "rt-two" : "rt-one", two);
+        for (const auto& frames : messages) {
+            SCOPED_TRACE(std::to_string(frames.size()) +
+                         " frames, two contexts: " + std::to_string(two));
+            round_trip(p.req, p.rep, frames);
+        }
+    }
+}
+
+TEST(InprocRoundTrip, ConnectBeforeBind) {
+    void* ctx = kro_ctx_new();
+    void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+    void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+    set_int(req, KRO_OPTION_RECONNECT_INTERVAL, 10);
+    set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+    set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+    ASSERT_EQ(kro_connect(req, "inproc://later"), 0);
+    // The request waits for a server, which binds meanwhile.
+    std::thread client([&] {
+        EXPECT_EQ(kro_send(req, "early", 5, 0), 5);
+        EXPECT_EQ(receive(req), "late");
+    });
+    ASSERT_EQ(kro_bind(rep, "inproc://later"), 0);
+    EXPECT_EQ(receive(rep), "early");
+    EXPECT_EQ(kro_send(rep, "late", 4, 0), 4);
+    client.join();
+    kro_close(req);
+    kro_close(rep);
+    kro_ctx_term(ctx);
+}
+
+TEST(InprocRoundTrip, PeerIdentityIsThisProcess) {
+    Pair p("identity");
+    round_trip(p.req, p.rep, {"who"});
+    char address[64] = {};
+    size_t length = sizeof address;
+    ASSERT_EQ(kro_getsockopt(p.req, KRO_OPTION_PEER_ADDRESS, address, &length), 0);
+    EXPECT_STREQ(address, "inproc://identity");
+    int pid = 0;
+    length = sizeof pid;
+    ASSERT_EQ(kro_getsockopt(p.rep, KRO_OPTION_PEER_PID, &pid, &length), 0);
+    EXPECT_EQ(pid, static_cast<int>(::getpid()));
+}
+
+// A frame sent from a message object reaches the receiver's message object
+// as the same bytes: not a copy.
+TEST(InprocZeroCopy, MessageObjectsHandOverTheirBytes) {
+    for (size_t size : {size_t{4096}, size_t{16} << 20}) {
+        Pair p("zero-copy-" + std::to_string(size), true);
+        kro_msg_t out;
+        ASSERT_EQ(kro_msg_init_size(&out, size), 0);
+        auto* sent = static_cast<unsigned char*>(kro_msg_data(&out));
+        for (size_t i = 0; i < size; i += 4096) sent[i] = static_cast<unsigned char>(i / 4096);
+        ASSERT_EQ(kro_msg_send(&out, p.req, 0), static_cast<int>(size));
+        kro_msg_t in;
+        kro_msg_init(&in);
+        ASSERT_EQ(kro_msg_recv(&in, p.rep, 0), static_cast<int>(size));
+        ASSERT_EQ(kro_msg_size(&in), size);
+        auto* got = static_cast<unsigned char*>(kro_msg_data(&in));
+        EXPECT_EQ(got, sent) << "the frame was copied";
+        for (size_t i = 0; i < size; i += 4096)
+            ASSERT_EQ(got[i], static_cast<unsigned char>(i / 4096));
+        // And back, the same way.
+        ASSERT_EQ(kro_msg_send(&in, p.rep, 0), static_cast<int>(size));
+        kro_msg_t back;
+        kro_msg_init(&back);
+        ASSERT_EQ(kro_msg_recv(&back, p.req, 0), static_cast<int>(size));
+        EXPECT_EQ(kro_msg_data(&back), static_cast<void*>(sent));
+        kro_msg_close(&back);
+        kro_msg_close(&in);
+        kro_msg_close(&out);
+    }
+}
+
+// A reply socket closed before it takes its request: the request fails
+// with ECONNRESET, as over a stream, and nothing arrives late from the
+// server that went; a new server on the name answers the next one.
+TEST(InprocClose, ServerClosedWithARequestInFlight) {
+    Pair p("close-server", true);
+    ASSERT_EQ(kro_send(p.req, "lost", 4, 0), 4);
+    kro_close(p.rep);
+    p.rep = nullptr;
+    EXPECT_EQ(kro_recv(p.req, nullptr, 0, 0), -1);
+    EXPECT_EQ(kro_errno(), ECONNRESET);
+    void* rep = kro_socket(p.server_ctx, KRO_SOCKET_REPLY);
+    set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+    ASSERT_EQ(kro_bind(rep, p.endpoint.c_str()), 0);
+    p.rep = rep;
+    round_trip(p.req, p.rep, {"again"});
+}
+
+// Termination of either side, from another thread, while the other thread
+// sends and receives as fast as it can: every call ends, with a reply or
+// an error, and nothing is used after it is freed (the sanitizers see).
+TEST(InprocClose, TerminationInBothOrdersWhileBusy) {
+    for (bool server_first : {true, false}) {
+        SCOPED_TRACE(server_first ? "server's context first" : "client's context first");
+        void* server_ctx = kro_ctx_new();
+        void* client_ctx = kro_ctx_new();
+        void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+        void* req = kro_socket(client_ctx, KRO_SOCKET_REQUEST);
+        set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+        set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 200);
+        ASSERT_EQ(kro_bind(rep, "inproc://busy"), 0);
+        ASSERT_EQ(kro_connect(req, "inproc://busy"), 0);
+        std::atomic<int> answered{0};
+        std::thread server([&] {
+            char buf[64];
+            for (;;) {
+                int n = kro_recv(rep, buf, sizeof buf, 0);
+                if (n < 0) break;
+                if (kro_send(rep, buf, static_cast<size_t>(n), 0) < 0) break;
+            }
+            kro_close(rep);
+        });
+        std::thread client([&] {
+            char buf[64];
+            for (int i = 0;; ++i) {
+                std::string text = "request " + std::to_string(i);
+                if (kro_send(req, text.data(), text.size(), 0) < 0 && kro_errno() == KRO_ETERM)
+                    break;
+                int n = kro_recv(req, buf, sizeof buf, 0);
+                if (n < 0 && kro_errno() == KRO_ETERM) break;
+                if (n >= 0) {
+                    ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), text);
+                    answered.fetch_add(1);
+                }
+            }
+            kro_close(req);
+        });
+        while (answered.load() < 200) std::this_thread::yield();
+        if (server_first) {
+            kro_ctx_term(server_ctx);
+            kro_ctx_term(client_ctx);
+        } else {
+            kro_ctx_term(client_ctx);
+            kro_ctx_term(server_ctx);
+        }
+        server.join();
+        client.join();
+    }
+}
+
+}  // namespace
