@@ -60,7 +60,7 @@ private:
 };
 
 // The server's side: wakes, copies the request out and the reply (the
-// same bytes) back, and hands the turn back; ends on an empty request.
+// same bytes) back, and hands the turn back; ends when told to stop.
 void handover_echo(Handover& h, size_t size, std::int64_t spin_ns, const bool& stop) {
     std::vector<unsigned char> mine(size);
     for (;;) {
@@ -82,14 +82,19 @@ std::string where(const std::string& endpoint, const TempDir& dir) {
     return endpoint == "ipc" ? dir.endpoint("threads") : endpoint;
 }
 
-// Ends the server thread's echo loop: an empty request, and its reply.
+// The size of the request that ends a server thread's echo loop: one
+// byte, smaller than any timed request (whose stamps take 16).
+constexpr size_t kStopSize = 1;
+
+// Ends the server thread's echo loop: the stop request, and its reply.
 void stop_server(KroEnd& req) {
-    static const char nothing = 0;
-    const Frame empty{&nothing, 0};
-    req.send(&empty, 1);
-    char buffer[1];
+    static const char stop = 's';
+    const Frame frame{&stop, kStopSize};
+    req.send(&frame, 1);
+    char buffer[8];
     bool more = false;
-    if (req.recv(buffer, sizeof buffer, &more) != 0 || more) die("the empty reply was not empty");
+    if (req.recv(buffer, sizeof buffer, &more) != kStopSize || more || buffer[0] != stop)
+        die("the stop request's reply was not its echo");
 }
 
 constexpr std::uint64_t kStampMask = 0x6b726f0000000000ull;
@@ -157,7 +162,7 @@ double kro_two_threads(const Run& run, const std::string& endpoint, int busy_pol
     std::thread server([&] {
         std::vector<std::vector<unsigned char>> buffers(
             run.shape.frames, std::vector<unsigned char>(run.shape.frame_size));
-        while (rep.echo_plain(buffers) > 0) {
+        while (rep.echo_plain(buffers) != kStopSize) {
         }
     });
     Payload payload(run.shape, 1);
@@ -177,7 +182,7 @@ double kro_two_threads_messages(const Run& run, const std::string& endpoint) {
     KroEnd req(client_ctx, KRO_SOCKET_REQUEST);
     req.connect(rep.last_endpoint());
     std::thread server([&] {
-        while (rep.echo_forward() > 0) {
+        while (rep.echo_forward() != kStopSize) {
         }
     });
     kro_msg_t msg;

@@ -68,9 +68,11 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
             SCOPED_TRACE(std::string(shape.what) + (as_messages ? ", message objects" : ", plain"));
             int err = as_messages ? send_as_messages(req, shape.frames)
                                   : stress::send_frames(req, shape.frames);
-            ASSERT_EQ(err, 0);
+            EXPECT_EQ(err, 0);
             Frames got;
-            ASSERT_EQ(stress::recv_frames(req, got), 0);
+            err = err != 0 ? err : stress::recv_frames(req, got);
+            EXPECT_EQ(err, 0);
+            if (err != 0) continue;
             EXPECT_EQ(got.size(), shape.frames.size());
             EXPECT_TRUE(got == shape.frames);
         }

@@ -168,6 +168,7 @@ TEST_P(InprocThreads, ChannelsOnManyThreadsOfTwoContextsEachGetTheirOwnReplies) 
     ASSERT_TRUE(server.bound());
     constexpr int contexts = 2, threads = 4, requests = 300;
     std::atomic<int> wrong{0}, failed{0};
+    std::string first_error;  // written by the first thread that fails
     std::vector<std::thread> clients;
     std::vector<std::unique_ptr<Context>> ctxs;
     for (int c = 0; c < contexts; ++c) {
@@ -184,8 +185,11 @@ TEST_P(InprocThreads, ChannelsOnManyThreadsOfTwoContextsEachGetTheirOwnReplies) 
                         numbered("c" + std::to_string(c) + "t" + std::to_string(t) + "-", i),
                         std::string(i % 50 == 0 ? 100000 : i, 'x')};
                     Frames reply = ask(channel, request);
-                    if (reply.size() == 1 && reply[0].rfind("error ", 0) == 0) ++failed;
-                    else if (reply != request) ++wrong;
+                    if (reply.size() == 1 && reply[0].rfind("error ", 0) == 0) {
+                        if (failed++ == 0) first_error = reply[0] + " at request " + request[0];
+                        break;  // the channel is out of turn or lost
+                    }
+                    if (reply != request) ++wrong;
                 }
                 kro_close(channel);
             });
@@ -193,7 +197,7 @@ TEST_P(InprocThreads, ChannelsOnManyThreadsOfTwoContextsEachGetTheirOwnReplies) 
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << "the first: " << first_error;
     server.stop();
     EXPECT_EQ(server.served(), long{contexts} * threads * requests);
     EXPECT_EQ(server.errors(), 0);
