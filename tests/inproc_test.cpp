@@ -203,6 +203,44 @@ TEST_P(InprocThreads, ChannelsOnManyThreadsOfTwoContextsEachGetTheirOwnReplies) 
     EXPECT_EQ(server.errors(), 0);
 }
 
+// Two threads, each in a context of its own, bounce a request and its
+// reply many times: each wait is woken by the other side's hand-over,
+// never missed (a missed wake-up shows as a receive that runs out of time).
+TEST_P(InprocThreads, ALongExchangeBetweenTwoThreadsNeverStalls) {
+    constexpr long rounds = 20000;
+    const std::string ep = endpoints_.next("bounce");
+    Context server_ctx, client_ctx;
+    void* rep = server_ctx.socket(KRO_SOCKET_REPLY);
+    void* req = client_ctx.socket(KRO_SOCKET_REQUEST);
+    set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 2000);
+    set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 2000);
+    ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
+    ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
+    std::string server_error;
+    std::thread server([&] {
+        char buf[64];
+        for (long i = 0; i < rounds; ++i) {
+            int n = kro_recv(rep, buf, sizeof buf, 0);
+            if (n < 0 || kro_send(rep, buf, static_cast<size_t>(n), 0) != n) {
+                server_error = error_text(kro_errno()) + " at round " + std::to_string(i);
+                return;
+            }
+        }
+    });
+    long i = 0;
+    std::string client_error;
+    for (; i < rounds; ++i) {
+        const std::string request = numbered("r", i);
+        const std::string reply = ask(req, request);
+        if (reply != request) {
+            client_error = reply + " at round " + std::to_string(i);
+            break;
+        }
+    }
+    server.join();
+    EXPECT_EQ(i, rounds) << "client: " << client_error << "; server: " << server_error;
+}
+
 // One thread drives both ends of a pair in one context: a send never waits
 // for the peer, so no thread needs to be on the other side.
 TEST_P(InprocThreads, OneThreadDrivesBothEnds) {
