@@ -61,11 +61,13 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
     EchoServer server(ep, 2);
     ASSERT_TRUE(server.bound());
     Context ctx;
-    void* req = ctx.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
     for (const Shape& shape : shapes) {
         for (bool as_messages : {false, true}) {
             SCOPED_TRACE(std::string(shape.what) + (as_messages ? ", message objects" : ", plain"));
+            // A connection of its own, which a failure here does not spoil
+            // for the next.
+            void* req = ctx.socket(KRO_SOCKET_REQUEST);
+            ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
             int err = as_messages ? send_as_messages(req, shape.frames)
                                   : stress::send_frames(req, shape.frames);
             EXPECT_EQ(err, 0);
@@ -79,6 +81,8 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
     }
     // A frame longer than the buffer of a plain receive is cut to it, and
     // the receive says its whole size.
+    void* req = ctx.socket(KRO_SOCKET_REQUEST);
+    ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
     ASSERT_EQ(stress::send_frames(req, {"0123456789", "tail"}), 0);
     char buf[4];
     EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), 10);

@@ -250,7 +250,7 @@ TEST_P(InprocThreads, OneThreadDrivesBothEnds) {
     void* req = ctx.socket(KRO_SOCKET_REQUEST);
     ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
     ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
-    for (size_t size : {size_t{0}, size_t{1}, size_t{64}, size_t{1} << 20, size_t{16} << 20}) {
+    for (size_t size : {size_t{1}, size_t{64}, size_t{1} << 20, size_t{16} << 20, size_t{0}}) {
         SCOPED_TRACE(size);
         const std::string request(size, 'q'), answer(size / 2, 'a');
         ASSERT_EQ(kro_send(req, request.data(), request.size(), 0), static_cast<int>(size));
