@@ -150,13 +150,14 @@ double handover_floor(const Run& run, int spin_us) {
     return ns;
 }
 
-double kro_two_threads(const Run& run, const std::string& endpoint, int busy_poll_us) {
+double kro_two_threads(const Run& run, const std::string& endpoint, int busy_poll_us,
+                       bool one_context) {
     TempDir dir;
     KroContext server_ctx;
     KroEnd rep(server_ctx, KRO_SOCKET_REPLY);
     rep.bind(where(endpoint, dir));
     KroContext client_ctx;
-    KroEnd req(client_ctx, KRO_SOCKET_REQUEST);
+    KroEnd req(one_context ? server_ctx : client_ctx, KRO_SOCKET_REQUEST);
     if (busy_poll_us > 0) set_both(req, rep, KRO_OPTION_BUSY_POLL, busy_poll_us);
     req.connect(rep.last_endpoint());
     std::thread server([&] {

@@ -24,9 +24,11 @@ double handover_floor(const Run& run, int spin_us);
 // Nanoseconds per round trip of `run.shape` between this thread (a request
 // socket) and a reply socket echoing on a thread of its own, each in a
 // context of its own, over `endpoint` (an inproc:// name, or "ipc" for a
-// private ipc:// path).  Plain calls at both ends; `busy_poll_us` is
-// KRO_OPTION_BUSY_POLL on both (0: off).
-double kro_two_threads(const Run& run, const std::string& endpoint, int busy_poll_us = 0);
+// private ipc:// path), or both in one context with `one_context`.  Plain
+// calls at both ends; `busy_poll_us` is KRO_OPTION_BUSY_POLL on both (0:
+// off).
+double kro_two_threads(const Run& run, const std::string& endpoint, int busy_poll_us = 0,
+                       bool one_context = false);
 
 // The same with message objects: the request is one message made and
 // filled once, sent with kro_msg_send; the server forwards what it
