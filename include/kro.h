@@ -2,9 +2,9 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * kro.h - the public C interface of libkro: request and reply sockets over
- * ipc://, tcp:// and tls+tcp:// endpoints, carrying multi-frame messages,
- * all I/O on the calling threads (and, if asked, on a thread of the
- * context's own while none calls: KRO_CONTEXT_IO_THREADS).
+ * ipc://, tcp://, tls+tcp:// and inproc:// endpoints, carrying multi-frame
+ * messages, all I/O on the calling threads (and, if asked, on a thread of
+ * the context's own while none calls: KRO_CONTEXT_IO_THREADS).
  *
  * The manual pages are the full contract: kro(7) for the concepts (sockets,
  * channels, endpoints and transports, options, errors, threads) and a page
@@ -189,9 +189,13 @@ KRO_EXPORT int kro_close(void *socket);
  * in place of the socket (kro_channel(3)).  NULL on failure. */
 KRO_EXPORT void *kro_channel(void *socket);
 
-/* Binds to an endpoint, "ipc://PATH", "ipc://@NAME", "tcp://HOST:PORT" or
- * "tls+tcp://HOST:PORT" (the scheme in any case), and listens for peers
- * (kro_bind(3)).  0 or -1. */
+/* Binds to an endpoint, "ipc://PATH", "ipc://@NAME", "tcp://HOST:PORT",
+ * "tls+tcp://HOST:PORT" or "inproc://NAME" (the scheme in any case), and
+ * listens for peers (kro_bind(3)).  inproc:// connects sockets of this
+ * process, in any of its contexts: NAME is 1 to 256 bytes, one table for
+ * the process (EADDRINUSE when bound already, free again once its socket
+ * closes or unbinds it); heartbeats, the handshake time-out, allow-lists
+ * and TLS options do not apply to it.  0 or -1. */
 KRO_EXPORT int kro_bind(void *socket, const char *endpoint);
 
 /* Connects to an endpoint, now or once it is bound, and again after a loss

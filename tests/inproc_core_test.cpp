@@ -153,7 +153,7 @@ TEST(InprocRoundTrip, ConnectBeforeBind) {
         EXPECT_EQ(kro_send(req, "early", 5, 0), 5);
         EXPECT_EQ(receive(req), "late");
     });
-    ASSERT_EQ(kro_bind(rep, "inproc://later"), 0);
+    EXPECT_EQ(kro_bind(rep, "inproc://later"), 0);
     EXPECT_EQ(receive(rep), "early");
     EXPECT_EQ(kro_send(rep, "late", 4, 0), 4);
     client.join();
@@ -272,6 +272,155 @@ TEST(InprocClose, TerminationInBothOrdersWhileBusy) {
         server.join();
         client.join();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that never reads: its connection takes the receive high-water
+// mark into its inbox and the send high-water mark more on the link, and
+// then a send with a time-out fails with EAGAIN instead of queueing without
+// bound.  Once the server reads, the client can send again.
+TEST(InprocHighWaterMarks, AReaderThatNeverReadsHoldsTheSender) {
+    struct Case {
+        int send_hwm;
+        int receive_hwm;
+    } cases[] = {{1, 1}, {4, 16}, {50, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("send " + std::to_string(c.send_hwm) + ", receive " +
+                     std::to_string(c.receive_hwm));
+        void* server_ctx = kro_ctx_new();
+        void* client_ctx = kro_ctx_new();
+        void* rep = kro_socket(server_ctx, KRO_SOCKET_REPLY);
+        void* req = kro_socket(client_ctx, KRO_SOCKET_REQUEST);
+        set_int(rep, KRO_OPTION_RECEIVE_HWM, c.receive_hwm);
+        set_int(rep, KRO_OPTION_LINGER, 0);  // the request it holds is not answered
+        set_int(req, KRO_OPTION_SEND_HWM, c.send_hwm);
+        set_int(req, KRO_OPTION_SEND_TIMEOUT, 50);
+        ASSERT_EQ(kro_bind(rep, "inproc://hwm"), 0);
+        ASSERT_EQ(kro_connect(req, "inproc://hwm"), 0);
+        std::vector<void*> channels;
+        int sent = 0;
+        for (int i = 0; i < 1000; ++i) {
+            void* ch = kro_channel(req);
+            ASSERT_NE(ch, nullptr);
+            channels.push_back(ch);
+            if (kro_send(ch, "x", 1, 0) < 0) {
+                EXPECT_EQ(kro_errno(), EAGAIN);
+                break;
+            }
+            ++sent;
+        }
+        // The server's end takes the receive mark when its context moves
+        // (here: never before the send fails), the link the send mark.
+        EXPECT_GE(sent, c.send_hwm);
+        EXPECT_LE(sent, c.send_hwm + c.receive_hwm);
+        // The server reads one: room for one more.
+        set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+        char buf[8];
+        ASSERT_EQ(kro_recv(rep, buf, sizeof buf, 0), 1);
+        set_int(req, KRO_OPTION_SEND_TIMEOUT, 5000);
+        void* more = kro_channel(req);
+        channels.push_back(more);
+        EXPECT_EQ(kro_send(more, "y", 1, 0), 1);
+        for (void* ch : channels) kro_close(ch);
+        kro_close(req);
+        kro_close(rep);
+        kro_ctx_term(client_ctx);
+        kro_ctx_term(server_ctx);
+    }
+}
+
+// Two threads, each with a context of its own, that spin before they sleep
+// (KRO_OPTION_BUSY_POLL), bounce requests as fast as they can: every
+// hand-over between a running and a sleeping thread is a chance for a
+// wake-up to be lost, which would stall the exchange until the receive
+// time-out.
+TEST(InprocWakeUps, SpinningPeersNeverStall) {
+    for (int spin : {0, 20, 50}) {
+        SCOPED_TRACE("spin " + std::to_string(spin) + " us");
+        Pair p("spin-" + std::to_string(spin), true);
+        for (void* s : {p.req, p.rep}) {
+            set_int(s, KRO_OPTION_BUSY_POLL, spin);
+            set_int(s, KRO_OPTION_RECEIVE_TIMEOUT, 2000);
+        }
+        constexpr int rounds = 40000;
+        std::thread server([&] {
+            char buf[16];
+            for (int i = 0; i < rounds; ++i) {
+                int n = kro_recv(p.rep, buf, sizeof buf, 0);
+                if (n < 0) {
+                    ADD_FAILURE() << "request " << i << ": " << kro_strerror(kro_errno());
+                    return;
+                }
+                EXPECT_EQ(kro_send(p.rep, buf, static_cast<size_t>(n), 0), n);
+            }
+        });
+        char buf[16];
+        for (int i = 0; i < rounds; ++i) {
+            std::string text = std::to_string(i);
+            EXPECT_EQ(kro_send(p.req, text.data(), text.size(), 0), static_cast<int>(text.size()));
+            int n = kro_recv(p.req, buf, sizeof buf, 0);
+            if (n < 0) {
+                // The server gives up too, at its receive time-out.
+                ADD_FAILURE() << "reply " << i << ": " << kro_strerror(kro_errno());
+                break;
+            }
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), text);
+        }
+        server.join();
+    }
+}
+
+// Channels of one request socket on many threads, against a reply socket
+// served by several threads in another context: every reply reaches the
+// request that asked for it.
+TEST(InprocChannels, ManyThreadsEachGetTheirOwnReplies) {
+    Pair p("channels", true);
+    constexpr int clients = 8;
+    constexpr int servers = 4;
+    constexpr int requests = 300;
+    std::atomic<int> served{0};
+    std::atomic<int> clients_done{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < servers; ++s)
+        threads.emplace_back([&] {
+            void* ch = kro_channel(p.rep);
+            set_int(ch, KRO_OPTION_RECEIVE_TIMEOUT, 200);
+            char buf[64];
+            while (clients_done.load() < clients) {
+                int n = kro_recv(ch, buf, sizeof buf, 0);
+                if (n < 0) continue;  // a time-out: look whether all is done
+                std::string reply = "re:" + std::string(buf, static_cast<size_t>(n));
+                ASSERT_EQ(kro_send(ch, reply.data(), reply.size(), 0),
+                          static_cast<int>(reply.size()));
+                served.fetch_add(1);
+            }
+            kro_close(ch);
+        });
+    std::vector<std::thread> askers;
+    for (int c = 0; c < clients; ++c)
+        askers.emplace_back([&, c] {
+            void* ch = kro_channel(p.req);
+            set_int(ch, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+            struct Done {  // however the thread ends
+                std::atomic<int>& count;
+                ~Done() { count.fetch_add(1); }
+            } done{clients_done};
+            char buf[64];
+            for (int i = 0; i < requests; ++i) {
+                std::string text = std::to_string(c) + "/" + std::to_string(i);
+                ASSERT_EQ(kro_send(ch, text.data(), text.size(), 0), static_cast<int>(text.size()));
+                int n = kro_recv(ch, buf, sizeof buf, 0);
+                ASSERT_GE(n, 0) << kro_strerror(kro_errno());
+                ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "re:" + text);
+            }
+            kro_close(ch);
+        });
+    for (auto& t : askers) t.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), clients * requests);
 }
 
 }  // namespace

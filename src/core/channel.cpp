@@ -402,6 +402,7 @@ bool Channel::read_first() {
 int Channel::read_likely_source(bool spinning) {
     std::shared_ptr<Pipe> pipe = socket_->likely_source(*this);
     if (!pipe || pipe->dead() || pipe->read_blocked || !pipe->wants_input()) return -1;
+    if (spinning) pipe->spun_on();
     size_t before = pipe->inbox().size();
     pipe->read_input();
     bool got = pipe->inbox().size() > before;

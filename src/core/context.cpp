@@ -107,6 +107,28 @@ void Context::prepare_sleep() {
     for (Pipe* p : pipes) p->rewatch();
 }
 
+void Context::prepare_look() {
+    for (Pipe* p : blocked_readers_) p->sync_interest();
+    if (unwatched_.empty()) return;
+    std::vector<std::shared_ptr<Pipe>> links;
+    for (size_t i = 0; i < unwatched_.size();) {
+        Pipe* p = unwatched_[i];
+        if (p->carries_messages()) {
+            links.push_back(p->shared_from_this());
+            ++i;
+            continue;
+        }
+        unwatched_[i] = unwatched_.back();
+        unwatched_.pop_back();
+        p->rewatch();
+    }
+    for (const auto& p : links) {
+        if (p->dead()) continue;
+        p->read_input();
+        pipe_changed(p);
+    }
+}
+
 void Context::watch_all() {
     watch_all_ = true;
     prepare_sleep();

@@ -94,7 +94,7 @@ public:
 
     // Handles what is ready now, without sleeping.
     void poll_now() {
-        prepare_sleep();
+        prepare_look();
         loop_.run_ready();
     }
 
@@ -159,6 +159,10 @@ public:
     void watch_all();
     // Before sleeping on the loop's descriptor: every pipe is in the set.
     void prepare_sleep();
+    // Before a look at the loop that does not sleep: the same for streams;
+    // a link's end taken out is looked at here instead, which keeps it
+    // from being woken through its descriptor while its thread spins.
+    void prepare_look();
 
     // Marks the context terminated, wakes every waiter, waits for the
     // sockets to close and lingering output to drain.

@@ -109,6 +109,12 @@ public:
     // Enters the epoll set again; done for every such pipe before a thread
     // sleeps in the loop.
     void rewatch();
+    // A thread spins on the pipe, reading it again and again without
+    // sleeping: a link's end then need not be woken through its descriptor
+    // (it is armed again before a thread sleeps).
+    void spun_on() {
+        if (link_) unwatch_if_idle();
+    }
     void on_events(uint32_t events) override;
     // Whether output can no longer be written (the peer went away, or the
     // pipe is dead).  Input already sent by the peer is still read until

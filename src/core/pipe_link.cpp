@@ -177,9 +177,12 @@ bool Pipe::link_read(bool unbounded, bool from_loop, bool may_end) {
     } else if (got != 0) {
         stamp_arrivals(before);
     }
-    if (gone && may_end) {
-        note_fault("connection closed by the peer", true);
-        return fail();
+    if (gone) {
+        if (may_end) {
+            note_fault("connection closed by the peer", true);
+            return fail();
+        }
+        link_->wake(end_);  // the loop sees the end
     }
     if (!wants_input()) sync_interest();
     return true;

@@ -36,8 +36,8 @@ Link::~Link() {
 
 bool Link::due_wake(int end) {
     End& e = ends_[end];
-    if (!e.armed || e.signalled || e.gone) return false;
-    e.signalled = true;
+    if (!e.armed || e.signalled.load(std::memory_order_relaxed) || e.gone) return false;
+    e.signalled.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -48,7 +48,7 @@ void Link::read_wake(int end) const { event::drain_wakeup(ends_[end].wake); }
 void Link::attach(int end, int type) {
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         ends_[end].type.store(type, std::memory_order_release);
         wake = due_wake(1 - end);
     }
@@ -59,13 +59,14 @@ bool Link::put(int end, wire::Message&& m) {
     const int peer = 1 - end;
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         End& to = ends_[peer];
         if (to.gone) return false;
         Direction& d = to.incoming;
         m.number = d.put++;
         d.bytes += payload(m);
         d.messages.push_back(std::move(m));
+        d.ready.fetch_add(1, std::memory_order_release);
         wake = due_wake(peer);
     }
     if (wake) write_wake(peer);
@@ -76,11 +77,12 @@ bool Link::put_control(int end, uint8_t kind, uint64_t value) {
     const int peer = 1 - end;
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         End& to = ends_[peer];
         if (to.gone) return false;
         Direction& d = to.incoming;
         d.controls.push_back(wire::Control{kind, value, d.put});
+        d.ready.fetch_add(1, std::memory_order_release);
         wake = due_wake(peer);
     }
     if (wake) write_wake(peer);
@@ -88,41 +90,40 @@ bool Link::put_control(int end, uint8_t kind, uint64_t value) {
 }
 
 size_t Link::waiting_toward_peer(int end) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<event::Mutex> guard(mutex_);
     Direction& d = ends_[1 - end].incoming;
     if (!d.messages.empty()) d.watched = true;
     return d.messages.size();
 }
 
 size_t Link::bytes_toward_peer(int end) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<event::Mutex> guard(mutex_);
     return ends_[1 - end].incoming.bytes;
-}
-
-bool Link::peer_gone(int end) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return ends_[1 - end].gone;
-}
-
-bool Link::has_input(int end) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    const Direction& d = ends_[end].incoming;
-    return !d.messages.empty() || !d.controls.empty() || ends_[1 - end].gone;
 }
 
 size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t budget,
                   std::vector<wire::Control>& controls, bool& gone, bool from_loop) {
-    bool read = from_loop;
     bool wake_sender = false;
     size_t taken = 0;
+    // Nothing there: no need for the mutex (a wake-up descriptor written
+    // meanwhile is read by the loop, which finds it readable).
+    if (!from_loop && ends_[end].incoming.ready.load(std::memory_order_acquire) == 0 &&
+        !ends_[1 - end].gone.load(std::memory_order_acquire)) {
+        gone = false;
+        return 0;
+    }
+    // The descriptor is read before the mutex is taken: what is put after
+    // the read and before the mutex finds it still signalled, writes
+    // nothing, and is taken below; what is put later writes it again.
+    // Read after the mutex, it could swallow the write of a message that
+    // is then left behind, with nothing to wake the reader for it.
+    const bool read = from_loop || ends_[end].signalled.load(std::memory_order_acquire);
+    if (read) read_wake(end);
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         End& me = ends_[end];
         Direction& d = me.incoming;
-        if (me.signalled) {
-            me.signalled = false;
-            read = true;
-        }
+        if (read) me.signalled.store(false, std::memory_order_relaxed);
         size_t took_bytes = 0;
         // Number of the first message not taken: the controls before it
         // come out with the messages before them.
@@ -131,6 +132,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
             while (!d.controls.empty() && d.controls.front().messages_before <= next) {
                 controls.push_back(d.controls.front());
                 d.controls.pop_front();
+                d.ready.fetch_sub(1, std::memory_order_relaxed);
             }
         };
         take_controls();
@@ -138,6 +140,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
             size_t size = payload(d.messages.front());
             inbox.push_back(std::move(d.messages.front()));
             d.messages.pop_front();
+            d.ready.fetch_sub(1, std::memory_order_relaxed);
             d.bytes -= size;
             took_bytes += size;
             ++taken;
@@ -152,7 +155,6 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
             if (!sender.armed) sender.room_made = true;
         }
     }
-    if (read) read_wake(end);
     if (wake_sender) write_wake(1 - end);
     return taken;
 }
@@ -160,7 +162,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
 void Link::arm(int end, bool armed) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         End& me = ends_[end];
         me.armed = armed;
         if (armed) {
@@ -173,18 +175,27 @@ void Link::arm(int end, bool armed) {
     if (wake) write_wake(end);
 }
 
+void Link::wake(int end) {
+    {
+        std::lock_guard<event::Mutex> guard(mutex_);
+        ends_[end].signalled.store(true, std::memory_order_relaxed);
+    }
+    write_wake(end);
+}
+
 void Link::close(int end) {
     std::deque<wire::Message> dropped;
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<event::Mutex> guard(mutex_);
         End& me = ends_[end];
         if (me.gone) return;
-        me.gone = true;
+        me.gone.store(true, std::memory_order_release);
         dropped = std::move(me.incoming.messages);
         me.incoming.messages.clear();
         me.incoming.controls.clear();
         me.incoming.bytes = 0;
+        me.incoming.ready.store(0, std::memory_order_relaxed);
         wake = due_wake(1 - end);
     }
     if (wake) write_wake(1 - end);

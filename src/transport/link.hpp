@@ -30,9 +30,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "event/mutex.hpp"
 #include "message/wire.hpp"
 
 namespace kro::transport {
@@ -73,7 +73,7 @@ public:
     size_t waiting_toward_peer(int end);
     size_t bytes_toward_peer(int end);
     // Whether the other end has gone.
-    bool peer_gone(int end);
+    bool peer_gone(int end) const { return ends_[1 - end].gone.load(std::memory_order_acquire); }
 
     // What `end` takes out: up to `room` messages, and while their payload
     // stays under `budget` bytes (at least one message though), into
@@ -84,13 +84,14 @@ public:
     // readable, and is read here whatever the link thinks of it.
     size_t take(int end, std::deque<wire::Message>& inbox, size_t room, size_t budget,
                 std::vector<wire::Control>& controls, bool& gone, bool from_loop);
-    // Whether anything is queued for `end`.
-    bool has_input(int end);
 
     // Arms or disarms `end` (see above).  Arming it when something is
     // queued for it writes its descriptor at once, so that a sleep begun
     // now ends at once.
     void arm(int end, bool armed);
+
+    // Makes the end's descriptor readable, so that its loop looks at it.
+    void wake(int end);
 
     // The end has gone: what was queued for it is dropped, and the other
     // end is woken to see it.  Again is harmless.
@@ -103,13 +104,19 @@ private:
         uint64_t put = 0;      // messages put so far, for numbering
         size_t bytes = 0;      // payload bytes of `messages`
         bool watched = false;  // its sender waits for room, perhaps
+        // Messages and control frames queued, as a look without the mutex
+        // sees them: a reader that spins looks here first, and so does not
+        // hold up its sender's put.
+        std::atomic<size_t> ready{0};
     };
     struct End {
         int wake = -1;
         std::atomic<int> type{-1};
         bool armed = true;
-        bool signalled = false;  // `wake` was written and not read since
-        bool gone = false;
+        // `wake` was written and not read since; set under the mutex, and
+        // looked at without it by a reader that is to read `wake` first.
+        std::atomic<bool> signalled{false};
+        std::atomic<bool> gone{false};
         // The other end took messages this end waited to see go while this
         // end was disarmed: arming it wakes it, as if they had come.
         bool room_made = false;
@@ -121,7 +128,7 @@ private:
     void write_wake(int end) const;
     void read_wake(int end) const;
 
-    std::mutex mutex_;
+    event::Mutex mutex_;  // held for a few steps: spun for, not slept on
     End ends_[2];
     int error_ = 0;
 };
