@@ -831,7 +831,8 @@ void run_latency_sweep(const Options& o) {
 // 50 us for its turn, then sleeping on a condition variable; at most 2
 // times its time) and against libkro over ipc:// between the same two
 // threads (at most 0.3 times), with ipc and a busy poll of 50 us at both
-// ends, and inproc with both ends in one context, for reference; a 16 MiB message each way with
+// ends, inproc with both ends in one context and inproc with that busy
+// poll, for reference; a 16 MiB message each way with
 // kro_msg_send and kro_msg_recv over inproc against the 64 B round trip (at most 3 times), ipc's
 // for reference.  inproc-pipeline: one thread with 1,000 request channels in flight against an echo
 // reply socket served by 4 threads of the same process, over inproc beside the same over ipc.
@@ -853,12 +854,15 @@ void run_inproc(const Options& o) {
              {"ipc busy 50us", Kind::reference,
               [&] { return one(bench::kro_two_threads(ipc_small, "ipc", 50)); }},
              {"inproc 1 ctx", Kind::reference,
-              [&] { return one(bench::kro_two_threads(small, inproc, 0, true)); }}},
+              [&] { return one(bench::kro_two_threads(small, inproc, 0, true)); }},
+             {"inproc busy 50us", Kind::reference,
+              [&] { return one(bench::kro_two_threads(small, inproc, 50)); }}},
             {{"inproc 64 B, 2 threads vs hand-over", 1, 0, 2.0},
              {"inproc 64 B vs ipc, 2 threads", 1, 0, 0.3, nullptr, 0, 2, "(ipc)"},
              {"  reference: ipc vs hand-over", 2, 0, 0},
              {"  reference: ipc busy 50us vs h-o", 3, 0, 0},
-             {"  reference: inproc, 1 context", 4, 0, 0}}});
+             {"  reference: inproc, 1 context", 4, 0, 0},
+             {"  reference: inproc busy 50us", 5, 0, 0}}});
     run_paired(
         o, {"inproc",
             "us/rt",
