@@ -4,7 +4,8 @@
 // server reads, requests dropped because their time ran out or their
 // client cancelled them, a taken request whose client gave up, the order a
 // server under load serves in, and clients that lie about deadlines and
-// cancels.
+// cancels (raw peers, over ipc).  The cases between sockets of the library
+// run over ipc and over inproc.
 //
 // Most cases run every socket in one context on one thread: each waiting
 // call moves every socket of the context, so a server's connections read
@@ -60,9 +61,10 @@ std::string recv_text(void* s) {
 class Deadlines : public ::testing::Test {
 protected:
     void SetUp() override {
+        endpoint = where();
         ctx = kro_ctx_new();
         rep = kro_socket(ctx, KRO_SOCKET_REPLY);
-        ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
         set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, bound_ms);
     }
     void TearDown() override {
@@ -89,7 +91,7 @@ protected:
         void* req = request_socket();
         set_int(req, KRO_OPTION_SEND_TIMEOUT, bound_ms);
         set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, give_up_ms);
-        EXPECT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+        EXPECT_EQ(kro_connect(req, endpoint.c_str()), 0);
         return req;
     }
     // Keeps the server's only channel busy: it takes a request and owes
@@ -112,13 +114,31 @@ protected:
         EXPECT_EQ(kro_errno(), EAGAIN);
     }
 
+    // The server's endpoint: over ipc here.
+    virtual std::string where() { return dir.endpoint(); }
+
     TempDir dir;
+    std::string endpoint;
     void* ctx = nullptr;
     void* rep = nullptr;
     std::vector<void*> sockets;
 };
 
-TEST_F(Deadlines, TheServerReadsHowLongItsClientStillWaits) {
+// The same over each transport whose ends are all sockets of the library:
+// ipc, and inproc.  (The cases with raw peers stay on ipc.)
+class DeadlinesOn : public Deadlines, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string where() override {
+        return std::string(GetParam()) == "inproc" ? inproc_endpoint("deadlines") : dir.endpoint();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeadlinesOn, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(DeadlinesOn, TheServerReadsHowLongItsClientStillWaits) {
     EXPECT_EQ(time_left(rep), -2) << "before any request";
     EXPECT_EQ(kro_errno(), KRO_EFSM);
     void* req = client(-1);
@@ -208,7 +228,7 @@ TEST_F(Deadlines, AResentRequestCarriesTheTimeLeftSinceItsFirstSend) {
     }
 }
 
-TEST_F(Deadlines, ARequestWhoseTimeRanOutIsNeverHandedOver) {
+TEST_P(DeadlinesOn, ARequestWhoseTimeRanOutIsNeverHandedOver) {
     void* first = busy_server();
     void* late = client(50);
     send_text(late, "too late");
@@ -224,7 +244,7 @@ TEST_F(Deadlines, ARequestWhoseTimeRanOutIsNeverHandedOver) {
 // A client abandons its request while the server's only channel is busy:
 // the request is cancelled, and the server, which had not taken it, never
 // sees it.
-TEST_F(Deadlines, ACancelledRequestIsNeverHandedOver) {
+TEST_P(DeadlinesOn, ACancelledRequestIsNeverHandedOver) {
     struct Case {
         const char* what;
         bool on_channel;
@@ -267,7 +287,7 @@ TEST_F(Deadlines, ACancelledRequestIsNeverHandedOver) {
     }
 }
 
-TEST_F(Deadlines, ARequestTakenBeforeItsClientGaveUpRunsOnAndItsReplyIsDropped) {
+TEST_P(DeadlinesOn, ARequestTakenBeforeItsClientGaveUpRunsOnAndItsReplyIsDropped) {
     void* req = client(50);
     send_text(req, "slow");
     ASSERT_EQ(recv_text(rep), "slow");
@@ -285,7 +305,7 @@ TEST_F(Deadlines, ARequestTakenBeforeItsClientGaveUpRunsOnAndItsReplyIsDropped) 
 // While requests queue up, a server does not spend its turn on those that
 // have waited through half the time their clients gave them: a fresh
 // request that came after them is served first, in time.
-TEST_F(Deadlines, UnderLoadAFreshRequestIsServedBeforeStaleOnes) {
+TEST_P(DeadlinesOn, UnderLoadAFreshRequestIsServedBeforeStaleOnes) {
     void* first = busy_server();
     std::vector<void*> stale;
     for (int i = 0; i < 6; ++i) {
