@@ -85,7 +85,7 @@ bool wait_spinning(std::thread& thread, const std::atomic<bool>& started) {
 
 struct EchoCase {
     const char* name;
-    const char* transport;  // "ipc" or "tcp"
+    const char* transport;  // "ipc", "tcp" or "inproc"
     int threads;            // 0: the sockets themselves, else that many channels each side
 };
 
@@ -94,6 +94,8 @@ const EchoCase echo_cases[] = {
     {"tcp, sockets", "tcp", 0},
     {"ipc, four channels a side", "ipc", 4},
     {"tcp, four channels a side", "tcp", 4},
+    {"inproc, sockets", "inproc", 0},
+    {"inproc, four channels a side", "inproc", 4},
 };
 
 // Both sides spin for longer than the whole exchange lasts, so that every
@@ -112,8 +114,10 @@ TEST(BusyPoll, WaitsEndByTheirEventAndEveryReplyIsItsRequests) {
         ASSERT_TRUE(rep && req);
         set_int(rep, KRO_OPTION_BUSY_POLL, long_spin_us);
         set_int(req, KRO_OPTION_BUSY_POLL, long_spin_us);
-        std::string endpoint =
-            c.transport == std::string("tcp") ? "tcp://127.0.0.1:0" : dir.endpoint();
+        const std::string transport = c.transport;
+        std::string endpoint = transport == "tcp"      ? "tcp://127.0.0.1:0"
+                               : transport == "inproc" ? inproc_endpoint("busy")
+                                                       : dir.endpoint();
         ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
         char bound[256];
         size_t size = sizeof bound;
