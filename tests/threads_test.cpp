@@ -2,7 +2,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of one context used from several threads: each socket on one thread
 // at a time, the two ends of a pair on different threads, several pairs at
-// once.  Run under ThreadSanitizer too.
+// once.  Over ipc and inproc; run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 #include <kro.h>
 
@@ -36,13 +36,27 @@ void ask(void* req, const std::string& tag, int count) {
     }
 }
 
-TEST(Threads, EndsOfOnePairOnTwoThreadsOfOneContext) {
+// Over ipc and over inproc.
+class Threads : public ::testing::TestWithParam<const char*> {
+protected:
+    std::string endpoint(const std::string& name = "ep") {
+        return std::string(GetParam()) == "inproc" ? inproc_endpoint(name) : dir.endpoint(name);
+    }
     TempDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Threads, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(Threads, EndsOfOnePairOnTwoThreadsOfOneContext) {
+    const std::string ep = endpoint();
     void* ctx = kro_ctx_new();
     void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
     void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
+    ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
     std::thread server([&] { serve(rep, requests); });
     ask(req, "q", requests);
     server.join();
@@ -51,8 +65,7 @@ TEST(Threads, EndsOfOnePairOnTwoThreadsOfOneContext) {
     EXPECT_EQ(kro_ctx_term(ctx), 0);
 }
 
-TEST(Threads, SeveralPairsOfOneContextAtOnce) {
-    TempDir dir;
+TEST_P(Threads, SeveralPairsOfOneContextAtOnce) {
     void* ctx = kro_ctx_new();
     constexpr int pairs = 4;
     std::vector<std::thread> threads;
@@ -60,7 +73,7 @@ TEST(Threads, SeveralPairsOfOneContextAtOnce) {
     for (int p = 0; p < pairs; ++p) {
         std::string name = "p";
         name += std::to_string(p);
-        std::string ep = dir.endpoint(name);
+        std::string ep = endpoint(name);
         void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
         void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
         ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
