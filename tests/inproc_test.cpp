@@ -3,7 +3,8 @@
 // inproc_test.cpp - inproc:// endpoints, their names and their lives:
 // connect before bind, a second bind of a live name refused, a name free
 // again once its socket closes, unbinds or its context ends (and its
-// clients find the next socket bound to it), clients and servers in
+// clients find the next socket bound to it; a thousand lives of a name
+// leave no descriptor behind), clients and servers in
 // different contexts, channels on many threads with every reply checked,
 // and close and termination of either side, in either order and from
 // other threads, while requests are in flight.  Each suite runs on ipc
@@ -152,6 +153,26 @@ TEST_P(InprocNames, ClientsFindTheNextSocketBoundToTheName) {
         server.stop();
         EXPECT_EQ(server.served(), 1);
     }
+}
+
+// Bind, connect, a round trip and close, a thousand times over: no
+// descriptor is left behind (memory is the sanitizer's to check).
+TEST_P(InprocNames, ManyLivesOfANameLeaveNoDescriptorBehind) {
+    const std::string ep = endpoints_.next("cycles");
+    Context server_ctx, client_ctx;
+    auto cycle = [&] {
+        void* rep = server_ctx.socket(KRO_SOCKET_REPLY);
+        void* req = client_ctx.socket(KRO_SOCKET_REQUEST);
+        if (kro_bind(rep, ep.c_str()) != 0 || kro_connect(req, ep.c_str()) != 0) return false;
+        char buf[8];
+        const bool ok = kro_send(req, "c", 1, 0) == 1 && kro_recv(rep, buf, sizeof buf, 0) == 1 &&
+                        kro_send(rep, "d", 1, 0) == 1 && kro_recv(req, buf, sizeof buf, 0) == 1;
+        return client_ctx.close(req) == 0 && server_ctx.close(rep) == 0 && ok;
+    };
+    ASSERT_TRUE(cycle());  // what a first connection makes once
+    const int before = stress::count_fds();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i;
+    EXPECT_EQ(stress::count_fds(), before);
 }
 
 // ---- contexts and threads -------------------------------------------------
