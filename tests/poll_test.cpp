@@ -4,6 +4,7 @@
 // and plain descriptors, the events each pattern's turn allows, time-outs,
 // termination, bad items; and the descriptor of KRO_OPTION_FD that an event
 // loop of the caller's own watches, with KRO_OPTION_EVENTS.
+// The cases with endpoints run over ipc and over inproc.
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <poll.h>
@@ -70,19 +71,38 @@ struct Ctx {
 
 class Poll : public ::testing::Test {
 protected:
+    // The endpoint called `name` in this test: over ipc here.
+    virtual std::string endpoint(const std::string& name = "ep") { return dir.endpoint(name); }
     TempDir dir;
     Ctx a;
 };
 
-TEST_F(Poll, ReportsWhichOfSeveralSocketsHasARequest) {
+// The cases with endpoints, over ipc and over inproc.
+class PollOn : public Poll, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string endpoint(const std::string& name = "ep") override {
+        if (std::string(GetParam()) != "inproc") return dir.endpoint(name);
+        return prefix_ + "-" + name;
+    }
+
+private:
+    std::string prefix_ = inproc_endpoint("poll");
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, PollOn, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(PollOn, ReportsWhichOfSeveralSocketsHasARequest) {
     void* reps[3];
     for (int i = 0; i < 3; ++i) {
         reps[i] = a.socket(KRO_SOCKET_REPLY);
-        ASSERT_EQ(kro_bind(reps[i], dir.endpoint("r" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(kro_bind(reps[i], endpoint("r" + std::to_string(i)).c_str()), 0);
     }
     Ctx b;
     void* req = b.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(req, dir.endpoint("r1").c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint("r1").c_str()), 0);
     send_text(req, "to the second");
 
     kro_pollitem_t items[3];
@@ -97,9 +117,9 @@ TEST_F(Poll, ReportsWhichOfSeveralSocketsHasARequest) {
     EXPECT_EQ(items[1].revents, KRO_POLLOUT);
 }
 
-TEST_F(Poll, TimesOutAfterItsTimeoutAndNotBefore) {
+TEST_P(PollOn, TimesOutAfterItsTimeoutAndNotBefore) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     kro_pollitem_t item = {rep, -1, KRO_POLLIN, -1};
     for (long timeout : {0L, 30L, 120L}) {
         auto t0 = Clock::now();
@@ -115,9 +135,9 @@ TEST_F(Poll, TimesOutAfterItsTimeoutAndNotBefore) {
     EXPECT_GE(ms_since(t0), 20);
 }
 
-TEST_F(Poll, PlainDescriptorsMixWithSockets) {
+TEST_P(PollOn, PlainDescriptorsMixWithSockets) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     kro_pollitem_t items[3] = {{rep, -1, KRO_POLLIN, -1},
@@ -138,7 +158,7 @@ TEST_F(Poll, PlainDescriptorsMixWithSockets) {
     // A request next to the readable descriptor: both are reported.
     Ctx b;
     void* req = b.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
     send_text(req, "hi");
     auto t0 = Clock::now();
     int n = 0;
@@ -157,16 +177,16 @@ TEST_F(Poll, PlainDescriptorsMixWithSockets) {
     EXPECT_EQ(odd[1].revents, KRO_POLLERR);
 }
 
-TEST_F(Poll, WritableFollowsThePatternsTurn) {
+TEST_P(PollOn, WritableFollowsThePatternsTurn) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
     void* req = a.socket(KRO_SOCKET_REQUEST);
     kro_pollitem_t items[2] = {{req, -1, KRO_POLLIN | KRO_POLLOUT, -1},
                                {rep, -1, KRO_POLLIN | KRO_POLLOUT, -1}};
     // A request socket without a peer cannot send without waiting.
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
     EXPECT_EQ(kro_poll(items, 2, 50), 0);
 
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     ASSERT_EQ(kro_poll(items, 2, 5000), 1);
     EXPECT_EQ(items[0].revents, KRO_POLLOUT);
     EXPECT_EQ(items[1].revents, 0);
@@ -188,11 +208,11 @@ TEST_F(Poll, WritableFollowsThePatternsTurn) {
     EXPECT_EQ(items[0].revents, KRO_POLLOUT);
 }
 
-TEST_F(Poll, NextFrameOfAMessageIsReadable) {
+TEST_P(PollOn, NextFrameOfAMessageIsReadable) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
     void* req = a.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
     ASSERT_EQ(kro_send(req, "one", 3, KRO_SEND_MORE), 3);
     send_text(req, "two");
     EXPECT_EQ(recv_text(rep), "one");
@@ -201,12 +221,12 @@ TEST_F(Poll, NextFrameOfAMessageIsReadable) {
     EXPECT_EQ(item.revents, KRO_POLLIN);
 }
 
-TEST_F(Poll, LostPeerMakesTheRequestSocketReadableWithAnError) {
+TEST_P(PollOn, LostPeerMakesTheRequestSocketReadableWithAnError) {
     void* req = a.socket(KRO_SOCKET_REQUEST);
     Ctx server;
     void* rep = server.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
     send_text(req, "will never be answered");
     EXPECT_EQ(recv_text(rep), "will never be answered");
     ASSERT_EQ(kro_close(rep), 0);
@@ -224,14 +244,14 @@ TEST_F(Poll, LostPeerMakesTheRequestSocketReadableWithAnError) {
     EXPECT_EQ(kro_errno(), ECONNRESET);
 }
 
-TEST_F(Poll, ItemsFromSeveralContexts) {
+TEST_P(PollOn, ItemsFromSeveralContexts) {
     Ctx b, c;
     void* rep_a = a.socket(KRO_SOCKET_REPLY);
     void* rep_b = b.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep_a, dir.endpoint("a").c_str()), 0);
-    ASSERT_EQ(kro_bind(rep_b, dir.endpoint("b").c_str()), 0);
+    ASSERT_EQ(kro_bind(rep_a, endpoint("a").c_str()), 0);
+    ASSERT_EQ(kro_bind(rep_b, endpoint("b").c_str()), 0);
     void* req = c.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(req, dir.endpoint("b").c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint("b").c_str()), 0);
     kro_pollitem_t items[2] = {{rep_a, -1, KRO_POLLIN, -1}, {rep_b, -1, KRO_POLLIN, -1}};
     EXPECT_EQ(kro_poll(items, 2, 20), 0);
     // The request is sent by another thread while kro_poll sleeps.
@@ -243,10 +263,10 @@ TEST_F(Poll, ItemsFromSeveralContexts) {
     EXPECT_EQ(recv_text(rep_b), "to b");
 }
 
-TEST_F(Poll, TerminationWakesAPollInAnotherThread) {
+TEST_P(PollOn, TerminationWakesAPollInAnotherThread) {
     void* rep = kro_socket(a.ctx, KRO_SOCKET_REPLY);
     ASSERT_NE(rep, nullptr);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     std::atomic<int> result{0}, error{0};
     std::thread poller([&] {
         kro_pollitem_t item = {rep, -1, KRO_POLLIN, -1};
@@ -310,12 +330,12 @@ TEST_F(Poll, EventsOptionsAreReadOnly) {
     EXPECT_EQ(get_int(rep, KRO_OPTION_EVENTS), 0);
 }
 
-TEST_F(Poll, DescriptorIsReadableFromTheStartWhenARequestIsPending) {
+TEST_P(PollOn, DescriptorIsReadableFromTheStartWhenARequestIsPending) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     Ctx b;
     void* req = b.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
     send_text(req, "early");
     int fd = get_int(rep, KRO_OPTION_FD);
     ASSERT_TRUE(readable_within(fd, 5000));
@@ -337,9 +357,9 @@ TEST_F(Poll, DescriptorIsReadableFromTheStartWhenARequestIsPending) {
 // An epoll loop serves a client in another thread on the descriptor alone:
 // no time-outs, so a lost wake-up hangs the loop and the test fails on its
 // bound.
-TEST_F(Poll, AnEpollLoopServesAClientThroughTheDescriptor) {
+TEST_P(PollOn, AnEpollLoopServesAClientThroughTheDescriptor) {
     void* rep = a.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, endpoint().c_str()), 0);
     int fd = get_int(rep, KRO_OPTION_FD);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     ASSERT_GE(ep, 0);
@@ -352,7 +372,7 @@ TEST_F(Poll, AnEpollLoopServesAClientThroughTheDescriptor) {
         Ctx c;
         void* req = c.socket(KRO_SOCKET_REQUEST);
         set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 10000);
-        ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
+        ASSERT_EQ(kro_connect(req, endpoint().c_str()), 0);
         for (int i = 0; i <= requests; ++i) {
             // 'n' a char: GCC 12 at -O3 warns falsely (-Wrestrict) on a
             // one-letter string literal joined to a temporary string.
@@ -386,19 +406,19 @@ TEST_F(Poll, AnEpollLoopServesAClientThroughTheDescriptor) {
 
 // A request for the watched socket read in by another thread's wait in the
 // same context must still make the descriptor readable.
-TEST_F(Poll, NoWakeUpIsLostWhenAnotherThreadReadsTheRequestIn) {
+TEST_P(PollOn, NoWakeUpIsLostWhenAnotherThreadReadsTheRequestIn) {
     void* watched = a.socket(KRO_SOCKET_REPLY);
     void* busy = a.socket(KRO_SOCKET_REPLY);
-    ASSERT_EQ(kro_bind(watched, dir.endpoint("w").c_str()), 0);
-    ASSERT_EQ(kro_bind(busy, dir.endpoint("b").c_str()), 0);
+    ASSERT_EQ(kro_bind(watched, endpoint("w").c_str()), 0);
+    ASSERT_EQ(kro_bind(busy, endpoint("b").c_str()), 0);
     int fd = get_int(watched, KRO_OPTION_FD);
     ASSERT_EQ(get_int(watched, KRO_OPTION_EVENTS), 0);
 
     Ctx c;
     void* to_watched = c.socket(KRO_SOCKET_REQUEST);
     void* to_busy = c.socket(KRO_SOCKET_REQUEST);
-    ASSERT_EQ(kro_connect(to_watched, dir.endpoint("w").c_str()), 0);
-    ASSERT_EQ(kro_connect(to_busy, dir.endpoint("b").c_str()), 0);
+    ASSERT_EQ(kro_connect(to_watched, endpoint("w").c_str()), 0);
+    ASSERT_EQ(kro_connect(to_busy, endpoint("b").c_str()), 0);
 
     // Another thread waits in the context on the other socket and so runs
     // the loop that reads the watched socket's request in: the request is
