@@ -6,7 +6,8 @@
 // stand-in resolver of fake_dns.cpp), read with kro_recv and kro_msg_recv
 // and waited for with kro_poll and KRO_OPTION_FD; a slow reader losing the
 // oldest with the count said; two monitors; the socket closing under a
-// reader blocked in another thread; the calls a monitor refuses.
+// reader blocked in another thread; the calls a monitor refuses.  The cases
+// between sockets of the library run over ipc and over inproc.
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <poll.h>
@@ -79,7 +80,21 @@ protected:
     std::vector<void*> monitors_;
 };
 
-TEST_F(Monitor, TellsAConnectionsLifeAtBothEnds) {
+// The cases between sockets of the library, over ipc and over inproc.
+class MonitorOn : public Monitor, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "inproc") ep_ = inproc_endpoint("monitor");
+        Monitor::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, MonitorOn, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(MonitorOn, TellsAConnectionsLifeAtBothEnds) {
     void* rep = socket(KRO_SOCKET_REPLY);
     void* server = monitor(rep);
     ASSERT_EQ(kro_bind(rep, ep_.c_str()), 0);
@@ -106,7 +121,7 @@ TEST_F(Monitor, TellsAConnectionsLifeAtBothEnds) {
 }
 
 // A connection whose endpoint was taken back still goes by that endpoint.
-TEST_F(Monitor, AConnectionOfAnEndpointTakenBackKeepsItsName) {
+TEST_P(MonitorOn, AConnectionOfAnEndpointTakenBackKeepsItsName) {
     void* rep = socket(KRO_SOCKET_REPLY);
     void* server = monitor(rep);
     ASSERT_EQ(kro_bind(rep, ep_.c_str()), 0);
@@ -232,7 +247,7 @@ TEST_F(Monitor, ASlowReaderLosesTheOldestAndIsToldHowMany) {
     EXPECT_EQ(next(m), "(error: " + std::string(kro_strerror(EAGAIN)) + ")");
 }
 
-TEST_F(Monitor, EveryMonitorGetsEveryEvent) {
+TEST_P(MonitorOn, EveryMonitorGetsEveryEvent) {
     void* rep = socket(KRO_SOCKET_REPLY);
     void* first = monitor(rep);
     void* second = monitor(rep);
@@ -305,7 +320,7 @@ TEST_F(Monitor, IsWaitedForWithPollAndItsDescriptor) {
 
 // A reader blocked in another thread gets the events the main thread's
 // calls bring, then "closed" when the socket closes.
-TEST_F(Monitor, AReaderInAnotherThreadSeesTheSocketClose) {
+TEST_P(MonitorOn, AReaderInAnotherThreadSeesTheSocketClose) {
     void* rep = socket(KRO_SOCKET_REPLY);
     void* m = monitor(rep);
     set_int(m, KRO_OPTION_RECEIVE_TIMEOUT, -1);
