@@ -4,7 +4,8 @@
 // (requests, resends, time-outs, abandoned requests, connections coming and
 // going, protocol errors from raw peers), both ends agreeing on the bytes
 // between them, the text's sizing, the calls' errors, and counting from
-// many threads at once (for ThreadSanitizer).
+// many threads at once (for ThreadSanitizer).  The counts every transport
+// shares are checked over ipc and over inproc.
 #include "core/counters.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,21 @@ protected:
     void* ctx_ = nullptr;
     std::vector<void*> sockets_;
 };
+
+// The cases whose counts every transport shares, over ipc and over inproc
+// (bytes and connection attempts are a byte stream's own).
+class CountersOn : public Counters, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        if (std::string(GetParam()) == "inproc") ep_ = inproc_endpoint("counters");
+        Counters::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, CountersOn, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 // A duration goes to the first bucket whose bound it does not pass (the
 // bounds are inclusive, as Prometheus's "le" says), past the last to +Inf.
@@ -198,7 +214,7 @@ TEST_F(Counters, AHundredRequestsCountExactlyAtBothEnds) {
     EXPECT_EQ(stat(req, "replies_received"), 101u);
 }
 
-TEST_F(Counters, AResentRequestCountsOnceSentAndOnceResent) {
+TEST_P(CountersOn, AResentRequestCountsOnceSentAndOnceResent) {
     void *req, *rep;
     pair(req, rep);
     set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, 300);
@@ -216,7 +232,7 @@ TEST_F(Counters, AResentRequestCountsOnceSentAndOnceResent) {
     EXPECT_EQ(stat(rep, "replies_sent"), 1u);
 }
 
-TEST_F(Counters, TimeOutsCountOncePerRequestAndAbandonedRequestsEachOnce) {
+TEST_P(CountersOn, TimeOutsCountOncePerRequestAndAbandonedRequestsEachOnce) {
     void *req, *rep;
     pair(req, rep);
     set_int(req, KRO_OPTION_RECEIVE_TIMEOUT, 30);
@@ -253,7 +269,7 @@ TEST_F(Counters, TimeOutsCountOncePerRequestAndAbandonedRequestsEachOnce) {
     EXPECT_EQ(stat(req, "replies_received"), 2u);
 }
 
-TEST_F(Counters, ACancelledRequestIsCountedDropped) {
+TEST_P(CountersOn, ACancelledRequestIsCountedDropped) {
     void *req, *rep;
     pair(req, rep);
     ASSERT_NO_FATAL_FAILURE(round_trip(req, rep));  // connected both ways
@@ -452,7 +468,7 @@ double histogram_sum(void* s, const std::string& name) {
 // for the request nor a request that waited in the queue for the server
 // counts that wait.  The client times its request from send to reply, the
 // queue's wait included.
-TEST_F(Counters, HandlingIsTimedFromTakenToReplied) {
+TEST_P(CountersOn, HandlingIsTimedFromTakenToReplied) {
     using std::chrono::milliseconds;
     static constexpr int wait_ms = 300;  // before the request comes, or is taken
     static constexpr int hold_ms = 30;   // the server's handling
@@ -503,7 +519,7 @@ TEST_F(Counters, HandlingIsTimedFromTakenToReplied) {
 // Requests and replies counted by many threads at once, while another
 // thread reads the counters and the text meanwhile (a few hundred times,
 // letting the others run in between, as a scraper would).
-TEST_F(Counters, ManyThreadsCountEveryRequest) {
+TEST_P(CountersOn, ManyThreadsCountEveryRequest) {
     void *req, *rep;
     pair(req, rep);
     constexpr int threads = 4;
