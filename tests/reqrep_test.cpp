@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
-// Tests of request and reply sockets over real ipc connections: frames of
+// Tests of request and reply sockets over ipc and inproc connections: frames of
 // every size, the more-frames flag, connect before bind, calls out of turn,
 // a request socket that sends again before its reply and a reply socket
 // that receives again before answering, and endpoints in use.
@@ -65,9 +65,11 @@ std::vector<std::string> recv_message(void* socket, bool with_msg_object) {
     return frames;
 }
 
-class ReqRep : public ::testing::Test {
+// Over ipc and over inproc.
+class ReqRep : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+        ep = std::string(GetParam()) == "inproc" ? inproc_endpoint("reqrep") : dir.endpoint();
         ctx = kro_ctx_new();
         ASSERT_NE(ctx, nullptr);
         rep = kro_socket(ctx, KRO_SOCKET_REPLY);
@@ -85,8 +87,8 @@ protected:
         EXPECT_EQ(kro_ctx_term(ctx), 0);
     }
     void join() {
-        ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0) << kro_errno();
-        ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0) << kro_errno();
+        ASSERT_EQ(kro_bind(rep, ep.c_str()), 0) << kro_errno();
+        ASSERT_EQ(kro_connect(req, ep.c_str()), 0) << kro_errno();
     }
     // A request and its reply, both with these frames, on one thread.
     void round_trip(const std::vector<std::string>& frames, bool with_msg_object) {
@@ -97,12 +99,18 @@ protected:
     }
 
     TempDir dir;
+    std::string ep;
     void* ctx = nullptr;
     void* rep = nullptr;
     void* req = nullptr;
 };
 
-TEST_F(ReqRep, RoundTripsFramesOfEverySizeOnOneThread) {
+INSTANTIATE_TEST_SUITE_P(Transports, ReqRep, ::testing::Values("ipc", "inproc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+TEST_P(ReqRep, RoundTripsFramesOfEverySizeOnOneThread) {
     join();
     const size_t sizes[] = {0, 1, 32, 255, 256, 65535, 65536, 1 << 20, 16 << 20};
     for (size_t size : sizes) {
@@ -116,7 +124,7 @@ TEST_F(ReqRep, RoundTripsFramesOfEverySizeOnOneThread) {
     round_trip({"a", pattern(300000, 9), ""}, true);
 }
 
-TEST_F(ReqRep, MoreFlagFollowsEachFrame) {
+TEST_P(ReqRep, MoreFlagFollowsEachFrame) {
     join();
     EXPECT_EQ(more_flag(rep), 0);  // nothing received yet
     send_message(req, {"one", "two", "three"});
@@ -127,7 +135,7 @@ TEST_F(ReqRep, MoreFlagFollowsEachFrame) {
     }
 }
 
-TEST_F(ReqRep, ReceiveStoresAtMostTheBufferButReturnsTheFrameSize) {
+TEST_P(ReqRep, ReceiveStoresAtMostTheBufferButReturnsTheFrameSize) {
     join();
     std::string frame = pattern(100, 5);
     send_message(req, {frame});
@@ -137,17 +145,17 @@ TEST_F(ReqRep, ReceiveStoresAtMostTheBufferButReturnsTheFrameSize) {
     EXPECT_EQ(std::string(buf, 10), frame.substr(0, 10));
     EXPECT_EQ(static_cast<unsigned char>(buf[10]), 0x55);  // nothing past the length
     EXPECT_EQ(kro_send(rep, nullptr, 0, 0), 0);            // an empty reply
-    EXPECT_EQ(kro_recv(req, nullptr, 0, 0), 0);
+    EXPECT_EQ(kro_recv(req, nullptr, 0, 0), 0) << kro_strerror(kro_errno());
 }
 
-TEST_F(ReqRep, ConnectBeforeBindFormsTheConnectionOnceBound) {
+TEST_P(ReqRep, ConnectBeforeBindFormsTheConnectionOnceBound) {
     // The connect succeeds although nobody listens; the request waits.
-    ASSERT_EQ(kro_connect(req, dir.endpoint().c_str()), 0);
-    ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(req, ep.c_str()), 0);
+    ASSERT_EQ(kro_bind(rep, ep.c_str()), 0);
     round_trip({"late", "bind"}, false);
 }
 
-TEST_F(ReqRep, CallsOutOfTurnFailWithoutChangingTheExchange) {
+TEST_P(ReqRep, CallsOutOfTurnFailWithoutChangingTheExchange) {
     join();
     char buf[8];
     EXPECT_EQ(kro_recv(req, buf, sizeof buf, 0), -1);  // no request sent yet
@@ -176,7 +184,7 @@ TEST_F(ReqRep, CallsOutOfTurnFailWithoutChangingTheExchange) {
 // flight: the reply to it, when it comes, is dropped, and only the reply to
 // the new request is delivered.  The same after a receive that timed out,
 // and after a reply only partly read.
-TEST_F(ReqRep, ASendBeforeTheReplyAbandonsTheRequestInFlight) {
+TEST_P(ReqRep, ASendBeforeTheReplyAbandonsTheRequestInFlight) {
     join();
     int timeout = 50;
     ASSERT_EQ(kro_setsockopt(req, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
@@ -211,11 +219,11 @@ TEST_F(ReqRep, ASendBeforeTheReplyAbandonsTheRequestInFlight) {
 // A reply socket that receives again without answering gives up the
 // request it owed (even when that receive then times out): only a receive
 // is in turn afterwards, and the client that asked gets no reply.
-TEST_F(ReqRep, AReceiveBeforeTheReplyGivesUpTheRequestOwed) {
+TEST_P(ReqRep, AReceiveBeforeTheReplyGivesUpTheRequestOwed) {
     join();
     void* other = kro_socket(ctx, KRO_SOCKET_REQUEST);
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(kro_connect(other, dir.endpoint().c_str()), 0);
+    ASSERT_EQ(kro_connect(other, ep.c_str()), 0);
     int timeout = 50;
     for (void* s : {rep, req, other})
         ASSERT_EQ(kro_setsockopt(s, KRO_OPTION_RECEIVE_TIMEOUT, &timeout, sizeof timeout), 0);
@@ -235,11 +243,11 @@ TEST_F(ReqRep, AReceiveBeforeTheReplyGivesUpTheRequestOwed) {
     EXPECT_EQ(kro_close(other), 0);
 }
 
-TEST_F(ReqRep, BindingAnEndpointThatALiveSocketHoldsFails) {
+TEST_P(ReqRep, BindingAnEndpointThatALiveSocketHoldsFails) {
     join();
     void* other = kro_socket(ctx, KRO_SOCKET_REPLY);
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(kro_bind(other, dir.endpoint().c_str()), -1);
+    EXPECT_EQ(kro_bind(other, ep.c_str()), -1);
     EXPECT_EQ(kro_errno(), EADDRINUSE);
     EXPECT_EQ(kro_close(other), 0);
     // The first socket's endpoint is untouched.
