@@ -424,3 +424,44 @@ TEST(InprocChannels, ManyThreadsEachGetTheirOwnReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection within the process is counted as any other: made, accepted,
+// its messages and their payload bytes, and lost once the server goes.
+TEST(InprocCounters, ConnectionsAndMessagesAreCounted) {
+    Pair p("counters", true);
+    round_trip(p.req, p.rep, {"12345"});
+    round_trip(p.req, p.rep, {"ab", "cd"});
+    struct Case {
+        void* socket;
+        const char* name;
+        uint64_t expected;
+    } cases[] = {
+        {p.req, "connects", 1},          {p.rep, "accepts", 1},
+        {p.req, "connections", 1},       {p.rep, "connections", 1},
+        {p.req, "messages_sent", 2},     {p.rep, "messages_received", 2},
+        {p.rep, "messages_sent", 2},     {p.req, "messages_received", 2},
+        {p.req, "bytes_sent", 9},        {p.rep, "bytes_received", 9},
+        {p.req, "requests_sent", 2},     {p.req, "replies_received", 2},
+        {p.rep, "requests_received", 2}, {p.rep, "replies_sent", 2},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 0;
+        ASSERT_EQ(kro_stat(c.socket, c.name, &value), 0) << c.name;
+        EXPECT_EQ(value, c.expected) << (c.socket == p.req ? "request " : "reply ") << c.name;
+    }
+    // The server goes: the client counts its connection lost once its
+    // context looks (a poll moves it).
+    kro_close(p.rep);
+    p.rep = nullptr;
+    uint64_t disconnects = 0;
+    for (int i = 0; i < 250 && disconnects == 0; ++i) {
+        kro_pollitem_t item{p.req, -1, KRO_POLLIN, 0};
+        kro_poll(&item, 1, 20);
+        ASSERT_EQ(kro_stat(p.req, "disconnects", &disconnects), 0);
+    }
+    EXPECT_EQ(disconnects, 1u);
+}
+
+}  // namespace
