@@ -55,38 +55,34 @@ void Link::attach(int end, int type) {
     if (wake) write_wake(1 - end);
 }
 
-bool Link::put(int end, wire::Message&& m) {
+template <typename Push>
+bool Link::hand_over(int end, Push push) {
     const int peer = 1 - end;
     bool wake;
     {
         std::lock_guard<event::Mutex> guard(mutex_);
         End& to = ends_[peer];
         if (to.gone) return false;
-        Direction& d = to.incoming;
-        m.number = d.put++;
-        d.bytes += payload(m);
-        d.messages.push_back(std::move(m));
-        d.ready.fetch_add(1, std::memory_order_release);
+        push(to.incoming);
+        to.incoming.ready.fetch_add(1, std::memory_order_release);
         wake = due_wake(peer);
     }
     if (wake) write_wake(peer);
     return true;
 }
 
+bool Link::put(int end, wire::Message&& m) {
+    return hand_over(end, [&m](Direction& d) {
+        m.number = d.put++;
+        d.bytes += payload(m);
+        d.messages.push_back(std::move(m));
+    });
+}
+
 bool Link::put_control(int end, uint8_t kind, uint64_t value) {
-    const int peer = 1 - end;
-    bool wake;
-    {
-        std::lock_guard<event::Mutex> guard(mutex_);
-        End& to = ends_[peer];
-        if (to.gone) return false;
-        Direction& d = to.incoming;
+    return hand_over(end, [=](Direction& d) {
         d.controls.push_back(wire::Control{kind, value, d.put});
-        d.ready.fetch_add(1, std::memory_order_release);
-        wake = due_wake(peer);
-    }
-    if (wake) write_wake(peer);
-    return true;
+    });
 }
 
 size_t Link::waiting_toward_peer(int end) {

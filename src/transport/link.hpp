@@ -125,6 +125,10 @@ private:
     // Under mutex_: marks `end` signalled when it is armed and not yet;
     // true when its descriptor is then to be written (outside the mutex).
     bool due_wake(int end);
+    // Queues what `push` adds toward the other end of `end`, and wakes that
+    // end; false when it has gone.
+    template <typename Push>
+    bool hand_over(int end, Push push);
     void write_wake(int end) const;
     void read_wake(int end) const;
 
