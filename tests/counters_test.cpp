@@ -125,6 +125,27 @@ TEST(Histogram, EachDurationFallsInItsBucket) {
     EXPECT_EQ(merged.bucket(14), 2u);
 }
 
+// The counters' clock (the time-stamp counter where the kernel's clock is
+// it) measures what steady_clock measures, to a part in a hundred, from a
+// millisecond to a tenth of a second; a reading not after its start is 0.
+TEST(Ticks, DurationsAgreeWithTheSteadyClock) {
+    for (int ms : {1, 20, 100}) {
+        SCOPED_TRACE(ms);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t start = kro::ticks::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        uint64_t end = kro::ticks::now();
+        auto t1 = std::chrono::steady_clock::now();
+        auto steady = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+        auto ticked = static_cast<double>(kro::ticks::ns_between(start, end));
+        EXPECT_GE(ticked, 0.99 * ms * 1e6);
+        EXPECT_LE(ticked, 1.01 * steady + 20'000);
+        EXPECT_EQ(kro::ticks::ns_between(end, start), 0u);
+        EXPECT_EQ(kro::ticks::ns_between(end, end), 0u);
+    }
+}
+
 TEST_F(Counters, AHundredRequestsCountExactlyAtBothEnds) {
     void *req, *rep;
     pair(req, rep);
@@ -407,6 +428,76 @@ TEST_F(Counters, TheTextSaysTheSizeItNeeds) {
     // The exact size is enough.
     length = need;
     EXPECT_EQ(kro_stats_text(req, text.data(), &length), 0);
+}
+
+// A histogram's sum in the text, in seconds: the line NAME_sum{...} VALUE.
+double histogram_sum(void* s, const std::string& name) {
+    std::string text(1 << 16, '\0');
+    size_t length = text.size();
+    if (kro_stats_text(s, text.data(), &length) != 0) {
+        ADD_FAILURE() << "kro_stats_text: " << kro_strerror(kro_errno());
+        return -1;
+    }
+    text.resize(length);
+    size_t at = text.find("\n" + name + "_sum{");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << name << "_sum not in:\n" << text;
+        return -1;
+    }
+    return std::stod(text.substr(text.find("} ", at) + 2));
+}
+
+// A reply socket times its handling from the request taken to the reply
+// sent, not the wait before: neither a server that waited in its receive
+// for the request nor a request that waited in the queue for the server
+// counts that wait.  The client times its request from send to reply, the
+// queue's wait included.
+TEST_F(Counters, HandlingIsTimedFromTakenToReplied) {
+    using std::chrono::milliseconds;
+    static constexpr int wait_ms = 300;  // before the request comes, or is taken
+    static constexpr int hold_ms = 30;   // the server's handling
+    const struct {
+        const char* name;
+        bool server_waits_first;
+    } cases[] = {{"server waits in its receive", true}, {"request waits in the queue", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void *req, *rep;
+        ASSERT_NO_FATAL_FAILURE(pair(req, rep));
+        auto serve = [rep] {
+            char buf[16];
+            int n = kro_recv(rep, buf, sizeof buf, 0);
+            std::this_thread::sleep_for(milliseconds(hold_ms));
+            if (n > 0) kro_send(rep, buf, static_cast<size_t>(n), 0);
+        };
+        char buf[16];
+        if (c.server_waits_first) {
+            std::thread server(serve);
+            std::this_thread::sleep_for(milliseconds(wait_ms));
+            ASSERT_EQ(kro_send(req, "hi", 2, 0), 2);
+            ASSERT_EQ(kro_recv(req, buf, sizeof buf, 0), 2);
+            server.join();
+        } else {
+            ASSERT_EQ(kro_send(req, "hi", 2, 0), 2);
+            ASSERT_EQ(wait_stat(rep, "messages_received", 1), 1u);
+            std::this_thread::sleep_for(milliseconds(wait_ms));
+            std::thread server(serve);
+            ASSERT_EQ(kro_recv(req, buf, sizeof buf, 0), 2);
+            server.join();
+        }
+        double handling = histogram_sum(rep, "kro_request_handling_seconds");
+        double duration = histogram_sum(req, "kro_request_duration_seconds");
+        EXPECT_GE(handling, hold_ms / 1000.0);
+        EXPECT_LT(handling, wait_ms / 1000.0);
+        EXPECT_GE(duration, handling);
+        if (c.server_waits_first) {
+            EXPECT_LT(duration, wait_ms / 1000.0);
+        } else {
+            EXPECT_GE(duration, (wait_ms + hold_ms) / 1000.0);
+        }
+        close(req);
+        close(rep);
+    }
 }
 
 // Requests and replies counted by many threads at once, while another

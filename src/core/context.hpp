@@ -27,7 +27,11 @@ namespace kro {
 
 class Context {
 public:
-    Context() = default;
+    // The counters' clock is measured here, once per process, rather than
+    // under the lock at the first request timed.
+    Context() {
+        if constexpr (counting) (void)ticks::rate();
+    }
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
     ~Context();

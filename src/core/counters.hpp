@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "event/clock.hpp"
+#include "event/ticks.hpp"
 
 namespace kro {
 
@@ -62,12 +62,10 @@ public:
             sum_ns_.add(ns);
         }
     }
-    // The time from `start` to now; nothing when counting is compiled out.
-    void observe_since(Clock::time_point start) {
-        if constexpr (counting)
-            observe(static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
-                    .count()));
+    // The time from `start` (a reading of ticks::now()) to now; nothing
+    // when counting is compiled out.
+    void observe_since(uint64_t start) {
+        if constexpr (counting) observe(ticks::ns_between(start, ticks::now()));
     }
     void merge(const Histogram& other) {
         for (size_t i = 0; i < buckets_.size(); ++i) buckets_[i].merge(other.buckets_[i]);

@@ -160,7 +160,7 @@ int RepSocket::take(Channel& channel, wire::Message& message) {
         c.asker = std::move(p);
         c.state = RepChannel::State::receiving;
         c.counts.requests_received.add();
-        if constexpr (counting) c.taken_at = Clock::now();
+        if constexpr (counting) c.taken_at = ticks::now();
         // Its next request is for another channel, after the other clients.
         if (has_channels()) enqueue(c.asker);
         return 0;

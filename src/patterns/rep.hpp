@@ -50,7 +50,7 @@ public:
     State state = State::ready;
     std::shared_ptr<Pipe> asker;  // where the reply goes
     uint32_t id = 0;              // of the request being answered
-    Clock::time_point taken_at;   // for the time its handling takes
+    uint64_t taken_at = 0;        // ticks::now(), for the time its handling takes
 };
 
 class RepSocket final : public Socket {

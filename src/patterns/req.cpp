@@ -202,7 +202,7 @@ void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     if (!prepared) await_reply(c, pipe);
     if (pipe != nullptr) {
         c.counts.requests_sent.add();
-        if constexpr (counting) c.sent_at = Clock::now();
+        if constexpr (counting) c.sent_at = ticks::now();
     }
     if (!c.has_reply) c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
     if (keeps_sent() && !c.has_reply) {

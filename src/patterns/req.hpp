@@ -75,7 +75,7 @@ public:
     event::Timer resend_timer;
     // When the request went out, for its duration; whether a receive of
     // its reply has run out of time already (it counts once).
-    Clock::time_point sent_at;
+    uint64_t sent_at = 0;  // ticks::now()
     bool timed_out = false;
     // When the request was first sent, for the time left it carries when
     // it is sent again (read only with resends and a receive time-out).
