@@ -6,6 +6,7 @@
 // termination while messages are in flight.
 #include <gtest/gtest.h>
 #include <kro.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -421,6 +422,87 @@ TEST(InprocChannels, ManyThreadsEachGetTheirOwnReplies) {
     for (auto& t : askers) t.join();
     for (auto& t : threads) t.join();
     EXPECT_EQ(served.load(), clients * requests);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection within the process is counted as any other: made, accepted,
+// its messages and their payload bytes, and lost once the server goes.
+TEST(InprocCounters, ConnectionsAndMessagesAreCounted) {
+    Pair p("counters", true);
+    round_trip(p.req, p.rep, {"12345"});
+    round_trip(p.req, p.rep, {"ab", "cd"});
+    struct Case {
+        void* socket;
+        const char* name;
+        uint64_t expected;
+    } cases[] = {
+        {p.req, "connects", 1},          {p.rep, "accepts", 1},
+        {p.req, "connections", 1},       {p.rep, "connections", 1},
+        {p.req, "messages_sent", 2},     {p.rep, "messages_received", 2},
+        {p.rep, "messages_sent", 2},     {p.req, "messages_received", 2},
+        {p.req, "bytes_sent", 9},        {p.rep, "bytes_received", 9},
+        {p.req, "requests_sent", 2},     {p.req, "replies_received", 2},
+        {p.rep, "requests_received", 2}, {p.rep, "replies_sent", 2},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 0;
+        ASSERT_EQ(kro_stat(c.socket, c.name, &value), 0) << c.name;
+        EXPECT_EQ(value, c.expected) << (c.socket == p.req ? "request " : "reply ") << c.name;
+    }
+    // The server goes: the client counts its connection lost once its
+    // context looks (a poll moves it).
+    kro_close(p.rep);
+    p.rep = nullptr;
+    uint64_t disconnects = 0;
+    for (int i = 0; i < 250 && disconnects == 0; ++i) {
+        kro_pollitem_t item{p.req, -1, KRO_POLLIN, 0};
+        kro_poll(&item, 1, 20);
+        ASSERT_EQ(kro_stat(p.req, "disconnects", &disconnects), 0);
+    }
+    EXPECT_EQ(disconnects, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply from a server on another thread, in another context, wakes a
+// client that sleeps in kro_poll, or in a poll of its own on
+// KRO_OPTION_FD: the link wakes the client's context through its
+// descriptor.
+TEST(InprocWakeUps, APollerIsWokenByAReply) {
+    enum class Wait { kro_poll, own_poll };
+    for (Wait wait : {Wait::kro_poll, Wait::own_poll}) {
+        SCOPED_TRACE(wait == Wait::kro_poll ? "kro_poll" : "poll on KRO_OPTION_FD");
+        Pair p(wait == Wait::kro_poll ? "poll-kro" : "poll-fd", true);
+        int fd = -1;
+        size_t length = sizeof fd;
+        ASSERT_EQ(kro_getsockopt(p.req, KRO_OPTION_FD, &fd, &length), 0);
+        ASSERT_EQ(kro_send(p.req, "ping", 4, 0), 4);
+        std::thread server([&] {
+            EXPECT_EQ(receive(p.rep), "ping");
+            EXPECT_EQ(kro_send(p.rep, "pong", 4, 0), 4);
+        });
+        int events = 0;
+        for (int i = 0; i < 10 && !(events & KRO_POLLIN); ++i) {
+            if (wait == Wait::kro_poll) {
+                kro_pollitem_t item{p.req, -1, KRO_POLLIN, 0};
+                ASSERT_GE(kro_poll(&item, 1, 2000), 0);
+                events = item.revents;
+            } else {
+                pollfd pfd{fd, POLLIN, 0};
+                ASSERT_GE(::poll(&pfd, 1, 2000), 0);
+                length = sizeof events;
+                ASSERT_EQ(kro_getsockopt(p.req, KRO_OPTION_EVENTS, &events, &length), 0);
+            }
+        }
+        server.join();
+        EXPECT_TRUE(events & KRO_POLLIN);
+        EXPECT_EQ(receive(p.req), "pong");
+    }
 }
 
 }  // namespace

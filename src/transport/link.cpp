@@ -36,7 +36,9 @@ Link::~Link() {
 
 bool Link::due_wake(int end) {
     End& e = ends_[end];
-    if (!e.armed || e.signalled.load(std::memory_order_relaxed) || e.gone) return false;
+    if (!e.armed || e.signalled.load(std::memory_order_relaxed) ||
+        e.gone.value.load(std::memory_order_relaxed))
+        return false;
     e.signalled.store(true, std::memory_order_relaxed);
     return true;
 }
@@ -55,43 +57,41 @@ void Link::attach(int end, int type) {
     if (wake) write_wake(1 - end);
 }
 
-bool Link::put(int end, wire::Message&& m) {
+template <typename Push>
+bool Link::hand_over(int end, Push push) {
     const int peer = 1 - end;
     bool wake;
     {
         std::lock_guard<event::Mutex> guard(mutex_);
         End& to = ends_[peer];
-        if (to.gone) return false;
-        Direction& d = to.incoming;
+        if (to.gone.value.load(std::memory_order_relaxed)) return false;
+        push(to.incoming);
+        to.incoming.ready.value.fetch_add(1, std::memory_order_release);
+        wake = due_wake(peer);
+    }
+    if (wake) write_wake(peer);
+    return true;
+}
+
+bool Link::put(int end, wire::Message&& m) {
+    return hand_over(end, [&m](Direction& d) {
         m.number = d.put++;
         d.bytes += payload(m);
         d.messages.push_back(std::move(m));
-        d.ready.fetch_add(1, std::memory_order_release);
-        wake = due_wake(peer);
-    }
-    if (wake) write_wake(peer);
-    return true;
+    });
 }
 
 bool Link::put_control(int end, uint8_t kind, uint64_t value) {
-    const int peer = 1 - end;
-    bool wake;
-    {
-        std::lock_guard<event::Mutex> guard(mutex_);
-        End& to = ends_[peer];
-        if (to.gone) return false;
-        Direction& d = to.incoming;
+    return hand_over(end, [=](Direction& d) {
         d.controls.push_back(wire::Control{kind, value, d.put});
-        d.ready.fetch_add(1, std::memory_order_release);
-        wake = due_wake(peer);
-    }
-    if (wake) write_wake(peer);
-    return true;
+    });
 }
 
 size_t Link::waiting_toward_peer(int end) {
-    std::lock_guard<event::Mutex> guard(mutex_);
     Direction& d = ends_[1 - end].incoming;
+    // Nothing queued, the usual answer, needs no mutex.
+    if (d.ready.value.load(std::memory_order_acquire) == 0) return 0;
+    std::lock_guard<event::Mutex> guard(mutex_);
     if (!d.messages.empty()) d.watched = true;
     return d.messages.size();
 }
@@ -107,8 +107,8 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
     size_t taken = 0;
     // Nothing there: no need for the mutex (a wake-up descriptor written
     // meanwhile is read by the loop, which finds it readable).
-    if (!from_loop && ends_[end].incoming.ready.load(std::memory_order_acquire) == 0 &&
-        !ends_[1 - end].gone.load(std::memory_order_acquire)) {
+    if (!from_loop && ends_[end].incoming.ready.value.load(std::memory_order_acquire) == 0 &&
+        !ends_[1 - end].gone.value.load(std::memory_order_acquire)) {
         gone = false;
         return 0;
     }
@@ -132,7 +132,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
             while (!d.controls.empty() && d.controls.front().messages_before <= next) {
                 controls.push_back(d.controls.front());
                 d.controls.pop_front();
-                d.ready.fetch_sub(1, std::memory_order_relaxed);
+                d.ready.value.fetch_sub(1, std::memory_order_relaxed);
             }
         };
         take_controls();
@@ -140,14 +140,15 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
             size_t size = payload(d.messages.front());
             inbox.push_back(std::move(d.messages.front()));
             d.messages.pop_front();
-            d.ready.fetch_sub(1, std::memory_order_relaxed);
+            d.ready.value.fetch_sub(1, std::memory_order_relaxed);
             d.bytes -= size;
             took_bytes += size;
             ++taken;
             ++next;
             take_controls();
         }
-        gone = ends_[1 - end].gone && d.messages.empty() && d.controls.empty();
+        gone = ends_[1 - end].gone.value.load(std::memory_order_relaxed) && d.messages.empty() &&
+               d.controls.empty();
         if (taken != 0 && d.watched) {
             d.watched = false;
             End& sender = ends_[1 - end];
@@ -167,7 +168,8 @@ void Link::arm(int end, bool armed) {
         me.armed = armed;
         if (armed) {
             const Direction& d = me.incoming;
-            if (!d.messages.empty() || !d.controls.empty() || ends_[1 - end].gone || me.room_made)
+            if (!d.messages.empty() || !d.controls.empty() ||
+                ends_[1 - end].gone.value.load(std::memory_order_relaxed) || me.room_made)
                 wake = due_wake(end);
             me.room_made = false;
         }
@@ -189,13 +191,13 @@ void Link::close(int end) {
     {
         std::lock_guard<event::Mutex> guard(mutex_);
         End& me = ends_[end];
-        if (me.gone) return;
-        me.gone.store(true, std::memory_order_release);
+        if (me.gone.value.load(std::memory_order_relaxed)) return;
+        me.gone.value.store(true, std::memory_order_release);
         dropped = std::move(me.incoming.messages);
         me.incoming.messages.clear();
         me.incoming.controls.clear();
         me.incoming.bytes = 0;
-        me.incoming.ready.store(0, std::memory_order_relaxed);
+        me.incoming.ready.value.store(0, std::memory_order_relaxed);
         wake = due_wake(1 - end);
     }
     if (wake) write_wake(1 - end);

@@ -73,7 +73,9 @@ public:
     size_t waiting_toward_peer(int end);
     size_t bytes_toward_peer(int end);
     // Whether the other end has gone.
-    bool peer_gone(int end) const { return ends_[1 - end].gone.load(std::memory_order_acquire); }
+    bool peer_gone(int end) const {
+        return ends_[1 - end].gone.value.load(std::memory_order_acquire);
+    }
 
     // What `end` takes out: up to `room` messages, and while their payload
     // stays under `budget` bytes (at least one message though), into
@@ -98,6 +100,13 @@ public:
     void close(int end);
 
 private:
+    // A flag or a count that a spinning reader looks at over and over, on
+    // a cache line of its own, so that the looks do not slow down the
+    // writes to what lies beside it (the mutex, the queues).
+    template <typename T>
+    struct alignas(64) Watched {
+        std::atomic<T> value{};
+    };
     struct Direction {  // toward one end
         std::deque<wire::Message> messages;
         std::deque<wire::Control> controls;
@@ -107,7 +116,7 @@ private:
         // Messages and control frames queued, as a look without the mutex
         // sees them: a reader that spins looks here first, and so does not
         // hold up its sender's put.
-        std::atomic<size_t> ready{0};
+        Watched<size_t> ready;
     };
     struct End {
         int wake = -1;
@@ -116,7 +125,7 @@ private:
         // `wake` was written and not read since; set under the mutex, and
         // looked at without it by a reader that is to read `wake` first.
         std::atomic<bool> signalled{false};
-        std::atomic<bool> gone{false};
+        Watched<bool> gone;
         // The other end took messages this end waited to see go while this
         // end was disarmed: arming it wakes it, as if they had come.
         bool room_made = false;
@@ -125,10 +134,14 @@ private:
     // Under mutex_: marks `end` signalled when it is armed and not yet;
     // true when its descriptor is then to be written (outside the mutex).
     bool due_wake(int end);
+    // Queues what `push` adds toward the other end of `end`, and wakes that
+    // end; false when it has gone.
+    template <typename Push>
+    bool hand_over(int end, Push push);
     void write_wake(int end) const;
     void read_wake(int end) const;
 
-    event::Mutex mutex_;  // held for a few steps: spun for, not slept on
+    alignas(64) event::Mutex mutex_;  // held for a few steps: spun for, not slept on
     End ends_[2];
     int error_ = 0;
 };
