@@ -76,6 +76,11 @@ protected:
         req = kro_socket(ctx, KRO_SOCKET_REQUEST);
         ASSERT_NE(rep, nullptr);
         ASSERT_NE(req, nullptr);
+        // Waits with a bound, so that a lost message fails its test rather
+        // than hanging it (a test may set its own).
+        const int bound_ms = 10000;
+        for (void* s : {rep, req})
+            ASSERT_EQ(kro_setsockopt(s, KRO_OPTION_RECEIVE_TIMEOUT, &bound_ms, sizeof bound_ms), 0);
     }
     void TearDown() override {
         if (req) {
