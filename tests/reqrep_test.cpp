@@ -78,9 +78,10 @@ protected:
         ASSERT_NE(req, nullptr);
         // Waits with a bound, so that a lost message fails its test rather
         // than hanging it (a test may set its own).
-        const int bound_ms = 10000;
+        const int bound_ms = 5000;
         for (void* s : {rep, req})
-            ASSERT_EQ(kro_setsockopt(s, KRO_OPTION_RECEIVE_TIMEOUT, &bound_ms, sizeof bound_ms), 0);
+            for (int option : {KRO_OPTION_RECEIVE_TIMEOUT, KRO_OPTION_SEND_TIMEOUT})
+                ASSERT_EQ(kro_setsockopt(s, option, &bound_ms, sizeof bound_ms), 0);
     }
     void TearDown() override {
         if (req) {
@@ -123,6 +124,7 @@ TEST_P(ReqRep, RoundTripsFramesOfEverySizeOnOneThread) {
             SCOPED_TRACE("size " + std::to_string(size) + (msg_object ? " msg" : " buffer"));
             round_trip({pattern(size, 1)}, msg_object);
             round_trip({pattern(size, 2), pattern(size, 3)}, msg_object);
+            if (HasFailure()) return;  // the exchange is out of step from here on
         }
     }
     round_trip({"", "", ""}, false);
