@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The libkro authors
 // SPDX-License-Identifier: MIT
 // Tests of the buffers under the message path: Bytes growing across the
-// size where storage is mapped, the per-thread store's bounds and how it
+// size where storage is mapped, and appending nothing, the per-thread store's bounds and how it
 // lets go of what goes unused, shared bytes returning to the store with
 // their last owner, and outboxes keeping bytes in order across copies,
 // references, partial writes and appends.
@@ -61,6 +61,35 @@ TEST(Buffers, BytesKeepTheirContentAcrossEveryGrowth) {
         Bytes moved = std::move(b);
         EXPECT_EQ(b.capacity(), 0u);
         EXPECT_EQ(std::memcmp(moved.data(), expected.data(), expected.size()), 0);
+    }
+}
+
+// Appending nothing succeeds and changes nothing, above all on a buffer that
+// has no storage yet: an empty frame is copied into one such, and a failure
+// there reads as running out of memory.
+TEST(Buffers, AppendingNothingSucceedsWithOrWithoutStorage) {
+    struct Case {
+        const char* name;
+        size_t reserved;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"no storage", 0, ""},
+        {"storage, empty", 100, ""},
+        {"storage, with content", 0, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const void* from : {static_cast<const void*>(nullptr), static_cast<const void*>("")}) {
+            Bytes b;
+            ASSERT_TRUE(b.reserve(c.reserved));
+            ASSERT_TRUE(b.append(c.content.data(), c.content.size()));
+            EXPECT_TRUE(b.append(from, 0));
+            ASSERT_EQ(b.size(), c.content.size());
+            if (!c.content.empty()) {
+                EXPECT_EQ(std::memcmp(b.data(), c.content.data(), c.content.size()), 0);
+            }
+        }
     }
 }
 

@@ -75,17 +75,21 @@ public:
         return cap >= map_threshold ? grow_mapped(cap) : grow_heap(cap);
     }
     // Grows the size by `n` bytes of unspecified content and returns where
-    // they start, or nullptr when memory runs out.
+    // they start, or nullptr when memory runs out.  Growth by 0 on a buffer
+    // without storage also gives nullptr, there being nowhere to point.
     uint8_t* grow(size_t n) {
         if (n > SIZE_MAX - size_ || !reserve(size_ + n)) return nullptr;
         uint8_t* p = data_ + size_;
         size_ += n;
         return p;
     }
+    // Appends `n` bytes from `p`; false when memory runs out.  Nothing to
+    // append always succeeds, with or without storage.
     bool append(const void* p, size_t n) {
+        if (n == 0) return true;
         uint8_t* dst = grow(n);
         if (dst == nullptr) return false;
-        if (n != 0) std::memcpy(dst, p, n);
+        std::memcpy(dst, p, n);
         return true;
     }
 
