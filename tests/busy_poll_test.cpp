@@ -192,6 +192,64 @@ TEST(BusyPoll, WaitsEndByTheirEventAndEveryReplyIsItsRequests) {
     }
 }
 
+// Both ends in one context, on two threads, with a spin far shorter than
+// the exchange: their waits alternate between spinning (a look at the
+// event set that does not sleep) and sleeping as the loop's leader or a
+// follower, so that one thread looks while the other sleeps.  A look must
+// never take the sleeping leader's wake-up: every request and reply comes
+// within the time-out, which a lost wake-up would run out.
+TEST(BusyPoll, ShortSpinsInOneContextLoseNoWakeUp) {
+    constexpr int rounds = 3000;
+    for (const char* transport : {"ipc", "tcp", "inproc"}) {
+        SCOPED_TRACE(transport);
+        TempDir dir;
+        void* ctx = kro_ctx_new();
+        void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+        void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        ASSERT_TRUE(rep && req);
+        for (void* s : {rep, req}) {
+            set_int(s, KRO_OPTION_BUSY_POLL, 50);
+            set_int(s, KRO_OPTION_RECEIVE_TIMEOUT, 2000);
+            set_int(s, KRO_OPTION_SEND_TIMEOUT, 2000);
+        }
+        const std::string t = transport;
+        std::string endpoint = t == "tcp"      ? "tcp://127.0.0.1:0"
+                               : t == "inproc" ? inproc_endpoint("short-spin")
+                                               : dir.endpoint();
+        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
+        char bound[256];
+        size_t size = sizeof bound;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size), 0);
+        ASSERT_EQ(kro_connect(req, bound), 0);
+        std::atomic<int> server_error{0};
+        std::thread server([&] {
+            for (int r = 0; r < rounds; ++r) {
+                std::string q;
+                int err = recv_text(rep, q);
+                if (err == 0) err = send_text(rep, "re:" + q);
+                if (err != 0) {
+                    server_error = err;
+                    return;
+                }
+            }
+        });
+        int done = 0, wrong = 0, client_error = 0;
+        for (; done < rounds; ++done) {
+            std::string q = std::to_string(done), a;
+            if ((client_error = send_text(req, q)) != 0 || (client_error = recv_text(req, a)) != 0)
+                break;
+            if (a != "re:" + q) ++wrong;
+        }
+        server.join();
+        EXPECT_EQ(done, rounds) << "stalled: " << kro_strerror(client_error);
+        EXPECT_EQ(server_error, 0) << kro_strerror(server_error);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(kro_close(req), 0);
+        EXPECT_EQ(kro_close(rep), 0);
+        EXPECT_EQ(kro_ctx_term(ctx), 0);
+    }
+}
+
 // A send spinning for a peer goes out once the server appears: the spin's
 // looks at the context run its reconnect timer and take the connection in.
 TEST(BusyPoll, ASpinningSendEndsWhenItsPeerComes) {

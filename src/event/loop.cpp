@@ -166,7 +166,12 @@ void Loop::dispatch(const epoll_event& event) {
     uint64_t key = event.data.u64;
     auto slot = static_cast<uint32_t>(key);
     if (slot == wakeup_slot) {
-        drain_wakeup(wakeup_fd_);
+        // While a leader sleeps, the wake-up is its own: a thread that
+        // looks without sleeping (run_ready, a spin's) and drained it would
+        // leave the leader asleep with its wake-up gone, as the descriptor
+        // reads empty by the time the kernel lets the leader look.  Left
+        // readable, it wakes the leader, which drains it once awake.
+        if (!leader_) drain_wakeup(wakeup_fd_);
         return;
     }
     if (slot == timer_slot) {
