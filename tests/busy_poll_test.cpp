@@ -81,6 +81,20 @@ bool wait_spinning(std::thread& thread, const std::atomic<bool>& started) {
     return false;
 }
 
+// Binds `rep` on a private endpoint of `transport` ("ipc", "tcp" or
+// "inproc") and connects `req` to it.
+void bind_and_connect(void* rep, void* req, const std::string& transport, TempDir& dir,
+                      const char* name) {
+    std::string endpoint = transport == "tcp"      ? "tcp://127.0.0.1:0"
+                           : transport == "inproc" ? inproc_endpoint(name)
+                                                   : dir.endpoint();
+    ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
+    char bound[256];
+    size_t size = sizeof bound;
+    ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size), 0);
+    ASSERT_EQ(kro_connect(req, bound), 0);
+}
+
 // ---- waits that end by their event ---------------------------------------
 
 struct EchoCase {
@@ -114,15 +128,7 @@ TEST(BusyPoll, WaitsEndByTheirEventAndEveryReplyIsItsRequests) {
         ASSERT_TRUE(rep && req);
         set_int(rep, KRO_OPTION_BUSY_POLL, long_spin_us);
         set_int(req, KRO_OPTION_BUSY_POLL, long_spin_us);
-        const std::string transport = c.transport;
-        std::string endpoint = transport == "tcp"      ? "tcp://127.0.0.1:0"
-                               : transport == "inproc" ? inproc_endpoint("busy")
-                                                       : dir.endpoint();
-        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
-        char bound[256];
-        size_t size = sizeof bound;
-        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size), 0);
-        ASSERT_EQ(kro_connect(req, bound), 0);
+        ASSERT_NO_FATAL_FAILURE(bind_and_connect(rep, req, c.transport, dir, "busy"));
 
         const int sides = c.threads == 0 ? 1 : c.threads;
         std::vector<void*> server_handles, client_handles;
@@ -212,15 +218,7 @@ TEST(BusyPoll, ShortSpinsInOneContextLoseNoWakeUp) {
             set_int(s, KRO_OPTION_RECEIVE_TIMEOUT, 2000);
             set_int(s, KRO_OPTION_SEND_TIMEOUT, 2000);
         }
-        const std::string t = transport;
-        std::string endpoint = t == "tcp"      ? "tcp://127.0.0.1:0"
-                               : t == "inproc" ? inproc_endpoint("short-spin")
-                                               : dir.endpoint();
-        ASSERT_EQ(kro_bind(rep, endpoint.c_str()), 0);
-        char bound[256];
-        size_t size = sizeof bound;
-        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_LAST_ENDPOINT, bound, &size), 0);
-        ASSERT_EQ(kro_connect(req, bound), 0);
+        ASSERT_NO_FATAL_FAILURE(bind_and_connect(rep, req, transport, dir, "short-spin"));
         std::atomic<int> server_error{0};
         std::thread server([&] {
             for (int r = 0; r < rounds; ++r) {
