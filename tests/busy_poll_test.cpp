@@ -4,7 +4,7 @@
 // their time-out, by the close of their channel's socket and by
 // termination, in receives, sends and kro_poll; and the spin of each wait
 // is bounded, so that a thread waiting for nothing costs at most the spin
-// it asked for.
+// it asked for, or the short one a wait on inproc makes by default.
 #include <gtest/gtest.h>
 #include <kro.h>
 #include <pthread.h>
@@ -457,25 +457,34 @@ TEST(BusyPoll, APollSpinningOnASocketSeesItsEvent) {
 
 struct CpuCase {
     const char* name;
-    int spin_us;
-    int timeout_ms;  // of each wait
-    int waits;       // one after the other, about a second in all
-    bool poll;       // kro_poll (else a receive)
-    double min_ms;   // the processor time the spins must at least take
+    const char* transport;  // "ipc" or "inproc": a peer is connected over inproc
+    int spin_us;            // KRO_OPTION_BUSY_POLL; -1: left unset, the default
+    int timeout_ms;         // of each wait
+    int waits;              // one after the other, about a second in all
+    bool poll;              // kro_poll (else a receive)
+    double min_ms;          // the processor time the spins must at least take
 };
 
+// Unset, a wait on an inproc connection spins by default, far shorter than
+// this: the bound the test holds it to.
+constexpr int default_spin_at_most_us = 1000;
+
 const CpuCase cpu_cases[] = {
-    {"one receive of a second, 1 ms spin", 1000, 1000, 1, false, 0},
-    {"ten receives of 100 ms, 1 ms spin", 1000, 100, 10, false, 0},
-    {"ten polls of 100 ms, 1 ms spin", 1000, 100, 10, true, 0},
-    {"one receive of a second, 200 ms spin", 200'000, 1000, 1, false, 20},
-    {"one poll of a second, 200 ms spin", 200'000, 1000, 1, true, 20},
+    {"one receive of a second, 1 ms spin", "ipc", 1000, 1000, 1, false, 0},
+    {"ten receives of 100 ms, 1 ms spin", "ipc", 1000, 100, 10, false, 0},
+    {"ten polls of 100 ms, 1 ms spin", "ipc", 1000, 100, 10, true, 0},
+    {"one receive of a second, 200 ms spin", "ipc", 200'000, 1000, 1, false, 20},
+    {"one poll of a second, 200 ms spin", "ipc", 200'000, 1000, 1, true, 20},
+    {"inproc, one receive of a second, default spin", "inproc", -1, 1000, 1, false, 0},
+    {"inproc, a hundred receives of 10 ms, default spin", "inproc", -1, 10, 100, false, 0},
+    {"inproc, a hundred polls of 10 ms, default spin", "inproc", -1, 10, 100, true, 0},
+    {"inproc, one receive of a second, 200 ms spin", "inproc", 200'000, 1000, 1, false, 20},
 };
 
 // A thread waiting for a second with nothing coming uses at most its
 // waits' spins of processor time, plus a margin: each wait spins once,
 // then sleeps.  A long spin does take processor time: it looks without
-// sleeping.
+// sleeping.  The same holds of the spin a wait on inproc makes by default.
 TEST(BusyPoll, TheSpinOfEachWaitIsBounded) {
     constexpr double margin_ms = 150;
     for (const CpuCase& c : cpu_cases) {
@@ -483,8 +492,25 @@ TEST(BusyPoll, TheSpinOfEachWaitIsBounded) {
         TempDir dir;
         void* ctx = kro_ctx_new();
         void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
-        ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
-        set_int(rep, KRO_OPTION_BUSY_POLL, c.spin_us);
+        void* req = kro_socket(ctx, KRO_SOCKET_REQUEST);
+        if (std::string(c.transport) == "inproc") {
+            ASSERT_NO_FATAL_FAILURE(bind_and_connect(rep, req, c.transport, dir, "bounded"));
+            // One exchange first, so that the waits below have the connection
+            // to spin on from their start.
+            std::string got;
+            ASSERT_EQ(send_text(req, "hello"), 0);
+            ASSERT_EQ(recv_text(rep, got), 0);
+            ASSERT_EQ(send_text(rep, got), 0);
+            ASSERT_EQ(recv_text(req, got), 0);
+            EXPECT_EQ(got, "hello");
+        } else {
+            ASSERT_EQ(kro_bind(rep, dir.endpoint().c_str()), 0);
+        }
+        if (c.spin_us >= 0) set_int(rep, KRO_OPTION_BUSY_POLL, c.spin_us);
+        int read_back = -1;
+        size_t size = sizeof read_back;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_BUSY_POLL, &read_back, &size), 0);
+        EXPECT_EQ(read_back, c.spin_us >= 0 ? c.spin_us : 0) << "the option reads as it was set";
         set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, c.timeout_ms);
         double used = -1;
         std::thread waiter([&] {
@@ -502,9 +528,11 @@ TEST(BusyPoll, TheSpinOfEachWaitIsBounded) {
             used = thread_cpu_ms() - from;
         });
         waiter.join();
-        double allowed = c.waits * (c.spin_us / 1000.0) + margin_ms;
+        int spin_us = c.spin_us >= 0 ? c.spin_us : default_spin_at_most_us;
+        double allowed = c.waits * (spin_us / 1000.0) + margin_ms;
         EXPECT_LE(used, allowed);
         EXPECT_GE(used, c.min_ms);
+        EXPECT_EQ(kro_close(req), 0);
         EXPECT_EQ(kro_close(rep), 0);
         EXPECT_EQ(kro_ctx_term(ctx), 0);
     }

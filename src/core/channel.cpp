@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -219,6 +220,7 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
     Deadline deadline;
     bool timed = false;
     Spin spin;
+    int spin_us = -1;  // found at the first wait
     Leaving leaving(context_);
     for (bool waited = false;; waited = true) {
         Pipe* pipe = nullptr;
@@ -270,7 +272,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         } else if (waited && !spin.spinning() && deadline.passed()) {
             return EAGAIN;
         }
-        if (spin.due(busy_poll, deadline)) {
+        if (spin_us < 0) spin_us = wait_spin_us();
+        if (spin.due(spin_us, deadline)) {
             if (int err = context_.pause(lock)) return err;
             if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
             context_.poll_now();
@@ -347,6 +350,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool may_read_first = true;
     bool waited = false;
     Spin spin;
+    int spin_us = -1;  // found at the first wait
     unsigned looks = 0;
     Leaving leaving(context_);
     Offer offer(*this);
@@ -371,7 +375,8 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
             if (receive_timeout > 0) socket_->receive_timed_out(*this);
             return EAGAIN;
         }
-        if (spin.due(busy_poll, deadline)) {
+        if (spin_us < 0) spin_us = wait_spin_us();
+        if (spin.due(spin_us, deadline)) {
             // Not a first wait any more: a plain read after the spin is
             // bounded by what is left of the time-out.
             waited = true;
@@ -383,6 +388,17 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
         if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
         waited = true;
     }
+}
+
+int Channel::wait_spin_us() {
+    if (busy_poll_set || socket_ == nullptr) return busy_poll;
+    if (std::shared_ptr<Pipe> source = socket_->likely_source(*this))
+        return source->carries_messages() ? inproc_spin_us : 0;
+    const auto& pipes = socket_->pipes();
+    bool all_links = !pipes.empty() && std::all_of(pipes.begin(), pipes.end(), [](const auto& p) {
+        return p->carries_messages();
+    });
+    return all_links ? inproc_spin_us : 0;
 }
 
 bool Channel::read_first() {
@@ -478,6 +494,7 @@ int Channel::set_option(int option, const void* value, size_t length) {
     if (option == KRO_OPTION_BUSY_POLL) {
         if (v < 0) return EINVAL;
         busy_poll = v;
+        busy_poll_set = true;
         return 0;
     }
     if (option != KRO_OPTION_SEND_TIMEOUT && option != KRO_OPTION_RECEIVE_TIMEOUT) return EINVAL;

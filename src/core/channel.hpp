@@ -99,8 +99,24 @@ public:
     // What this channel's exchanges counted (see core/counters.hpp).
     ChannelCounts counts;
     // Microseconds a wait of this channel looks for its event without
-    // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once.
+    // sleeping before it sleeps (KRO_OPTION_BUSY_POLL); 0: it sleeps at once,
+    // unless the option was never set and the wait is on an inproc
+    // connection (see wait_spin_us).
     int busy_poll = 0;
+    bool busy_poll_set = false;  // the user set KRO_OPTION_BUSY_POLL
+    // How long a wait about to begin spins before it sleeps: busy_poll when
+    // the user set it; otherwise inproc_spin_us when what the wait is for
+    // comes over a link (the connection its message most likely comes from,
+    // or, with none standing out, every connection of the socket), else 0.
+    int wait_spin_us();
+    // The spin of a wait on an inproc connection when KRO_OPTION_BUSY_POLL
+    // is not set.  Between two threads the answer comes within a few
+    // microseconds, while a sleep costs a thread wake-up each way: a 64 B
+    // round trip took 45 to 48 us without a spin, 2.5 to 2.6 us with one of
+    // 10, 20, 50 or 100 us alike, and 1.1 to 3.4 us with 5 us (kro_bench
+    // --only inproc).  10 us is the shortest that paid every time; a thread
+    // waiting with nothing coming spends at most that per wait.
+    static constexpr int inproc_spin_us = 10;
     // Who sent the message received last (a reply socket's request, a
     // request socket's reply): the identity of its connection, set by the
     // pattern; nullptr before any.

@@ -76,7 +76,7 @@ int poll_items(std::span<PollItem> items, long timeout_ms_arg, int& ready) {
         int count = 0;
         for (PollItem& item : items) {
             if (item.channel == nullptr || &item.channel->context() != c) continue;
-            spin_us = std::max(spin_us, item.channel->busy_poll);
+            spin_us = std::max(spin_us, item.channel->wait_spin_us());
             item.revents = static_cast<short>(item.channel->events() & (item.events | KRO_POLLERR));
             if (item.revents != 0) ++count;
         }

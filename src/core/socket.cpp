@@ -469,6 +469,7 @@ std::unique_ptr<Channel> Socket::open_channel(int& err) {
         channel->send_timeout = own_->send_timeout;
         channel->receive_timeout = own_->receive_timeout;
         channel->busy_poll = own_->busy_poll;
+        channel->busy_poll_set = own_->busy_poll_set;
         channels_.push_back(channel.get());
         return channel;
     } catch (const std::bad_alloc&) {
