@@ -135,7 +135,7 @@ extern "C" {
 /* Microseconds a thread waiting on the socket or channel (a receive, a send,
  * kro_poll) looks for its event without sleeping before it sleeps: once per
  * wait, never past its time-out.  Of a socket and of each channel.  Default
- * 0 (off); at least 0. */
+ * 0 (off); at least 0.  Not set, a wait on an inproc connection spins 10 us. */
 #define KRO_OPTION_BUSY_POLL 54
 
 /* ---- Error codes (kro_errno(3)) ---------------------------------------- */
