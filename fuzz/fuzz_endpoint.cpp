@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "transport/inproc.hpp"
 #include "transport/ipc.hpp"
 #include "transport/tcp.hpp"
 #include "transport/transport.hpp"
@@ -53,6 +54,12 @@ int reference_ipc(const std::string& address, bool) {
     size_t name = !address.empty() && address[0] == '@' ? address.size() - 1 : address.size();
     if (name == 0) return EINVAL;
     return name > 107 ? ENAMETOOLONG : 0;
+}
+
+// inproc: any name of 1 to 256 bytes.
+int reference_inproc(const std::string& address, bool) {
+    if (address.empty()) return EINVAL;
+    return address.size() > 256 ? ENAMETOOLONG : 0;
 }
 
 bool all_digits(const std::string& s) {
@@ -155,6 +162,7 @@ struct Grammar {
 const Grammar grammars[] = {
     {"ipc", &kro::ipc::transport, reference_ipc},
     {"tcp", &kro::tcp::transport, reference_tcp},
+    {"inproc", &kro::inproc::transport, reference_inproc},
 #if defined(KRO_HAVE_TLS) && __has_include("transport/tls.hpp")
     {"tls+tcp", &kro::tls::transport, reference_tcp},  // tcp's grammar
 #endif
