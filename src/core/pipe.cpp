@@ -45,9 +45,7 @@ Pipe::Pipe(Context& context, int fd, int own_type, uint64_t max_message, size_t 
     set_max_message(max_message);
     if (link_) {
         // The other end learns this one's type as it would from a greeting.
-        end_ = fd == link_->wake_fd(transport::Link::connecting_end)
-                   ? transport::Link::connecting_end
-                   : transport::Link::accepting_end;
+        end_ = link_->end_of(fd);
         link_->attach(end_, own_type);
         return;
     }

@@ -290,7 +290,6 @@ public:
     bool greeted() const { return link_ ? link_->peer_type(end_) >= 0 : decoder_.greeted(); }
     int peer_type() const { return link_ ? link_->peer_type(end_) : decoder_.peer_type(); }
     void set_max_message(uint64_t max) {
-        max_message_ = max;
         decoder_.set_max_message(max);
         input_budget_ = max > SIZE_MAX / 2 ? SIZE_MAX : static_cast<size_t>(2 * max);
         sync_interest();  // a larger budget may let it read again
@@ -469,7 +468,6 @@ private:
     std::string fault_;
     bool fault_is_close_ = false;
     bool fault_is_protocol_ = false;
-    uint64_t max_message_ = 0;
     // The link, if any, and which end of it this pipe is.
     std::shared_ptr<transport::Link> link_;
     int end_ = 0;

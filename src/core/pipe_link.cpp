@@ -25,15 +25,7 @@ constexpr size_t share_at = 256;
 
 // What a message counts against a receiver's size limit (see wire.hpp).
 uint64_t limit_charge(const wire::Message& m) {
-    uint64_t total = m.sizes.empty() ? 0 : (m.sizes.size() - 1) * wire::frame_cost;
-    for (size_t size : m.sizes) total += size;
-    return total;
-}
-
-uint64_t payload(const wire::Message& m) {
-    uint64_t total = 0;
-    for (size_t size : m.sizes) total += size;
-    return total;
+    return (m.sizes.empty() ? 0 : (m.sizes.size() - 1) * wire::frame_cost) + m.payload();
 }
 }  // namespace
 
@@ -63,7 +55,7 @@ void Pipe::link_put_assembled() {
         wire::Message m = std::move(assembled_.front());
         assembled_.pop_front();
         counts.messages_sent.add();
-        counts.bytes_sent.add(payload(m));
+        counts.bytes_sent.add(m.payload());
         if (!link_->put(end_, std::move(m))) link_gone();
     }
     if (mid_message_) return;
@@ -160,13 +152,13 @@ bool Pipe::link_read(bool unbounded, bool from_loop, bool may_end) {
     size_t got = link_->take(end_, inbox_, room, budget, decoder_.controls(), gone, from_loop);
     for (size_t i = before; i < inbox_.size(); ++i) {
         const wire::Message& m = inbox_[i];
-        if (limit_charge(m) > max_message_) {
+        if (limit_charge(m) > decoder_.max_message()) {
             // As a byte stream's decoder would: what came before it stays.
             inbox_.resize(i);
             note_protocol_fault("a message over the size limit (KRO_OPTION_MAX_MESSAGE_SIZE)");
             return fail();
         }
-        counts.bytes_received.add(payload(m));
+        counts.bytes_received.add(m.payload());
         inbox_bytes_ += charge(m);
     }
     counts.messages_received.add(got);

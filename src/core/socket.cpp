@@ -109,9 +109,7 @@ std::shared_ptr<Pipe> Socket::make_pipe(int fd, const transport::Transport& tran
             static_cast<size_t>(options_.receive_hwm), std::move(stream), link);
     } catch (const std::bad_alloc&) {
         if (link) {
-            link->close(fd == link->wake_fd(transport::Link::connecting_end)
-                            ? transport::Link::connecting_end
-                            : transport::Link::accepting_end);
+            link->close(link->end_of(fd));
         } else {
             ::close(fd);
         }

@@ -174,6 +174,12 @@ struct Message {
     int64_t arrived_ns = 0;
     // Its place among the messages the decoder completed, from 0.
     uint64_t number = 0;
+    // The bytes of its frames together.
+    size_t payload() const {
+        size_t total = 0;
+        for (size_t size : sizes) total += size;
+        return total;
+    }
 };
 
 // Gives a message whose first frame lies in an offered buffer (`first`)
@@ -198,6 +204,7 @@ public:
     // The size limit, as the rule in the comment at the top charges it.  A
     // lower limit applies from the next frame header on.
     void set_max_message(uint64_t max) { max_message_ = max; }
+    uint64_t max_message() const { return max_message_; }
 
     // Consumes `n` bytes.  Each message completed is appended to `out`.
     // Returns false on a protocol error; the decoder then takes no more.

@@ -14,14 +14,6 @@
 
 namespace kro::transport {
 
-namespace {
-size_t payload(const wire::Message& m) {
-    size_t total = 0;
-    for (size_t size : m.sizes) total += size;
-    return total;
-}
-}  // namespace
-
 Link::Link() {
     for (End& e : ends_) {
         e.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -76,7 +68,7 @@ bool Link::hand_over(int end, Push push) {
 bool Link::put(int end, wire::Message&& m) {
     return hand_over(end, [&m](Direction& d) {
         m.number = d.put++;
-        d.bytes += payload(m);
+        d.bytes += m.payload();
         d.messages.push_back(std::move(m));
     });
 }
@@ -137,7 +129,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
         };
         take_controls();
         while (!d.messages.empty() && taken < room && (taken == 0 || took_bytes < budget)) {
-            size_t size = payload(d.messages.front());
+            size_t size = d.messages.front().payload();
             inbox.push_back(std::move(d.messages.front()));
             d.messages.pop_front();
             d.ready.value.fetch_sub(1, std::memory_order_relaxed);

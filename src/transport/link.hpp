@@ -53,6 +53,10 @@ public:
     // The wake-up descriptor of an end: readable when something came for
     // it (while it was armed).
     int wake_fd(int end) const { return ends_[end].wake; }
+    // The end whose wake-up descriptor `fd` is.
+    int end_of(int fd) const {
+        return fd == ends_[connecting_end].wake ? connecting_end : accepting_end;
+    }
     // The end's pipe is there, of a socket of `type`: the other end learns
     // the type (its greeting) and is woken for it.
     void attach(int end, int type);
