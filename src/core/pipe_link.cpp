@@ -25,7 +25,8 @@ constexpr size_t share_at = 256;
 
 // What a message counts against a receiver's size limit (see wire.hpp).
 uint64_t limit_charge(const wire::Message& m) {
-    return (m.sizes.empty() ? 0 : (m.sizes.size() - 1) * wire::frame_cost) + m.payload();
+    uint64_t frames = m.sizes.empty() ? 0 : m.sizes.size() - 1;
+    return frames * wire::frame_cost + m.payload();
 }
 }  // namespace
 
