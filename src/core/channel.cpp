@@ -16,6 +16,7 @@
 #include "core/peer_error.hpp"
 #include "core/pipe.hpp"
 #include "core/socket.hpp"
+#include "event/ticks.hpp"
 #include "event/wakeup.hpp"
 #include "kro.h"
 #include "message/recycle.hpp"
@@ -351,7 +352,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
     bool waited = false;
     Spin spin;
     int spin_us = -1;  // found at the first wait
-    unsigned looks = 0;
+    uint64_t full_look_at = 0;
     Leaving leaving(context_);
     Offer offer(*this);
     if (socket_->fresh_input_due()) context_.poll_now();
@@ -380,7 +381,7 @@ int Channel::next_message(Lock& lock, uint8_t* into, size_t room) {
             // Not a first wait any more: a plain read after the spin is
             // bounded by what is left of the time-out.
             waited = true;
-            if ((err = spin_once(lock, looks))) return err;
+            if ((err = spin_once(lock, full_look_at))) return err;
             continue;
         }
         leaving.waited = true;
@@ -430,15 +431,28 @@ int Channel::read_likely_source(bool spinning) {
     return got ? 1 : 0;
 }
 
-int Channel::spin_once(Lock& lock, unsigned& looks) {
+int Channel::spin_once(Lock& lock, uint64_t& full_look_at) {
     if (int err = context_.pause(lock)) return err;
     if (socket_ == nullptr) return ENOTSOCK;  // closed meanwhile
-    // Mostly a read of the connection the message most likely comes from,
-    // which costs one system call; now and then everything else the
-    // context has to do, and always when no connection stands out.
-    if (++looks % spin_reads_per_look != 0 && read_likely_source(true) >= 0) return 0;
+    // Mostly a read of the connection the message most likely comes from
+    // (one system call on a stream, none on a link); every few microseconds
+    // everything else the context has to do, and always when no connection
+    // stands out.
+    const uint64_t now = ticks::now();
+    if (full_look_at == 0) full_look_at = now + spin_full_look_ticks();
+    if (now < full_look_at && read_likely_source(true) >= 0) return 0;
     context_.poll_now();
+    full_look_at = ticks::now() + spin_full_look_ticks();
     return 0;
+}
+
+uint64_t Channel::spin_full_look_ticks() {
+    static const uint64_t ticks = [] {
+        const ticks::Rate& r = ticks::rate();
+        const double ns = spin_full_look_us * 1000.0;
+        return static_cast<uint64_t>(r.counter ? ns / r.ns_per_tick : ns);
+    }();
+    return ticks;
 }
 
 Shared Channel::share_current() {

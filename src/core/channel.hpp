@@ -203,8 +203,16 @@ private:
     // looks of a wait that spins.
     int read_likely_source(bool spinning = false);
     // One look of a receive that spins (busy_poll): 0, or an error code.
-    int spin_once(Lock& lock, unsigned& looks);
-    static constexpr unsigned spin_reads_per_look = 16;
+    // `full_look_at`: when the spin is next to look at everything the
+    // context has to do, not only at the likely source (0: the spin's
+    // first look, which sets it).
+    int spin_once(Lock& lock, uint64_t& full_look_at);
+    // How often, in microseconds of a spin, it looks at everything: a look
+    // at the whole event set is a system call, which costs more than a
+    // message takes between two threads over a link, so it goes by time
+    // rather than by a count of looks, whose cost differs by connection.
+    static constexpr unsigned spin_full_look_us = 8;
+    static uint64_t spin_full_look_ticks();
     static constexpr int read_first_skips = 16;
     int skip_read_first_ = 0;
 
