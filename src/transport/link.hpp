@@ -85,9 +85,7 @@ public:
         return ends_[1 - end].incoming.below(messages, bytes);
     }
     // Whether the other end has gone.
-    bool peer_gone(int end) const {
-        return ends_[1 - end].gone.load(std::memory_order_acquire);
-    }
+    bool peer_gone(int end) const { return ends_[1 - end].gone.load(std::memory_order_acquire); }
 
     // What `end` takes out: up to `room` messages, and while their payload
     // stays under `budget` bytes (at least one message though), into

@@ -140,8 +140,7 @@ size_t LinkQueue::take(std::deque<wire::Message>& inbox, size_t room, size_t bud
     watched = false;
     if (taken == 0) return 0;
     c.messages.store(messages, std::memory_order_relaxed);
-    c.bytes.store(c.bytes.load(std::memory_order_relaxed) + took_bytes,
-                  std::memory_order_relaxed);
+    c.bytes.store(c.bytes.load(std::memory_order_relaxed) + took_bytes, std::memory_order_relaxed);
     // The counts before the look at the request (see `below`).
     std::atomic_thread_fence(std::memory_order_seq_cst);
     watched = watched_.load(std::memory_order_relaxed) &&
