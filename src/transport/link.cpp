@@ -41,7 +41,7 @@ void Link::signal(int end) {
 void Link::due(int end) {
     // What was made due before the look at `armed`; an end that arms after
     // the look sees it (see arm).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     if (ends_[end].armed.load(std::memory_order_relaxed)) signal(end);
 }
 
@@ -85,7 +85,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
     if (from_loop || me.signalled.load(std::memory_order_acquire)) {
         read_wake(end);
         me.signalled.store(false, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_fence();
     }
     bool watched = false;
     size_t taken = me.incoming.take(inbox, room, budget, controls, watched);
@@ -94,7 +94,7 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
     if (watched) {
         // Room made: the sender learns it now if it sleeps, or when it arms.
         peer.room_made.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_fence();
         if (peer.armed.load(std::memory_order_relaxed) &&
             peer.room_made.exchange(false, std::memory_order_relaxed))
             signal(1 - end);
@@ -107,7 +107,7 @@ void Link::arm(int end, bool armed) {
     me.armed.store(armed, std::memory_order_relaxed);
     if (!armed) return;  // a wake-up more meanwhile is harmless
     // Armed before the look (see due): what is due after it wakes the end.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     const bool room = me.room_made.exchange(false, std::memory_order_relaxed);
     if (room || ends_[1 - end].gone.load(std::memory_order_relaxed) || me.incoming.ready())
         signal(end);

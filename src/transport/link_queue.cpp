@@ -86,7 +86,7 @@ bool LinkQueue::below(size_t messages, size_t bytes) {
     // before it is seen by the look).  The request stays even when the look
     // finds room, since an earlier answer may be waiting for it.
     watched_.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     p.seen_messages = consumer_.messages.load(std::memory_order_relaxed);
     p.seen_bytes = consumer_.bytes.load(std::memory_order_relaxed);
     return fits();
@@ -142,7 +142,7 @@ size_t LinkQueue::take(std::deque<wire::Message>& inbox, size_t room, size_t bud
     c.messages.store(messages, std::memory_order_relaxed);
     c.bytes.store(c.bytes.load(std::memory_order_relaxed) + took_bytes, std::memory_order_relaxed);
     // The counts before the look at the request (see `below`).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
     watched = watched_.load(std::memory_order_relaxed) &&
               watched_.exchange(false, std::memory_order_relaxed);
     return taken;

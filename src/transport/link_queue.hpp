@@ -36,6 +36,22 @@
 
 namespace kro::transport {
 
+// A full fence, between a store of one side and its look at what the other
+// side stores (a wake-up, a request for room: each side stores, then looks;
+// one of the two sees the other).  ThreadSanitizer does not model fences,
+// and GCC says so; nothing it checks here relies on one: every byte handed
+// over is ordered by the release and acquire of its slot's number.
+inline void full_fence() {
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+}
+
 class LinkQueue {
 public:
     static constexpr size_t default_block_slots = 32;
