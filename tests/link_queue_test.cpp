@@ -80,9 +80,10 @@ TEST_P(QueueOrder, MessagesAndControlsComeOutAsTheyWentIn) {
     std::deque<Message> inbox;
     std::vector<Control> controls;
     bool watched = true;
+    uint64_t back = 0;
     for (size_t rounds = 0; rounds <= message; ++rounds) {
         size_t before = inbox.size();
-        size_t got = q.take(inbox, c.room, SIZE_MAX, controls, watched);
+        size_t got = q.take(inbox, c.room, SIZE_MAX, controls, watched, back);
         EXPECT_EQ(got, inbox.size() - before);
         EXPECT_LE(got, c.room);
         EXPECT_FALSE(watched);  // no one asked
@@ -141,12 +142,13 @@ TEST_P(QueueTake, StopsAtRoomOrBudgetWithTheControlsBefore) {
     std::deque<Message> inbox;
     std::vector<Control> controls;
     bool watched = false;
-    EXPECT_EQ(q.take(inbox, c.room, c.budget, controls, watched), c.taken);
+    uint64_t back = 0;
+    EXPECT_EQ(q.take(inbox, c.room, c.budget, controls, watched, back), c.taken);
     EXPECT_EQ(controls.size(), c.controls);
     for (size_t i = 0; i < inbox.size(); ++i)
         EXPECT_TRUE(intact(inbox[i], static_cast<uint32_t>(i), 10));
     // The rest follows in order.
-    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched), 4 - c.taken);
+    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched, back), 4 - c.taken);
     ASSERT_EQ(inbox.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(intact(inbox[i], i, 10));
     ASSERT_EQ(controls.size(), 3u);
@@ -166,36 +168,47 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the sender's mark ------------------------------------------------------
 
-TEST(QueueMark, CountsWhatWaitsAndAsksForRoomOnlyAtTheMark) {
+TEST(QueueMark, CountsWhatWaitsAndAsksToLearnOfRoomWhileMessagesWait) {
     LinkQueue q(2);
     std::deque<Message> inbox;
     std::vector<Control> controls;
     bool watched = true;
+    uint64_t back = 0;
     EXPECT_TRUE(q.below(1, 0));
-    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(q.put(make(i, 10)));
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(q.put(make(i, 10), 40 + i));
     ASSERT_TRUE(q.put_control(kro::wire::control_cancel, 7));  // counts for neither
-    EXPECT_TRUE(q.below(4, 30));
-    // A take before anyone reached the mark tells no one.
-    EXPECT_EQ(q.take(inbox, 1, SIZE_MAX, controls, watched), 1u);
+    // A take before anyone asked tells no one.
+    EXPECT_EQ(q.take(inbox, 1, SIZE_MAX, controls, watched, back), 1u);
     EXPECT_FALSE(watched);
-    // Two wait, of 20 bytes: the look finds them.
-    EXPECT_FALSE(q.below(2, SIZE_MAX));
-    EXPECT_FALSE(q.below(3, 19));
-    EXPECT_TRUE(q.below(3, 20));
-    // The next take of messages says room was made, once.
-    EXPECT_EQ(q.take(inbox, 1, SIZE_MAX, controls, watched), 1u);
+    EXPECT_EQ(back, 40u);  // what the message carried
+    // Asked while messages wait, below the mark: the next take tells.
+    EXPECT_TRUE(q.below(4, 30));
+    EXPECT_EQ(q.take(inbox, 1, SIZE_MAX, controls, watched, back), 1u);
     EXPECT_TRUE(watched);
-    EXPECT_TRUE(q.below(2, 10));
+    EXPECT_EQ(back, 41u);
+    // One waits, of 10 bytes: at the mark, the look finds it.
     EXPECT_FALSE(q.below(1, SIZE_MAX));
-    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched), 1u);
+    EXPECT_FALSE(q.below(2, 9));
+    EXPECT_TRUE(q.below(2, 10));
+    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched, back), 1u);
     EXPECT_TRUE(watched);
-    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched), 0u);
+    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched, back), 0u);
     EXPECT_FALSE(watched);
     // An estimate that has fallen behind is mended by a look, not trusted.
-    for (uint32_t i = 3; i < 6; ++i) ASSERT_TRUE(q.put(make(i, 10)));
-    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched), 3u);
     EXPECT_TRUE(q.below(1, 0));
+    // Once all is known taken (saw_taken, or a look), an ask asks for
+    // nothing: the next take tells no one.
+    for (uint32_t i = 3; i < 5; ++i) ASSERT_TRUE(q.put(make(i, 10)));
+    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched, back), 2u);
+    q.saw_taken(5);
+    q.saw_taken(1);  // an older word changes nothing
+    EXPECT_TRUE(q.below(1, 0));
+    ASSERT_TRUE(q.put(make(5, 10)));
+    EXPECT_EQ(q.take(inbox, SIZE_MAX, SIZE_MAX, controls, watched, back), 1u);
+    EXPECT_FALSE(watched);
+    EXPECT_EQ(q.taken(), 6u);
     ASSERT_EQ(inbox.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(intact(inbox[i], i, 10));
     ASSERT_EQ(controls.size(), 1u);
     EXPECT_EQ(controls[0].messages_before, 3u);
 }
@@ -215,9 +228,10 @@ TEST(QueueMark, WhatIsQueuedGoesWithTheQueue) {
     std::deque<Message> inbox;
     std::vector<Control> controls;
     bool watched = false;
+    uint64_t back = 0;
     LinkQueue q(3);
     for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(q.put(make(i, 1000)));
-    EXPECT_EQ(q.take(inbox, 4, SIZE_MAX, controls, watched), 4u);
+    EXPECT_EQ(q.take(inbox, 4, SIZE_MAX, controls, watched, back), 4u);
     EXPECT_TRUE(q.ready());
 }
 
@@ -243,7 +257,8 @@ TEST(QueueThreads, EveryMessageArrivesWholeAndInOrder) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ok && next < count && std::chrono::steady_clock::now() < deadline) {
         bool watched = false;
-        q.take(inbox, 1 + next % 5, SIZE_MAX, controls, watched);
+        uint64_t back = 0;
+        q.take(inbox, 1 + next % 5, SIZE_MAX, controls, watched, back);
         for (const Control& c : controls) {
             ok = ok && c.value == next_control && c.messages_before == next_control + 1u;
             next_control += 7;
@@ -327,6 +342,25 @@ TEST_F(LinkFixture, TheOtherEndLearnsOfRoomWhenItWaitsAtItsMark) {
     link.arm(a, true);
     EXPECT_TRUE(readable(link.wake_fd(a)));
     EXPECT_TRUE(link.below_mark(a, 2, SIZE_MAX));
+}
+
+// A reply tells its receiver what the other end took of its messages,
+// never more than the truth; an ask while messages wait is answered by a
+// wake-up when some are taken, and one while none wait by none.
+TEST_F(LinkFixture, RepliesTellWhatWasTakenAndAsksWhileMessagesWaitAreAnswered) {
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(link.put(a, make(i)));
+    EXPECT_EQ(take(b, true, 1), 1u);
+    ASSERT_TRUE(link.put(b, make(10)));  // the reply
+    EXPECT_EQ(take(a, true), 1u);
+    EXPECT_FALSE(link.below_mark(a, 2, SIZE_MAX));  // two wait
+    EXPECT_TRUE(link.below_mark(a, 3, SIZE_MAX));
+    EXPECT_EQ(take(b, true), 2u);
+    EXPECT_TRUE(readable(link.wake_fd(a)));
+    take(a, true);
+    EXPECT_TRUE(link.below_mark(a, 1, 0));
+    ASSERT_TRUE(link.put(a, make(3)));
+    EXPECT_EQ(take(b, true), 1u);
+    EXPECT_FALSE(readable(link.wake_fd(a)));
 }
 
 TEST_F(LinkFixture, AnEndThatGoesDropsItsQueueAndTheOtherTakesWhatIsLeft) {

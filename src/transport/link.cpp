@@ -52,7 +52,11 @@ void Link::attach(int end, int type) {
 
 bool Link::put(int end, wire::Message&& m) {
     End& to = ends_[1 - end];
-    if (to.gone.load(std::memory_order_acquire) || !to.incoming.put(std::move(m))) return false;
+    // It tells the other end what this end took of its messages, which
+    // spares that end a look at this end's counts (LinkQueue::saw_taken).
+    if (to.gone.load(std::memory_order_acquire) ||
+        !to.incoming.put(std::move(m), ends_[end].incoming.taken()))
+        return false;
     due(1 - end);
     return true;
 }
@@ -88,7 +92,9 @@ size_t Link::take(int end, std::deque<wire::Message>& inbox, size_t room, size_t
         full_fence();
     }
     bool watched = false;
-    size_t taken = me.incoming.take(inbox, room, budget, controls, watched);
+    uint64_t taken_back = 0;
+    size_t taken = me.incoming.take(inbox, room, budget, controls, watched, taken_back);
+    if (taken != 0) peer.incoming.saw_taken(taken_back);
     // `gone` first: what the other end put before it went is then seen.
     gone = peer.gone.load(std::memory_order_acquire) && !me.incoming.ready();
     if (watched) {

@@ -54,13 +54,14 @@ void LinkQueue::publish(Slot& s) {
     ++p.position;
 }
 
-bool LinkQueue::put(wire::Message&& m) {
+bool LinkQueue::put(wire::Message&& m, uint64_t taken_back) {
     Slot* s = free_slot();
     if (s == nullptr) return false;
     Producer& p = producer_;
     m.number = p.messages++;
     p.bytes += m.payload();
     s->kind = 0;
+    s->value = taken_back;
     s->message = std::move(m);
     publish(*s);
     return true;
@@ -78,19 +79,35 @@ bool LinkQueue::put_control(uint8_t kind, uint64_t value) {
 bool LinkQueue::below(size_t messages, size_t bytes) {
     Producer& p = producer_;
     auto fits = [&] {
+        if (p.messages == p.seen_messages) p.seen_bytes = p.bytes;  // all taken
         return p.messages - p.seen_messages < messages && p.bytes - p.seen_bytes <= bytes;
     };
-    if (fits()) return true;
-    // The mark is reached as far as this side knows: ask to be told of room
-    // before looking (a take after the look then sees the request; one
-    // before it is seen by the look).  The request stays even when the look
-    // finds room, since an earlier answer may be waiting for it.
+    auto look = [&] {
+        p.seen_messages = consumer_.messages.load(std::memory_order_relaxed);
+        p.seen_bytes = consumer_.bytes.load(std::memory_order_relaxed);
+    };
+    // All taken, as this side knows without a look (a round trip tells it:
+    // saw_taken), is the usual answer between two threads taking turns.
+    if (p.messages == p.seen_messages) return fits();
+    look();
+    if (p.messages == p.seen_messages) return fits();
+    // Messages wait: the consumer's next take of messages is to say so, as
+    // a sender held at its mark needs; asked for before another look, so
+    // that a take after that look sees the request and one before it is
+    // seen by the look.  A request stays until a take answers it, since an
+    // earlier answer may wait for it.
     watched_.store(true, std::memory_order_relaxed);
     full_fence();
-    p.seen_messages = consumer_.messages.load(std::memory_order_relaxed);
-    p.seen_bytes = consumer_.bytes.load(std::memory_order_relaxed);
+    look();
     return fits();
 }
+
+void LinkQueue::saw_taken(uint64_t messages) {
+    Producer& p = producer_;
+    if (messages > p.seen_messages) p.seen_messages = messages;
+}
+
+uint64_t LinkQueue::taken() const { return consumer_.messages.load(std::memory_order_relaxed); }
 
 LinkQueue::Slot* LinkQueue::full_slot() {
     Consumer& c = consumer_;
@@ -120,7 +137,7 @@ void LinkQueue::retire(Block* b) {
 bool LinkQueue::ready() { return full_slot() != nullptr; }
 
 size_t LinkQueue::take(std::deque<wire::Message>& inbox, size_t room, size_t budget,
-                       std::vector<wire::Control>& controls, bool& watched) {
+                       std::vector<wire::Control>& controls, bool& watched, uint64_t& taken_back) {
     Consumer& c = consumer_;
     uint64_t messages = c.messages.load(std::memory_order_relaxed);
     size_t taken = 0;
@@ -131,6 +148,7 @@ size_t LinkQueue::take(std::deque<wire::Message>& inbox, size_t room, size_t bud
         } else {
             if (taken >= room || (taken != 0 && took_bytes >= budget)) break;
             took_bytes += s->message.payload();
+            taken_back = s->value;
             inbox.push_back(std::move(s->message));
             ++messages;
             ++taken;

@@ -65,15 +65,20 @@ public:
     // ---- the producer's side
     // Appends a message, numbered on the way (wire::Message::number: the
     // messages put before it); false, the message untouched, when memory
-    // runs out.
-    bool put(wire::Message&& m);
+    // runs out.  `taken_back` rides with it (see take).
+    bool put(wire::Message&& m, uint64_t taken_back = 0);
     // Appends a control frame, which follows the messages put before it;
     // false when memory runs out.
     bool put_control(uint8_t kind, uint64_t value);
     // Whether fewer than `messages` messages and at most `bytes` payload
-    // bytes are queued (put and not taken yet).  When not, the consumer's
-    // next take of messages says so to its caller (`watched`).
+    // bytes are queued (put and not taken yet).  While messages may wait,
+    // the consumer's next take of messages says so to its caller
+    // (`watched`), so that a sender held at its mark learns of room.
     bool below(size_t messages, size_t bytes);
+    // The consumer has taken at least `messages` messages, as it said by a
+    // way of its own (the messages of the other direction of a link carry
+    // it): what waits is known again without a look at its counts.
+    void saw_taken(uint64_t messages);
 
     // ---- the consumer's side
     // Whether something is queued.
@@ -82,9 +87,12 @@ public:
     // under `budget` bytes (at least one message though), into `inbox`, and
     // every control frame up to the first message not taken into
     // `controls`.  The count of messages taken; `watched` says whether the
-    // producer asked to learn of room made (see `below`), and is cleared.
+    // producer asked to learn of room made (see `below`), and is cleared;
+    // `taken_back` is set to what the last message taken carried.
     size_t take(std::deque<wire::Message>& inbox, size_t room, size_t budget,
-                std::vector<wire::Control>& controls, bool& watched);
+                std::vector<wire::Control>& controls, bool& watched, uint64_t& taken_back);
+    // The messages taken (or dropped) so far.
+    uint64_t taken() const;
     // Drops everything queued (the consumer's end went).
     void drop();
 
