@@ -106,7 +106,9 @@ public:
     void wake(int end);
 
     // The end has gone: what was queued for it is dropped, and the other
-    // end is woken to see it.  Again is harmless.
+    // end is woken to see it.  Again is harmless.  A put that crosses it
+    // may still queue a message, which no one takes and which goes with
+    // the link.
     void close(int end);
 
 private:

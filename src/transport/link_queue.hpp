@@ -18,11 +18,13 @@
 // block is made until something is put, so an idle link costs none.
 //
 // Each side counts what it did, on its own line: the producer the messages
-// and payload bytes it put, the consumer those it took.  The producer reads
-// the consumer's counts only when its own estimate of what waits (what it
-// put less what it last saw taken, never below the truth) reaches the mark
-// it asks about; it then marks itself watched, so that the consumer's next
-// take of messages tells it that there is room again.
+// and payload bytes it put, the consumer those it took.  The producer keeps
+// what it last saw taken (never more than the truth); a message of the
+// other direction tells it too (saw_taken), so that between two threads
+// taking turns it knows that all was taken without a look at the
+// consumer's line.  Only when messages may still wait does it look, and
+// when they do, it marks itself watched, so that the consumer's next take
+// of messages tells it that there is room again.
 #pragma once
 
 #include <atomic>
