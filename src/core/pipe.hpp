@@ -206,12 +206,14 @@ public:
     // Writes queued bytes while the kernel takes them; false when broken.
     bool flush();
     bool has_output() const { return !out_.empty(); }
-    // Whole messages queued and not yet handed to the kernel (over a link:
-    // not yet taken by the other end), and the bytes queued in all.
-    size_t queued_messages() const {
-        return link_ ? link_->waiting_toward_peer(end_) : out_.messages();
+    // Whether fewer than `messages` whole messages are queued and not yet
+    // handed to the kernel (over a link: not yet taken by the other end),
+    // and at most `bytes` bytes are queued in all.  Over a link, a no makes
+    // the other end wake this one when it takes some.
+    bool queue_below(size_t messages, size_t bytes = SIZE_MAX) const {
+        if (link_) return link_->below_mark(end_, messages, bytes);
+        return out_.messages() < messages && out_.size() <= bytes;
     }
-    size_t queued_bytes() const { return link_ ? link_->bytes_toward_peer(end_) : out_.size(); }
 
     // ---- input
     // Reads what the kernel has and decodes it, up to the receive high-water

@@ -31,6 +31,8 @@ uint64_t limit_charge(const wire::Message& m) {
 }  // namespace
 
 void Pipe::link_gone() {
+    // A put the link refused while the other end is there: out of memory.
+    if (!broken_ && !link_->peer_gone(end_)) return (void)fail();
     if (!broken_) note_fault("connection closed by the peer", true);
     broken_ = true;
 }

@@ -60,7 +60,7 @@ void RepSocket::route(Channel& channel, Pipe*& pipe, bool& drop) {
     // read its replies: such a client must not stall the server for
     // everyone else.
     drop = !c.asker || c.asker->broken() || c.asker->owner != this ||
-           c.asker->queued_messages() >= static_cast<size_t>(options().send_hwm);
+           !c.asker->queue_below(static_cast<size_t>(options().send_hwm));
     // Another channel's reply under way on the connection goes first.
     if (!drop && !c.asker->mid_message()) pipe = c.asker.get();
 }
@@ -99,9 +99,9 @@ bool RepSocket::can_take_from(const Pipe& pipe) const {
     // dead pipe's messages are still taken.
     const Options& o = options();
     size_t budget = o.max_message < 0 ? SIZE_MAX : 2 * static_cast<size_t>(o.max_message);
+    const size_t hwm = static_cast<size_t>(o.send_hwm);
     return !pipe.inbox().empty() &&
-           (pipe.dead() || (pipe.queued_messages() + pipe.owed < static_cast<size_t>(o.send_hwm) &&
-                            pipe.queued_bytes() <= budget));
+           (pipe.dead() || (pipe.owed < hwm && pipe.queue_below(hwm - pipe.owed, budget)));
 }
 
 void RepSocket::enqueue(const std::shared_ptr<Pipe>& pipe) {

@@ -93,7 +93,7 @@ bool ReqSocket::usable(const Pipe& pipe) const {
 
 bool ReqSocket::can_take_request(const Pipe& pipe) const {
     return usable(pipe) && !pipe.mid_message() &&
-           pipe.queued_messages() < static_cast<size_t>(options().send_hwm);
+           pipe.queue_below(static_cast<size_t>(options().send_hwm));
 }
 
 void ReqSocket::refresh(Pipe& pipe) {

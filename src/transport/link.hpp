@@ -5,20 +5,26 @@
 //
 // A link has two ends, the connecting one (0) and the accepting one (1);
 // each is the connection of one pipe, whose context may not be the other's.
-// What the ends share is guarded by the link's own mutex, which is taken
-// inside either context's lock and never around one, so that two contexts
-// never wait for each other's lock.  Each direction is a queue of messages
-// and of the control frames between them, in order; a message is moved in
-// and moved out, its bytes never copied.
+// Each direction is a queue (link_queue.hpp) of messages and of the control
+// frames between them, in order, with one producer and one consumer at a
+// time: an end puts and takes only under its context's lock.  The link has
+// no lock: the ends meet in the queues and in a few flags, each written by
+// one side and rarely, so that between two running threads a message moves
+// the lines of its slot and its bytes and nothing else.  A message is moved
+// in and moved out, its bytes never copied.
 //
 // Each end has a wake-up descriptor (an eventfd, the pipe's descriptor in
 // its event loop), written when something arrives for an end that may be
 // asleep ("armed"); an end whose thread reads it without sleeping
 // (spinning, or reading before it waits) disarms it, and arms it again
 // before it sleeps, so that between two running threads a message costs no
-// system call.  An end is armed at first.  The descriptors belong to the
-// link and close with it, so that a write never reaches a descriptor the
-// other end has closed and the system has given to someone else.
+// system call.  An end is armed at first.  No wake-up is lost: whoever
+// makes something due (a message, a control frame, room made, the other
+// end gone) does it, then, after a full fence, looks at the end's `armed`;
+// the end arms itself, then, after a full fence, looks at what is due.  One
+// of the two sees the other.  The descriptors belong to the link and close
+// with it, so that a write never reaches a descriptor the other end has
+// closed and the system has given to someone else.
 //
 // An end that goes (its pipe dies) drops what was on its way to it and
 // tells the other end, which takes what is still queued for it and then
@@ -29,11 +35,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <vector>
 
-#include "event/mutex.hpp"
 #include "message/wire.hpp"
+#include "transport/link_queue.hpp"
 
 namespace kro::transport {
 
@@ -65,26 +70,27 @@ public:
     int peer_type(int end) const { return ends_[1 - end].type.load(std::memory_order_acquire); }
 
     // Hands a message from `end` to the other end: false (nothing taken)
-    // when the other end has gone.  The message is numbered on the way
+    // when the other end has gone, or memory ran out (then the other end
+    // is still there: peer_gone).  The message is numbered on the way
     // (wire::Message::number).
     bool put(int end, wire::Message&& m);
     // The same for a control frame, which follows the messages put before.
     bool put_control(int end, uint8_t kind, uint64_t value);
-    // What `end` has put and the other end not taken yet: messages and
-    // their payload bytes.  While messages wait, the other end wakes `end`
-    // when it takes some, so that a sender held at its high-water mark
-    // learns that there is room again.
-    size_t waiting_toward_peer(int end);
-    size_t bytes_toward_peer(int end);
-    // Whether the other end has gone.
-    bool peer_gone(int end) const {
-        return ends_[1 - end].gone.value.load(std::memory_order_acquire);
+    // Whether fewer than `messages` messages and at most `bytes` of their
+    // payload bytes are what `end` has put and the other end not taken yet.
+    // When not, the other end wakes `end` when it takes some, so that a
+    // sender held at its high-water mark learns that there is room again.
+    // Asked by `end`'s side only.
+    bool below_mark(int end, size_t messages, size_t bytes) {
+        return ends_[1 - end].incoming.below(messages, bytes);
     }
+    // Whether the other end has gone.
+    bool peer_gone(int end) const { return ends_[1 - end].gone.load(std::memory_order_acquire); }
 
     // What `end` takes out: up to `room` messages, and while their payload
     // stays under `budget` bytes (at least one message though), into
-    // `inbox`; the control frames that came before them, and after the last
-    // of them when nothing else is queued, into `controls`.  `gone` says
+    // `inbox`; the control frames that came before them, and those after
+    // the last of them up to the next message, into `controls`.  `gone` says
     // whether the other end has gone and nothing more is queued.  The count
     // of messages taken.  `from_loop`: the wake-up descriptor was found
     // readable, and is read here whatever the link thinks of it.
@@ -100,52 +106,36 @@ public:
     void wake(int end);
 
     // The end has gone: what was queued for it is dropped, and the other
-    // end is woken to see it.  Again is harmless.
+    // end is woken to see it.  Again is harmless.  A put that crosses it
+    // may still queue a message, which no one takes and which goes with
+    // the link.
     void close(int end);
 
 private:
-    // A flag or a count that a spinning reader looks at over and over, on
-    // a cache line of its own, so that the looks do not slow down the
-    // writes to what lies beside it (the mutex, the queues).
-    template <typename T>
-    struct alignas(64) Watched {
-        std::atomic<T> value{};
-    };
-    struct Direction {  // toward one end
-        std::deque<wire::Message> messages;
-        std::deque<wire::Control> controls;
-        uint64_t put = 0;      // messages put so far, for numbering
-        size_t bytes = 0;      // payload bytes of `messages`
-        bool watched = false;  // its sender waits for room, perhaps
-        // Messages and control frames queued, as a look without the mutex
-        // sees them: a reader that spins looks here first, and so does not
-        // hold up its sender's put.
-        Watched<size_t> ready;
-    };
-    struct End {
+    // What the other side looks at, on a line of its own, away from what
+    // this side writes for every message.
+    struct alignas(64) End {
         int wake = -1;
         std::atomic<int> type{-1};
-        bool armed = true;
-        // `wake` was written and not read since; set under the mutex, and
-        // looked at without it by a reader that is to read `wake` first.
+        std::atomic<bool> armed{true};
+        // `wake` was written and not read since; looked at by a reader that
+        // is to read `wake` first.
         std::atomic<bool> signalled{false};
-        Watched<bool> gone;
-        // The other end took messages this end waited to see go while this
-        // end was disarmed: arming it wakes it, as if they had come.
-        bool room_made = false;
-        Direction incoming;
+        std::atomic<bool> gone{false};
+        // The other end took messages this end waited to see go: the next
+        // arming wakes it, as if they had come, unless a wake-up did.
+        std::atomic<bool> room_made{false};
+        LinkQueue incoming;
     };
-    // Under mutex_: marks `end` signalled when it is armed and not yet;
-    // true when its descriptor is then to be written (outside the mutex).
-    bool due_wake(int end);
-    // Queues what `push` adds toward the other end of `end`, and wakes that
-    // end; false when it has gone.
-    template <typename Push>
-    bool hand_over(int end, Push push);
+    // After something became due for `end`: a full fence, then `end`
+    // woken if it is armed.
+    void due(int end);
+    // Writes the descriptor of `end` unless it is written and not read
+    // yet, or the end has gone.
+    void signal(int end);
     void write_wake(int end) const;
     void read_wake(int end) const;
 
-    alignas(64) event::Mutex mutex_;  // held for a few steps: spun for, not slept on
     End ends_[2];
     int error_ = 0;
 };
