@@ -100,8 +100,8 @@ TEST(Frames, ReadBackOutOfTheirEncodingInAnySplit) {
             ASSERT_TRUE(f.encode(encoded));
             // Whole, byte by byte, and in pieces of 7 (across headers).
             for (size_t piece : {encoded.size(), size_t{1}, size_t{7}}) {
-                SCOPED_TRACE(std::string(shape.what) + ", time left " +
-                             std::to_string(time_left) + ", pieces of " + std::to_string(piece));
+                SCOPED_TRACE(std::string(shape.what) + ", time left " + std::to_string(time_left) +
+                             ", pieces of " + std::to_string(piece));
                 Frames back;
                 back.time_left = time_left;
                 Frames::Reader reader(back, f.sizes());

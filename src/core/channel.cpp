@@ -298,8 +298,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
                               socket_->has_channels() &&
                               pipe->can_send_unlocked(held_.size(), length);
         std::shared_ptr<Pipe> alive = pipe != nullptr && (unlocked || pipe->peer_in_process())
-                                         ? pipe->shared_from_this()
-                                         : nullptr;
+                                          ? pipe->shared_from_this()
+                                          : nullptr;
         if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
                   (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)

@@ -129,8 +129,8 @@ public:
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.
     bool sending() const {
-        return !held_.empty() || !pending_.empty() || !frames_.empty() || under_way_ ||
-               dropping_ || oversized_;
+        return !held_.empty() || !pending_.empty() || !frames_.empty() || under_way_ || dropping_ ||
+               oversized_;
     }
     // Frames of the message received last are still to be delivered.
     bool receiving() const { return current_index_ < current_.sizes.size(); }

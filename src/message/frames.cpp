@@ -16,8 +16,8 @@ namespace kro {
 size_t Frames::encoded_size() const {
     size_t total = payload();
     for (size_t i = 0; i < sizes_.size(); ++i)
-        total += i == 0 ? wire::first_header_size(sizes_[i], time_left)
-                        : wire::header_size(sizes_[i]);
+        total +=
+            i == 0 ? wire::first_header_size(sizes_[i], time_left) : wire::header_size(sizes_[i]);
     return total;
 }
 
