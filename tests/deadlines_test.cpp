@@ -230,9 +230,10 @@ TEST_F(Deadlines, AResentRequestCarriesTheTimeLeftSinceItsFirstSend) {
 }
 
 // A request of several frames, empty ones among them, sent from message
-// objects, taken by a server that never answers: sent again to a second
-// server, it arrives there whole, with less time left, and the reply to it
-// reaches the client, which matches it by the request's id.
+// objects, taken by a server that writes over what it received and never
+// answers: sent again to a second server, it arrives there whole and as it
+// was sent, with less time left, and the reply to it reaches the client,
+// which matches it by the request's id.
 TEST_P(DeadlinesOn, AResentRequestArrivesWholeWithItsIdAndLessTimeLeft) {
     const Frames request = {"", "head", "", std::string(5000, 'b'), ""};
     void* second = kro_socket(ctx, KRO_SOCKET_REPLY);
@@ -253,8 +254,19 @@ TEST_P(DeadlinesOn, AResentRequestArrivesWholeWithItsIdAndLessTimeLeft) {
             << kro_strerror(kro_errno());
         kro_msg_close(&msg);
     }
+    // The first server takes it as message objects, and writes over them
+    // (as it may): what is sent again is what the client sent.
     Frames got;
-    ASSERT_EQ(stress::recv_frames(rep, got), 0) << kro_strerror(kro_errno());
+    for (int more = 1; more;) {
+        kro_msg_t msg;
+        kro_msg_init(&msg);
+        ASSERT_GE(kro_msg_recv(&msg, rep, 0), 0) << kro_strerror(kro_errno());
+        got.emplace_back(static_cast<const char*>(kro_msg_data(&msg)), kro_msg_size(&msg));
+        std::memset(kro_msg_data(&msg), 'w', kro_msg_size(&msg));
+        kro_msg_close(&msg);
+        size_t size = sizeof more;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_RECEIVE_MORE, &more, &size), 0);
+    }
     EXPECT_EQ(got, request);
     const int first_left = time_left(rep);
     EXPECT_LE(first_left, 5000);

@@ -4,12 +4,14 @@
 // byte stream they decode, through the wire format's own decoder, to the
 // same frames, id and time left; read back out of that encoding in any
 // split they are the same frames again; as a message for a link they are
-// moved or shared as they are, and a message kept to send again carries a
-// new time left without its bytes changing.
+// moved as they are, or copied for a message kept to send again, which
+// carries a new time left while its bytes stay as they went.
 #include "message/frames.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -133,25 +135,22 @@ TEST(Frames, MovedIntoAMessageAndBack) {
     }
 }
 
-TEST(Frames, AKeptMessageIsSharedAndSentAgainWithLessTimeLeft) {
+TEST(Frames, AKeptMessageGoesAgainAsItWentWithLessTimeLeft) {
     const Texts texts = {"", "request", "", std::string(5000, 'r')};
     Frames kept = make(texts, 42, 5000);
     Message first;
-    ASSERT_TRUE(kept.share_to(first));
-    // The link's message refers to the kept bytes: no copy.
-    EXPECT_EQ(first.frames(), kept.data());
-    EXPECT_TRUE(first.body.empty());
-    EXPECT_EQ(texts_of(first), texts);
+    ASSERT_TRUE(kept.copy_to(first));
+    EXPECT_EQ(first.id, 42u);
     EXPECT_EQ(first.time_left, 5000);
-    // Shared bytes are not changed any more.
-    const uint8_t extra = 'x';
-    EXPECT_FALSE(kept.add(&extra, 1));
-    kept.drop_last();
-    EXPECT_EQ(kept.count(), texts.size());
+    EXPECT_EQ(texts_of(first), texts);
+    // Its receiver may write into what it was handed: the kept request
+    // stays as it was sent.
+    std::memset(first.body.data(), 'w', first.body.size());
+    EXPECT_EQ(texts_of(kept), texts);
 
     kept.time_left = 4800;
     Message again;
-    ASSERT_TRUE(kept.share_to(again));
+    ASSERT_TRUE(kept.copy_to(again));
     EXPECT_EQ(again.id, 42u);
     EXPECT_EQ(again.time_left, 4800);
     EXPECT_EQ(texts_of(again), texts);
@@ -161,11 +160,9 @@ TEST(Frames, AKeptMessageIsSharedAndSentAgainWithLessTimeLeft) {
     ASSERT_TRUE(kept.encode(encoded));
     std::deque<Message> got = decode(encoded);
     ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 42u);
     EXPECT_EQ(got[0].time_left, 4800);
     EXPECT_EQ(texts_of(got[0]), texts);
-    // The messages hold the bytes after the kept frames go.
-    kept.clear();
-    EXPECT_EQ(texts_of(first), texts);
 }
 
 TEST(Frames, TheLastFrameTakenOffIsGone) {

@@ -152,7 +152,7 @@ public:
     // The last message sent, whole, while the pattern keeps it to send
     // again (see Socket::keeps_sent and keeps_copies): its frames, with its
     // request id and time left, which any connection sends (a link hands
-    // them over sharing their bytes, a stream encodes them).
+    // over a copy of them, a stream encodes them).
     Frames kept;
     // Drops the message being sent; if part of it has gone out on a
     // connection already, that connection is dropped too, so that its

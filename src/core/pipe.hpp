@@ -187,8 +187,8 @@ public:
     bool send_whole(const uint8_t* data, size_t size);
     // Sends a whole message given as frames (a channel's, or a request kept
     // to be sent again): a link hands them to the other end as a message,
-    // taking them over when `take`, else sharing their bytes, which stay
-    // the caller's to be sent again; a byte stream encodes them as it
+    // taking them over when `take`, else a copy of them, which stay the
+    // caller's to be sent again; a byte stream encodes them as it
     // writes them (as send_whole).  False, with nothing sent and the frames
     // intact, when the connection cannot be written.  Not in the middle of
     // another message.

@@ -71,7 +71,7 @@ bool Pipe::link_send_frames(Frames& frames, bool take) {
     wire::Message m;
     if (take) {
         frames.move_to(m);
-    } else if (!frames.share_to(m)) {
+    } else if (!frames.copy_to(m)) {
         fail();  // out of memory: the connection goes, the message stays the caller's
         return false;
     }

@@ -22,7 +22,6 @@ size_t Frames::encoded_size() const {
 }
 
 bool Frames::add(const uint8_t* data, size_t size) {
-    if (shared_) return false;
     if (sizes_.capacity() == 0) sizes_ = recycle::sizes();
     try {
         sizes_.push_back(size);
@@ -37,7 +36,7 @@ bool Frames::add(const uint8_t* data, size_t size) {
 }
 
 void Frames::drop_last() {
-    if (sizes_.empty() || shared_) return;
+    if (sizes_.empty()) return;
     body_.truncate(body_.size() - sizes_.back());
     sizes_.pop_back();
 }
@@ -101,38 +100,25 @@ void Frames::move_to(wire::Message& m) {
     m.id = id;
     m.time_left = time_left;
     m.sizes = std::exchange(sizes_, {});
-    if (shared_) {
-        m.shared = std::move(shared_);
-        m.shared_at = m.shared.data();
-    } else {
-        m.body = std::exchange(body_, Bytes{});
-    }
+    m.body = std::exchange(body_, Bytes{});
 }
 
 void Frames::take_back(wire::Message& m) {
     sizes_ = std::exchange(m.sizes, {});
-    if (m.shared) {
-        shared_ = std::move(m.shared);
-        m.shared_at = nullptr;
-    } else {
-        body_ = std::exchange(m.body, Bytes{});
-    }
+    body_ = std::exchange(m.body, Bytes{});
 }
 
-bool Frames::share_to(wire::Message& m) {
-    if (!shared_ && !body_.empty()) {
-        shared_ = Shared::adopt(body_);
-        if (!shared_) return false;
-    }
+bool Frames::copy_to(wire::Message& m) const {
     std::vector<size_t> sizes = recycle::sizes();
     try {
         sizes.assign(sizes_.begin(), sizes_.end());
     } catch (const std::bad_alloc&) {
         return false;
     }
+    Bytes body = recycle::bytes(body_.size());
+    if (!body.append(body_.data(), body_.size())) return false;
     m.sizes = std::move(sizes);
-    m.shared = shared_;
-    m.shared_at = shared_.data();
+    m.body = std::move(body);
     m.id = id;
     m.time_left = time_left;
     return true;
@@ -140,7 +126,6 @@ bool Frames::share_to(wire::Message& m) {
 
 void Frames::clear() {
     sizes_.clear();
-    shared_ = Shared{};
     body_.clear();
     if (body_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(body_));
 }

@@ -5,13 +5,14 @@
 // left as fields rather than encoded.
 //
 // A channel gathers the frames of a message this way while they come when
-// the message goes over a link, which hands it over as a wire::Message
-// without any encoding; and a request socket keeps its last request this
-// way to send it again, to a link (sharing the bytes, no copy) or to a
-// byte stream, which encodes the frames as it writes them (encode).  Each
-// frame is copied in once.  Once shared, the bytes are no longer changed:
-// the frames are complete, and only the fields may change (a request sent
-// again carries less time left).
+// the message goes over a link, which takes them over as a wire::Message
+// without any encoding (each frame copied in once, and not again); and a
+// request socket keeps its last request this way to send it again, to a
+// link, which takes a copy of the frames, or to a byte stream, which
+// encodes them as it writes them (encode).  A kept request changes only in
+// its fields (one sent again carries less time left).  A link's receiver
+// may write into the bytes it was handed, so a kept request's bytes are
+// never shared with one: they must go again as they went the first time.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "message/bytes.hpp"
-#include "message/shared.hpp"
 #include "message/wire.hpp"
 
 namespace kro {
@@ -41,13 +41,13 @@ public:
     size_t count() const { return sizes_.size(); }
     const std::vector<size_t>& sizes() const { return sizes_; }
     // The frames' bytes, back to back, and their count.
-    const uint8_t* data() const { return shared_ ? shared_.data() : body_.data(); }
-    size_t payload() const { return shared_ ? shared_.size() : body_.size(); }
+    const uint8_t* data() const { return body_.data(); }
+    size_t payload() const { return body_.size(); }
     // The size of the frames in the wire format (see encode).
     size_t encoded_size() const;
 
     // Appends a copy of a frame of `size` bytes; false when out of memory
-    // (nothing appended).  Not once the bytes are shared.
+    // (nothing appended).
     bool add(const uint8_t* data, size_t size);
     // Takes off the frame appended last (its send failed: it is its
     // caller's again).
@@ -79,21 +79,20 @@ public:
     // with this id and time left; false when out of memory (`out` may have
     // grown then, its earlier bytes intact).
     bool encode(Bytes& out) const;
-    // Moves the frames into `m` as a message (its body and sizes, or its
-    // shared bytes), with the id and time left; this is left empty.
+    // Moves the frames into `m` as a message (its body and sizes), with
+    // the id and time left; this is left empty.
     void move_to(wire::Message& m);
     // Gives back frames that move_to gave `m`, whose hand-over failed.
     void take_back(wire::Message& m);
-    // Makes `m` a message of these frames that shares their bytes (shared
-    // from now on), with the id and time left: the frames stay here, to be
-    // sent again.  False when out of memory.
-    bool share_to(wire::Message& m);
+    // Makes `m` a message of a copy of these frames, with the id and time
+    // left: the frames stay here, to be sent again.  False when out of
+    // memory.
+    bool copy_to(wire::Message& m) const;
 
     void clear();
 
 private:
     Bytes body_;
-    Shared shared_;  // body_'s bytes, once shared
     std::vector<size_t> sizes_;
 };
 
