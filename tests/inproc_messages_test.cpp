@@ -152,7 +152,9 @@ TEST(InprocMixedConnections, AMessageBegunForOneKindOfConnectionArrivesWholeOver
         ASSERT_EQ(stress::recv_frames(req, got), 0) << kro_strerror(kro_errno());
         EXPECT_EQ(got, request);
         EXPECT_EQ(link_server.served(), c.stream_first ? 1 : 0);
-        if (!c.stream_first) EXPECT_EQ(stream_server->served(), 1);
+        if (!c.stream_first) {
+            EXPECT_EQ(stream_server->served(), 1);
+        }
         EXPECT_EQ(link_server.errors(), 0);
     }
 }
