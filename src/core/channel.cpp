@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/context.hpp"
 #include "core/peer_error.hpp"
@@ -303,7 +304,7 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
                   (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)
-                   : whole  ? pipe->send_frames(frames_, !keep)
+                   : whole  ? pipe->send_frames(frames_, !keep, &held_)
                            : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
                                         owner));
         if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
@@ -317,7 +318,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
             continue;
         }
         if (drop || pipe != nullptr) {
-            if (keep) kept = std::move(frames_);
+            // The kept message's buffers, done with, serve the next one.
+            if (keep) std::swap(kept, frames_);
             clear_send();
             socket_->sent(*this, pipe);
             return 0;

@@ -247,7 +247,7 @@ private:
     std::vector<size_t> held_sizes_;  // of the frames held encoded
     // Or the frames of the message being sent, as a message (see
     // holds_as_message): a link takes them over as they are, a stream
-    // encodes them.
+    // encodes them (in held_, empty then).
     Frames frames_;
     bool as_message_ = false;
     // The connection the message being sent has begun on, once it has.

@@ -189,10 +189,11 @@ public:
     // to be sent again): a link hands them to the other end as a message,
     // taking them over when `take`, else a copy of them, which stay the
     // caller's to be sent again; a byte stream encodes them as it
-    // writes them (as send_whole).  False, with nothing sent and the frames
-    // intact, when the connection cannot be written.  Not in the middle of
-    // another message.
-    bool send_frames(Frames& frames, bool take);
+    // writes them (as send_whole), in `scratch` when given (a buffer of the
+    // caller's, whose room is kept for the next message; left empty).
+    // False, with nothing sent and the frames intact, when the connection
+    // cannot be written.  Not in the middle of another message.
+    bool send_frames(Frames& frames, bool take, Bytes* scratch = nullptr);
     // Whether a whole message, `held` encoded bytes and a last frame of
     // `size`, may go with send_unlocked: nothing is queued or being written,
     // no message is under way, and it is small enough that what the kernel

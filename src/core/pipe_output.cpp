@@ -108,15 +108,20 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool Pipe::send_frames(Frames& frames, bool take) {
+bool Pipe::send_frames(Frames& frames, bool take, Bytes* scratch) {
     if (link_) return link_send_frames(frames, take);
-    Bytes encoded = recycle::bytes(frames.encoded_size());
-    if (!frames.encode(encoded)) {
+    Bytes own;
+    Bytes& encoded = scratch != nullptr ? *scratch : own;
+    encoded.clear();
+    if (scratch == nullptr) own = recycle::bytes(frames.encoded_size());
+    bool sent = frames.encode(encoded);
+    if (!sent) {
         fail();  // out of memory: the connection goes, the message stays the caller's
-        return false;
+    } else {
+        sent = send_whole(encoded.data(), encoded.size());
     }
-    bool sent = send_whole(encoded.data(), encoded.size());
-    recycle::give(std::move(encoded));
+    encoded.clear();
+    if (scratch == nullptr) recycle::give(std::move(own));
     return sent;
 }
 
