@@ -159,6 +159,10 @@ int Context::pause(Lock& lock) const {
     if (terminated_) return KRO_ETERM;
     lock.unlock();
     event::flush_wakeups();
+    // A thread that waits for the lock gets it before this one takes it
+    // again: taken back at once, it would go to the thread that let it go
+    // nearly every time, and the other would sleep.
+    for (int i = 0; i < pause_wait_spins && mutex_.wanted() && !mutex_.held(); ++i) event::relax();
     lock.lock();
     return terminated_ ? KRO_ETERM : 0;
 }

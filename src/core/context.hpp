@@ -77,6 +77,9 @@ public:
     // of the lock for a moment, so that other threads go on.  0, or
     // KRO_ETERM once the context is terminated.
     int pause(Lock& lock) const;
+    // How long pause waits, at most, for a thread that wants the lock to
+    // take it (pauses of the processor: a few microseconds).
+    static constexpr int pause_wait_spins = 200;
     // A call that waited is leaving: another waiting thread takes over the
     // loop if nobody leads it.
     void leaving() { loop_.handoff(); }
