@@ -200,8 +200,6 @@ private:
     // `length` bytes at `data`: the message goes to a link after all.
     // False when out of memory.
     bool hold_as_message(const uint8_t* data, size_t length);
-    // Reads the frames held encoded in held_ and pending_ into `into`.
-    bool read_held(Frames& into);
     // Sends the last frame of a message: routes it and waits for a peer.
     // When the message is held as frames_, its last frame is there too.
     int finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner);
