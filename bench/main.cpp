@@ -832,7 +832,8 @@ void run_latency_sweep(const Options& o) {
 // times its time) and against libkro over ipc:// between the same two
 // threads (at most 0.3 times), with ipc and a busy poll of 50 us at both
 // ends, inproc with both ends in one context and inproc with that busy
-// poll, for reference; a 16 MiB message each way with
+// poll, for reference, and a message of two 32 B frames over inproc, against
+// the hand-over floor and the one-frame 64 B inproc round trip; a 16 MiB message each way with
 // kro_msg_send and kro_msg_recv over inproc against the 64 B round trip (at most 3 times), ipc's
 // for reference.  inproc-pipeline: one thread with 1,000 request channels in flight against an echo
 // reply socket served by 4 threads of the same process, over inproc beside the same over ipc.
@@ -840,6 +841,7 @@ void run_inproc(const Options& o) {
     const bool s = o.smoke;
     const std::string inproc = "inproc://kro-bench-threads";
     const Run small{Shape{1, 64}, s ? 50 : 100000, s ? 5 : 5000, s};
+    const Run small2{Shape{2, 32}, s ? 50 : 100000, s ? 5 : 5000, s};
     const Run ipc_small{Shape{1, 64}, s ? 50 : 30000, s ? 5 : 2000, s};
     const Run huge{Shape{1, 16 * kMiB}, s ? 3 : 500, s ? 1 : 50, s};
     const Run ipc_huge{Shape{1, 16 * kMiB}, s ? 3 : 40, s ? 1 : 4, s};
@@ -856,13 +858,17 @@ void run_inproc(const Options& o) {
              {"inproc 1 ctx", Kind::reference,
               [&] { return one(bench::kro_two_threads(small, inproc, 0, true)); }},
              {"inproc busy 50us", Kind::reference,
-              [&] { return one(bench::kro_two_threads(small, inproc, 50)); }}},
+              [&] { return one(bench::kro_two_threads(small, inproc, 50)); }},
+             {"inproc 2x32 B", Kind::reference,
+              [&] { return one(bench::kro_two_threads(small2, inproc)); }}},
             {{"inproc 64 B, 2 threads vs hand-over", 1, 0, 2.0},
              {"inproc 64 B vs ipc, 2 threads", 1, 0, 0.3, nullptr, 0, 2, "(ipc)"},
              {"  reference: ipc vs hand-over", 2, 0, 0},
              {"  reference: ipc busy 50us vs h-o", 3, 0, 0},
              {"  reference: inproc, 1 context", 4, 0, 0},
-             {"  reference: inproc busy 50us", 5, 0, 0}}});
+             {"  reference: inproc busy 50us", 5, 0, 0},
+             {"  reference: inproc 2x32 B", 6, 0, 0},
+             {"  reference: inproc 2x32 B vs 64 B", 6, 0, 0, nullptr, 0, 1, "(inproc)"}}});
     run_paired(
         o, {"inproc",
             "us/rt",

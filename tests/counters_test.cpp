@@ -232,6 +232,50 @@ TEST_P(CountersOn, AResentRequestCountsOnceSentAndOnceResent) {
     EXPECT_EQ(stat(rep, "replies_sent"), 1u);
 }
 
+// A message of several frames, empty ones among them, counts once at each
+// end, sent as it is or kept to be sent again; what one end sent the other
+// received, to the byte, and over a link that is the frames' payload.
+TEST_P(CountersOn, AMessageOfSeveralFramesCountsOnceAndItsBytesAtBothEnds) {
+    void *req, *rep;
+    pair(req, rep);
+    const stress::Frames request = {"", "three", "", std::string(300, 'f')};
+    uint64_t payload = 0;
+    for (const std::string& frame : request) payload += frame.size();
+    const bool link = std::string(GetParam()) == "inproc";
+    for (int resend : {0, 10000}) {
+        SCOPED_TRACE(resend == 0 ? "resends off" : "kept to be sent again");
+        set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, resend);
+        const uint64_t sent_before = stat(req, "messages_sent");
+        const uint64_t bytes_before = stat(req, "bytes_sent");
+        const uint64_t replied_bytes_before = stat(rep, "bytes_sent");
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(stress::send_frames(req, request), 0) << kro_strerror(kro_errno());
+            stress::Frames got;
+            ASSERT_EQ(stress::recv_frames(rep, got), 0) << kro_strerror(kro_errno());
+            ASSERT_EQ(got, request);
+            ASSERT_EQ(stress::send_frames(rep, got), 0) << kro_strerror(kro_errno());
+            ASSERT_EQ(stress::recv_frames(req, got), 0) << kro_strerror(kro_errno());
+            ASSERT_EQ(got, request);
+        }
+        EXPECT_EQ(stat(req, "messages_sent") - sent_before, 10u);
+        EXPECT_EQ(stat(rep, "messages_received"), stat(req, "messages_sent"));
+        EXPECT_EQ(stat(rep, "messages_sent"), stat(req, "messages_received"));
+        EXPECT_EQ(stat(rep, "bytes_received"), stat(req, "bytes_sent"));
+        EXPECT_EQ(stat(req, "bytes_received"), stat(rep, "bytes_sent"));
+        const uint64_t bytes = stat(req, "bytes_sent") - bytes_before;
+        const uint64_t replied_bytes = stat(rep, "bytes_sent") - replied_bytes_before;
+        if (link) {
+            EXPECT_EQ(bytes, 10 * payload);
+            EXPECT_EQ(replied_bytes, 10 * payload);
+        } else {
+            // With the frames' headers (a request's with its deadline field).
+            EXPECT_GT(bytes, 10 * payload);
+            EXPECT_GT(replied_bytes, 10 * payload);
+        }
+    }
+    EXPECT_EQ(stat(req, "requests_resent"), 0u);
+}
+
 TEST_P(CountersOn, TimeOutsCountOncePerRequestAndAbandonedRequestsEachOnce) {
     void *req, *rep;
     pair(req, rep);

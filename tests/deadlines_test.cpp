@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -226,6 +227,60 @@ TEST_F(Deadlines, AResentRequestCarriesTheTimeLeftSinceItsFirstSend) {
         EXPECT_LE(carried[i], carried[i - 1] - 99);
         EXPECT_GE(carried[i], 5000 - static_cast<int64_t>(i) * 100 - bound_ms / 4);
     }
+}
+
+// A request of several frames, empty ones among them, sent from message
+// objects, taken by a server that writes over what it received and never
+// answers: sent again to a second server, it arrives there whole and as it
+// was sent, with less time left, and the reply to it reaches the client,
+// which matches it by the request's id.
+TEST_P(DeadlinesOn, AResentRequestArrivesWholeWithItsIdAndLessTimeLeft) {
+    const Frames request = {"", "head", "", std::string(5000, 'b'), ""};
+    void* second = kro_socket(ctx, KRO_SOCKET_REPLY);
+    sockets.push_back(second);
+    const std::string second_endpoint = std::string(GetParam()) == "inproc"
+                                            ? inproc_endpoint("deadlines-second")
+                                            : dir.endpoint("second");
+    ASSERT_EQ(kro_bind(second, second_endpoint.c_str()), 0);
+    set_int(second, KRO_OPTION_RECEIVE_TIMEOUT, bound_ms);
+    void* req = client(5000);
+    set_int(req, KRO_OPTION_REQUEST_RESEND_INTERVAL, 100);
+    for (size_t i = 0; i < request.size(); ++i) {
+        kro_msg_t msg;
+        ASSERT_EQ(kro_msg_init_size(&msg, request[i].size()), 0);
+        if (!request[i].empty())
+            std::memcpy(kro_msg_data(&msg), request[i].data(), request[i].size());
+        ASSERT_GE(kro_msg_send(&msg, req, i + 1 < request.size() ? KRO_SEND_MORE : 0), 0)
+            << kro_strerror(kro_errno());
+        kro_msg_close(&msg);
+    }
+    // The first server takes it as message objects, and writes over them
+    // (as it may): what is sent again is what the client sent.
+    Frames got;
+    for (int more = 1; more;) {
+        kro_msg_t msg;
+        kro_msg_init(&msg);
+        ASSERT_GE(kro_msg_recv(&msg, rep, 0), 0) << kro_strerror(kro_errno());
+        got.emplace_back(static_cast<const char*>(kro_msg_data(&msg)), kro_msg_size(&msg));
+        std::memset(kro_msg_data(&msg), 'w', kro_msg_size(&msg));
+        kro_msg_close(&msg);
+        size_t size = sizeof more;
+        ASSERT_EQ(kro_getsockopt(rep, KRO_OPTION_RECEIVE_MORE, &more, &size), 0);
+    }
+    EXPECT_EQ(got, request);
+    const int first_left = time_left(rep);
+    EXPECT_LE(first_left, 5000);
+    EXPECT_GT(first_left, 0);
+    // The first server keeps it unanswered; the resend goes to the second,
+    // which the client is connected to only now.
+    ASSERT_EQ(kro_connect(req, second_endpoint.c_str()), 0);
+    ASSERT_EQ(stress::recv_frames(second, got), 0) << kro_strerror(kro_errno());
+    EXPECT_EQ(got, request);
+    const int second_left = time_left(second);
+    EXPECT_LE(second_left, 5000 - 100);  // at least one resend interval since the first send
+    EXPECT_GT(second_left, 0);
+    send_text(second, "answer");
+    EXPECT_EQ(recv_text(req), "answer");
 }
 
 TEST_P(DeadlinesOn, ARequestWhoseTimeRanOutIsNeverHandedOver) {

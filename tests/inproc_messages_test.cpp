@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,69 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
     EXPECT_EQ(get_int(req, KRO_OPTION_RECEIVE_MORE), 0);
     server.stop();
     EXPECT_EQ(server.errors(), 0);
+}
+
+// Sends frames `from` to `to` of `frames` as message objects, the last of
+// them ending the message when `ends`.
+int send_part(void* s, const Frames& frames, size_t from, size_t to, bool ends) {
+    for (size_t i = from; i < to; ++i) {
+        kro_msg_t msg;
+        if (kro_msg_init_size(&msg, frames[i].size()) != 0) return kro_errno();
+        if (!frames[i].empty()) std::memcpy(kro_msg_data(&msg), frames[i].data(), frames[i].size());
+        const bool more = !ends || i + 1 < to;
+        if (kro_msg_send(&msg, s, more ? KRO_SEND_MORE : 0) < 0) {
+            int err = kro_errno();
+            kro_msg_close(&msg);
+            return err;
+        }
+        kro_msg_close(&msg);
+    }
+    return 0;
+}
+
+// A request socket with connections of both kinds: a message begun while
+// it would have gone one way (over ipc, or nowhere yet) and finished when
+// it goes the other arrives whole, empty frames and a frame held by
+// reference included, and so does its echo.
+TEST(InprocMixedConnections, AMessageBegunForOneKindOfConnectionArrivesWholeOverTheOther) {
+    const Frames request = {"", "first", std::string(5000, 's'), "", "last"};
+    struct Case {
+        const char* what;
+        bool stream_first;  // begun with only an ipc server connected, which then goes
+    };
+    const Case cases[] = {
+        {"begun with no connection, finished over ipc", false},
+        {"begun for ipc, finished over inproc", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ipc = dir.endpoint(c.stream_first ? "mixed-a" : "mixed-b");
+        const std::string inproc = inproc_endpoint("mixed");
+        auto stream_server = std::make_unique<EchoServer>(ipc, 1);
+        ASSERT_TRUE(stream_server->bound());
+        EchoServer link_server(inproc, 1);
+        ASSERT_TRUE(link_server.bound());
+        Context ctx;
+        void* req = ctx.socket(KRO_SOCKET_REQUEST);
+        const std::string second = c.stream_first ? inproc : ipc;
+        if (c.stream_first) {
+            ASSERT_EQ(kro_connect(req, ipc.c_str()), 0);
+            ASSERT_EQ(ask(req, "up"), "up");  // connected: the first frames route to it
+        }
+        ASSERT_EQ(send_part(req, request, 0, 3, false), 0);
+        ASSERT_EQ(kro_connect(req, second.c_str()), 0);
+        if (c.stream_first) stream_server.reset();  // the rest can only go over the link
+        ASSERT_EQ(send_part(req, request, 3, request.size(), true), 0);
+        Frames got;
+        ASSERT_EQ(stress::recv_frames(req, got), 0) << kro_strerror(kro_errno());
+        EXPECT_EQ(got, request);
+        EXPECT_EQ(link_server.served(), c.stream_first ? 1 : 0);
+        if (!c.stream_first) {
+            EXPECT_EQ(stream_server->served(), 1);
+        }
+        EXPECT_EQ(link_server.errors(), 0);
+    }
 }
 
 // A word pattern that differs at every 8 bytes and for every `seed`.

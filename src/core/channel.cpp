@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/context.hpp"
 #include "core/peer_error.hpp"
@@ -67,6 +68,9 @@ void Channel::detach() {
 void Channel::clear_send() {
     held_.clear();
     if (held_.capacity() > Outbox::coalesce_limit) recycle::give(std::move(held_));
+    held_sizes_.clear();
+    frames_.clear();
+    as_message_ = false;
     if (pending_.empty() && !under_way_ && !dropping_) return;
     pending_.clear();
     under_way_.reset();
@@ -93,7 +97,8 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
         dropping_ = true;
         return 0;
     }
-    if (pipe == nullptr) return EAGAIN;
+    // A link takes whole messages only: the frames wait for the last.
+    if (pipe == nullptr || pipe->carries_messages()) return EAGAIN;
     std::shared_ptr<Pipe> keep = pipe->peer_in_process() ? pipe->shared_from_this() : nullptr;
     if (!pipe->send(held_, pending_, data, length, true, out_id, out_time_left, owner)) {
         // Broken before the message began on it: the frame is held, and the
@@ -101,11 +106,17 @@ int Channel::start_early(const uint8_t* data, size_t length, const Shared* owner
         if (pipe->owner == socket_ && pipe->dead()) socket_->remove_pipe(pipe->shared_from_this());
         return EAGAIN;
     }
+    held_sizes_.clear();  // what was held went out
     under_way_ = pipe->shared_from_this();
     return 0;
 }
 
 bool Channel::hold(const uint8_t* data, size_t length, bool more, const Shared* owner) {
+    try {
+        held_sizes_.push_back(length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     uint8_t header[wire::max_header_size];
     size_t n = held_.empty() && pending_.empty()
                    ? wire::encode_first_header(header, more, length, out_id, out_time_left)
@@ -140,7 +151,6 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
     }
     out_charge += length + (out_frames_++ != 0 ? wire::frame_cost : 0);
     const auto* data = static_cast<const uint8_t*>(buffer);
-    const bool keep = socket_->keeps_sent();
     if (under_way_ && out_charge > socket_->peer_takes(*under_way_)) {
         // Begun early, the message grew past what its peer takes: the part
         // that went out cannot be called back, so the connection goes with
@@ -163,11 +173,13 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         }
         return 0;
     }
+    if (out_frames_ == 1) as_message_ = holds_as_message(more);
+    if (as_message_) return send_as_message(lock, data, length, more);
     if (more) {
         bool large =
             length >= start_early_at || held_.size() + pending_.size() + length >= start_early_at;
-        if (large && !keep && start_early(data, length, owner) == 0) return 0;
-        if (!hold(data, length, true, keep ? nullptr : owner)) {
+        if (large && start_early(data, length, owner) == 0) return 0;
+        if (!hold(data, length, true, owner)) {
             // Out of memory: the message is dropped whole, not sent in part.
             clear_send();
             dropping_ = true;
@@ -175,47 +187,90 @@ int Channel::send(Lock& lock, const void* buffer, size_t length, int flags, cons
         }
         return 0;
     }
-    if (keep) {
-        // The whole message in one buffer, to be sent again as it is.
-        size_t before = held_.size();
-        if (!hold(data, length, false, nullptr) || !pending_.empty()) {
-            clear_send();
-            return ENOMEM;
-        }
-        int err = finish_send(lock, nullptr, 0, nullptr, true);
-        // Not sent (it timed out): the last frame is the caller's again, as
-        // without resends, so that sending it again does not hold it twice.
-        if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
-            held_.truncate(before);
-            uncharge(length);
-        }
-        return err;
-    }
     if (socket_->keeps_copies()) keep_copy(data, length);
-    int err = finish_send(lock, data, length, owner, false);
+    int err = finish_send(lock, data, length, owner);
     if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
+        // Not sent (it timed out): the last frame is the caller's again.
+        if (as_message_) frames_.drop_last();  // gathered on its way to a link
         uncharge(length);
     }
     return err;
+}
+
+bool Channel::holds_as_message(bool more) {
+    // A message kept to be sent again is sent whole from its frames, to
+    // whichever connection it goes, now and later; a message of one frame
+    // otherwise goes as it is.
+    if (socket_->keeps_sent()) return true;
+    if (!more) return false;
+    // Encoded, as a byte stream writes it, for a stream that would take it
+    // now; else as a message, which a link takes over as it is (and which
+    // a stream that takes it after all encodes).
+    Pipe* pipe = nullptr;
+    bool drop = false;
+    socket_->route(*this, pipe, drop);
+    return !drop && (pipe == nullptr || pipe->carries_messages());
+}
+
+int Channel::send_as_message(Lock& lock, const uint8_t* data, size_t length, bool more) {
+    if (!frames_.add(data, length)) {
+        // Out of memory: the message is dropped whole, not sent in part.
+        clear_send();
+        dropping_ = more;
+        return ENOMEM;
+    }
+    if (more) return 0;
+    frames_.id = out_id;
+    frames_.time_left = out_time_left;
+    int err = finish_send(lock, nullptr, 0, nullptr);
+    // Not sent (it timed out): the last frame is the caller's again, so
+    // that sending it again does not hold it twice.
+    if (err != 0 && err != EMSGSIZE && socket_ != nullptr) {
+        frames_.drop_last();
+        uncharge(length);
+    }
+    return err;
+}
+
+bool Channel::hold_as_message(const uint8_t* data, size_t length) {
+    frames_.clear();
+    frames_.id = out_id;
+    frames_.time_left = out_time_left;  // as the first frame's header was made
+    Frames::Reader reader(frames_, held_sizes_);
+    bool ok = reader.feed(held_.data(), held_.size());
+    while (ok && !pending_.empty()) {
+        iovec iov[16];
+        size_t total = 0;
+        int count = pending_.gather(iov, 16, total);
+        for (int i = 0; ok && i < count; ++i)
+            ok = reader.feed(static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
+        pending_.consume(total);
+    }
+    if (!ok || !frames_.add(data, length)) return false;
+    held_.clear();
+    pending_.clear();
+    held_sizes_.clear();
+    as_message_ = true;
+    return true;
+}
+
+bool Channel::keeps_finished() const {
+    return socket_->keeps_sent() ||
+           (socket_->keeps_copies() && frames_.encoded_size() <= Socket::keep_copy_max);
 }
 
 void Channel::keep_copy(const uint8_t* data, size_t length) {
     kept.clear();
     if (!pending_.empty() || held_.size() + length + wire::max_header_size > Socket::keep_copy_max)
         return;  // too large to copy for nothing, most of the time
-    uint8_t header[wire::max_header_size];
-    size_t n = held_.empty()
-                   ? wire::encode_first_header(header, false, length, out_id, out_time_left)
-                   : wire::encode_header(header, false, length);
-    uint8_t* at = kept.grow(held_.size() + n + length);
-    if (at == nullptr) return;  // not kept: it cannot be handed on, only lost
-    if (!held_.empty()) std::memcpy(at, held_.data(), held_.size());
-    std::memcpy(at + held_.size(), header, n);
-    if (length != 0) std::memcpy(at + held_.size() + n, data, length);
+    kept.id = out_id;
+    kept.time_left = out_time_left;
+    Frames::Reader reader(kept, held_sizes_);
+    if (!reader.feed(held_.data(), held_.size()) || !kept.add(data, length))
+        kept.clear();  // not kept: it cannot be handed on, only lost
 }
 
-int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
-                         bool whole) {
+int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner) {
     // Read from the clock before the first wait: a send that does not wait
     // reads no clock.
     Deadline deadline;
@@ -227,18 +282,29 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
         Pipe* pipe = nullptr;
         bool drop = false;
         socket_->route(*this, pipe, drop);
+        if (pipe != nullptr && pipe->carries_messages() && !as_message_ &&
+            (!held_.empty() || !pending_.empty()) && !hold_as_message(data, length)) {
+            // Held encoded for a stream, it goes to a link after all: as
+            // the message it is, which memory did not allow.
+            clear_send();
+            kept.clear();
+            return ENOMEM;
+        }
+        // Held as a message, its last frame too; kept once sent, perhaps.
+        const bool whole = as_message_;
+        const bool keep = whole && keeps_finished();
         // With other threads on the socket's channels, a small message's
         // write is made without the lock, so that they go on meanwhile.
         const bool unlocked = pipe != nullptr && !whole && pending_.empty() &&
                               socket_->has_channels() &&
                               pipe->can_send_unlocked(held_.size(), length);
-        std::shared_ptr<Pipe> keep = pipe != nullptr && (unlocked || pipe->peer_in_process())
-                                         ? pipe->shared_from_this()
-                                         : nullptr;
+        std::shared_ptr<Pipe> alive = pipe != nullptr && (unlocked || pipe->peer_in_process())
+                                          ? pipe->shared_from_this()
+                                          : nullptr;
         if (unlocked) socket_->prepare_send(*this, *pipe);
         bool ok = pipe == nullptr ||
                   (unlocked ? pipe->send_unlocked(lock, held_, data, length, out_id, out_time_left)
-                   : whole  ? pipe->send_whole(held_.data(), held_.size())
+                   : whole  ? pipe->send_frames(frames_, !keep, &held_)
                            : pipe->send(held_, pending_, data, length, false, out_id, out_time_left,
                                         owner));
         if (socket_ == nullptr) return ENOTSOCK;  // closed while the lock was let go
@@ -252,10 +318,8 @@ int Channel::finish_send(Lock& lock, const uint8_t* data, size_t length, const S
             continue;
         }
         if (drop || pipe != nullptr) {
-            if (whole) {
-                kept = std::move(held_);
-                held_ = Bytes{};
-            }
+            // The kept message's buffers, done with, serve the next one.
+            if (keep) std::swap(kept, frames_);
             clear_send();
             socket_->sent(*this, pipe);
             return 0;

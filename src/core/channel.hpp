@@ -30,6 +30,7 @@
 #include "event/clock.hpp"
 #include "event/loop.hpp"
 #include "message/bytes.hpp"
+#include "message/frames.hpp"
 #include "message/outbox.hpp"
 #include "message/shared.hpp"
 #include "message/wire.hpp"
@@ -128,7 +129,8 @@ public:
     // ---- for the socket
     // A message is being sent: frames of it went out or are held.
     bool sending() const {
-        return !held_.empty() || !pending_.empty() || under_way_ || dropping_ || oversized_;
+        return !held_.empty() || !pending_.empty() || !frames_.empty() || under_way_ || dropping_ ||
+               oversized_;
     }
     // Frames of the message received last are still to be delivered.
     bool receiving() const { return current_index_ < current_.sizes.size(); }
@@ -147,9 +149,11 @@ public:
     // (never, for one that waits for ever), once the channel took one.
     Deadline request_deadline;
     bool took_request = false;
-    // The last message sent, whole and encoded, while the pattern keeps it
-    // to send again (see Socket::keeps_sent).
-    Bytes kept;
+    // The last message sent, whole, while the pattern keeps it to send
+    // again (see Socket::keeps_sent and keeps_copies): its frames, with its
+    // request id and time left, which any connection sends (a link hands
+    // over a copy of them, a stream encodes them).
+    Frames kept;
     // Drops the message being sent; if part of it has gone out on a
     // connection already, that connection is dropped too, so that its
     // peer never takes the part for a whole message (unless `linger`: the
@@ -182,13 +186,27 @@ private:
     // large and one is ready: its frames then go to the kernel as they come.
     // 0 or an error code; the frame is held when no connection is ready.
     int start_early(const uint8_t* data, size_t length, const Shared* owner);
-    // Holds a frame of the message being sent back until the message has a
-    // connection; false when out of memory.
+    // Holds a frame of the message being sent back, encoded, until the
+    // message has a connection; false when out of memory.
     bool hold(const uint8_t* data, size_t length, bool more, const Shared* owner);
-    // Sends the last frame of a message: routes it and waits for a peer;
-    // `whole` when the message is all in held_, its last frame included.
-    int finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner,
-                    bool whole);
+    // Whether the message beginning now is to be held as frames_ (a
+    // message) rather than encoded: kept to be sent again, or of several
+    // frames and not on its way to a byte stream.
+    bool holds_as_message(bool more);
+    // Sends a frame of a message held as frames_: gathers it, and the last
+    // one sends the message.
+    int send_as_message(Lock& lock, const uint8_t* data, size_t length, bool more);
+    // Moves the frames held encoded into frames_, with a last one of
+    // `length` bytes at `data`: the message goes to a link after all.
+    // False when out of memory.
+    bool hold_as_message(const uint8_t* data, size_t length);
+    // Sends the last frame of a message: routes it and waits for a peer.
+    // When the message is held as frames_, its last frame is there too.
+    int finish_send(Lock& lock, const uint8_t* data, size_t length, const Shared* owner);
+    // Whether the message finished now is kept once sent, as `kept`: when
+    // the pattern keeps messages to send again, or copies of them while
+    // they are small.
+    bool keeps_finished() const;
     // Copies the message being finished (held frames, and a last one of
     // `length` bytes at `data`) into `kept`, when it is small; else clears it.
     void keep_copy(const uint8_t* data, size_t length);
@@ -224,6 +242,12 @@ private:
     // everything from then on in an outbox after it.
     Bytes held_;
     Outbox pending_;
+    std::vector<size_t> held_sizes_;  // of the frames held encoded
+    // Or the frames of the message being sent, as a message (see
+    // holds_as_message): a link takes them over as they are, a stream
+    // encodes them (in held_, empty then).
+    Frames frames_;
+    bool as_message_ = false;
     // The connection the message being sent has begun on, once it has.
     std::shared_ptr<Pipe> under_way_;
     bool dropping_ = false;   // the message being sent goes nowhere

@@ -21,8 +21,10 @@
 // encoding, no heartbeats.  Its descriptor is then the link's wake-up
 // descriptor, watched in the loop like a stream's; messages sent are handed
 // to the other end as they are (pipe_link.cpp), and input is taken from
-// the link into the inbox, up to the high-water mark.  The patterns see the
-// same pipe either way.
+// the link into the inbox, up to the high-water mark.  A link takes whole
+// messages only: one frame handed to send, or the frames a channel gathered
+// (message/frames.hpp) handed to send_frames; nothing on it is ever encoded
+// or decoded.  The patterns see the same pipe either way.
 #pragma once
 
 #include <sys/uio.h>
@@ -39,6 +41,7 @@
 #include "event/loop.hpp"
 #include "event/timers.hpp"
 #include "message/bytes.hpp"
+#include "message/frames.hpp"
 #include "message/outbox.hpp"
 #include "message/shared.hpp"
 #include "message/wire.hpp"
@@ -159,7 +162,10 @@ public:
     // connection cannot be written and the message has not begun on it:
     // nothing was written then and `flat` and `head` are intact.  A message already
     // under way on a connection that breaks (or runs out of memory, which
-    // kills the pipe) is dropped: the peer never sees it whole.
+    // kills the pipe) is dropped: the peer never sees it whole.  Over a
+    // link, only a whole message of one frame (`flat` and `head` empty, not
+    // `more`): it is made here and handed over; the frames of a longer one
+    // go with send_frames.
     bool send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more, uint32_t id,
               int64_t time_left, const Shared* owner = nullptr) {
         bool ok = send_frame(flat, head, data, size, more, id, time_left, owner);
@@ -179,6 +185,15 @@ public:
     // (nothing written) when the connection cannot be written.  Not in the
     // middle of another message.
     bool send_whole(const uint8_t* data, size_t size);
+    // Sends a whole message given as frames (a channel's, or a request kept
+    // to be sent again): a link hands them to the other end as a message,
+    // taking them over when `take`, else a copy of them, which stay the
+    // caller's to be sent again; a byte stream encodes them as it
+    // writes them (as send_whole), in `scratch` when given (a buffer of the
+    // caller's, whose room is kept for the next message; left empty).
+    // False, with nothing sent and the frames intact, when the connection
+    // cannot be written.  Not in the middle of another message.
+    bool send_frames(Frames& frames, bool take, Bytes* scratch = nullptr);
     // Whether a whole message, `held` encoded bytes and a last frame of
     // `size`, may go with send_unlocked: nothing is queued or being written,
     // no message is under way, and it is small enough that what the kernel
@@ -421,15 +436,11 @@ private:
     bool fail_output();
 
     // ---- over a link (pipe_link.cpp)
-    bool link_send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
-                   uint32_t id, int64_t time_left, const Shared* owner);
-    // Hands the messages the assembler completed to the other end, and the
-    // control frames held back while one was under way after them.
-    void link_put_assembled();
+    // A message of one frame, made here and handed over.
+    bool link_send(const uint8_t* data, size_t size, uint32_t id, int64_t time_left,
+                   const Shared* owner);
+    bool link_send_frames(Frames& frames, bool take);
     bool link_control(uint8_t kind, uint64_t value);
-    // Feeds encoded frames of a message (held back by a channel, or kept
-    // whole to be sent again) to the assembler, which makes the message.
-    bool link_assemble(const uint8_t* p, size_t n);
     // Takes what came over the link, as read_input does (see there);
     // `from_loop`: the descriptor was found readable; `may_end`: a link
     // whose other end has gone ends the pipe now.
@@ -473,12 +484,6 @@ private:
     // The link, if any, and which end of it this pipe is.
     std::shared_ptr<transport::Link> link_;
     int end_ = 0;
-    // Over a link: the decoder that makes messages of frames that came
-    // encoded (a message of several frames), and the control frames held
-    // back while a message is under way.
-    std::unique_ptr<wire::Decoder> assembler_;
-    std::deque<wire::Message> assembled_;
-    std::vector<wire::Control> held_controls_;
     uint64_t stream_bytes_read_ = 0;  // of the stream's, in counts already
     uint64_t stream_bytes_written_ = 0;
     // The stream, if any, and what its handshake (while `securing_`), its

@@ -5,9 +5,10 @@
 //
 // A message of one frame, the usual kind, is made here from the caller's
 // frame: its bytes copied once, or, for a frame of a message object, shared
-// with it (no copy at all).  A message whose frames a channel held back, or
-// kept whole to send again, comes encoded; the pipe's assembler, a decoder
-// of its own, makes the message of it (copying each frame once).
+// with it (no copy at all).  A message of several frames, or a request kept
+// whole to send again, comes as the frames its channel gathered
+// (message/frames.hpp), which become the message as they are: nothing is
+// encoded or decoded on the way.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -37,107 +38,60 @@ void Pipe::link_gone() {
     broken_ = true;
 }
 
-bool Pipe::link_assemble(const uint8_t* p, size_t n) {
-    if (!assembler_) {
-        try {
-            assembler_ = std::make_unique<wire::Decoder>(wire::hard_max_message);
-        } catch (const std::bad_alloc&) {
-            return fail();
-        }
-        // It takes the frames as the other end would from this socket.
-        uint8_t greeting[wire::greeting_size];
-        wire::encode_greeting(greeting, link_->peer_type(1 - end_));
-        if (!assembler_->feed(greeting, sizeof greeting, assembled_)) return fail();
+bool Pipe::link_send(const uint8_t* data, size_t size, uint32_t id, int64_t time_left,
+                     const Shared* owner) {
+    if (!broken() && link_->peer_gone(end_)) link_gone();
+    if (broken()) return false;
+    wire::Message m;
+    m.id = id;
+    m.time_left = time_left;
+    m.sizes = recycle::sizes();
+    try {
+        m.sizes.push_back(size);
+    } catch (const std::bad_alloc&) {
+        return fail(), true;
     }
-    if (n != 0 && !assembler_->feed(p, n, assembled_)) return fail();
+    if (owner != nullptr && size >= share_at) {
+        m.shared = *owner;
+        m.shared_at = data;
+    } else {
+        m.body = recycle::bytes(size);
+        if (!m.body.append(data, size)) return fail(), true;
+    }
+    counts.messages_sent.add();
+    counts.bytes_sent.add(size);
+    if (!link_->put(end_, std::move(m))) {
+        link_gone();
+        return false;  // nothing went: the message is the caller's still
+    }
     return true;
 }
 
-void Pipe::link_put_assembled() {
-    while (!assembled_.empty()) {
-        wire::Message m = std::move(assembled_.front());
-        assembled_.pop_front();
-        counts.messages_sent.add();
-        counts.bytes_sent.add(m.payload());
-        if (!link_->put(end_, std::move(m))) link_gone();
-    }
-    if (mid_message_) return;
-    for (const wire::Control& c : held_controls_)
-        if (!link_->put_control(end_, c.kind, c.value)) link_gone();
-    held_controls_.clear();
-}
-
-bool Pipe::link_send(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
-                     uint32_t id, int64_t time_left, const Shared* owner) {
-    const bool begins = !mid_message_;
+bool Pipe::link_send_frames(Frames& frames, bool take) {
     if (!broken() && link_->peer_gone(end_)) link_gone();
-    if (broken()) {
-        if (begins) return false;
-        flat.clear();
-        head.clear();
-        mid_message_ = more;
-        if (!more) assembler_.reset();  // with the part of the message it held
-        return true;                    // the message under way is lost with the connection
+    if (broken()) return false;
+    wire::Message m;
+    if (take) {
+        frames.move_to(m);
+    } else if (!frames.copy_to(m)) {
+        fail();  // out of memory: the connection goes, the message stays the caller's
+        return false;
     }
-    if (begins && !more && flat.empty() && head.empty()) {
-        // One frame: the message is made here, and handed over.
-        wire::Message m;
-        m.id = id;
-        m.time_left = time_left;
-        m.sizes = recycle::sizes();
-        try {
-            m.sizes.push_back(size);
-        } catch (const std::bad_alloc&) {
-            return fail(), true;
-        }
-        if (owner != nullptr && size >= share_at) {
-            m.shared = *owner;
-            m.shared_at = data;
-        } else {
-            m.body = recycle::bytes(size);
-            if (!m.body.append(data, size)) return fail(), true;
-        }
-        counts.messages_sent.add();
-        counts.bytes_sent.add(size);
-        if (!link_->put(end_, std::move(m))) {
-            link_gone();
-            return false;  // nothing went: the message is the caller's still
-        }
-        return true;
+    const size_t payload = m.payload();
+    if (!link_->put(end_, std::move(m))) {
+        link_gone();
+        // Nothing went (put takes nothing when it fails): the frames are the
+        // caller's still.
+        if (take) frames.take_back(m);  // NOLINT(bugprone-use-after-move)
+        return false;
     }
-    // Frames held encoded, or a message over several sends: assembled.
-    uint8_t header[wire::max_header_size];
-    const size_t header_size = begins && flat.empty() && head.empty()
-                                   ? wire::encode_first_header(header, more, size, id, time_left)
-                                   : wire::encode_header(header, more, size);
-    bool ok = link_assemble(flat.data(), flat.size());
-    flat.clear();
-    while (ok && !head.empty()) {
-        iovec iov[16];
-        size_t total = 0;
-        int count = head.gather(iov, 16, total);
-        for (int i = 0; ok && i < count; ++i)
-            ok = link_assemble(static_cast<const uint8_t*>(iov[i].iov_base), iov[i].iov_len);
-        head.consume(total);
-    }
-    head.clear();
-    ok = ok && link_assemble(header, header_size) && link_assemble(data, size);
-    mid_message_ = more;
-    if (!ok) return true;  // out of memory: the pipe is dead, the message lost
-    link_put_assembled();
+    counts.messages_sent.add();
+    counts.bytes_sent.add(payload);
     return true;
 }
 
 bool Pipe::link_control(uint8_t kind, uint64_t value) {
-    if (mid_message_) {
-        // Between messages only: after the last frame of the one under way.
-        try {
-            held_controls_.push_back(wire::Control{kind, value, 0});
-        } catch (const std::bad_alloc&) {
-            return fail();
-        }
-        return true;
-    }
+    // Between messages always: a link is never in the middle of one.
     if (!link_->put_control(end_, kind, value)) link_gone();
     return true;
 }

@@ -108,13 +108,24 @@ bool Pipe::queue_copy(const uint8_t* p, size_t n) {
     return true;
 }
 
-bool Pipe::send_whole(const uint8_t* data, size_t size) {
-    if (link_) {
-        if (broken() || link_->peer_gone(end_)) return link_gone(), false;
-        if (!link_assemble(data, size)) return true;  // out of memory: lost, and the pipe dead
-        link_put_assembled();
-        return true;
+bool Pipe::send_frames(Frames& frames, bool take, Bytes* scratch) {
+    if (link_) return link_send_frames(frames, take);
+    Bytes own;
+    Bytes& encoded = scratch != nullptr ? *scratch : own;
+    encoded.clear();
+    if (scratch == nullptr) own = recycle::bytes(frames.encoded_size());
+    bool sent = frames.encode(encoded);
+    if (!sent) {
+        fail();  // out of memory: the connection goes, the message stays the caller's
+    } else {
+        sent = send_whole(encoded.data(), encoded.size());
     }
+    encoded.clear();
+    if (scratch == nullptr) recycle::give(std::move(own));
+    return sent;
+}
+
+bool Pipe::send_whole(const uint8_t* data, size_t size) {
     if (!out_.empty() && !broken()) flush();
     if (broken()) return false;
     counts.messages_sent.add();
@@ -186,7 +197,7 @@ bool Pipe::send_unlocked(event::Lock& lock, Bytes& flat, const uint8_t* data, si
 
 bool Pipe::send_frame(Bytes& flat, Outbox& head, const uint8_t* data, size_t size, bool more,
                       uint32_t id, int64_t time_left, const Shared* owner) {
-    if (link_) return link_send(flat, head, data, size, more, id, time_left, owner);
+    if (link_) return link_send(data, size, id, time_left, owner);
     const bool begins = !mid_message_;
     const bool first = begins && flat.empty() && head.empty();
     if (!out_.empty() && !broken()) flush();  // what is queued goes first

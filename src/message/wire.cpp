@@ -56,13 +56,6 @@ size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t siz
     return at + 8;
 }
 
-void set_time_left(uint8_t* header, int64_t time_left_ms) {
-    if ((header[0] & flag_deadline) == 0) return;
-    auto left = static_cast<uint32_t>(std::clamp<int64_t>(time_left_ms, 0, max_time_left));
-    for (size_t i = 0; i < deadline_size; ++i)
-        header[1 + id_size + i] = static_cast<uint8_t>(left >> (8 * i));
-}
-
 int control_body_size(uint8_t kind, int from) {
     constexpr int request = 3;  // the socket types, as the greeting gives them
     constexpr int reply = 4;

@@ -127,10 +127,11 @@ size_t encode_header(uint8_t out[max_header_size], bool more, uint64_t size);
 // max_time_left); returns its length (6 or 13, 4 more with a deadline).
 size_t encode_first_header(uint8_t out[max_header_size], bool more, uint64_t size, uint32_t id,
                            int64_t time_left_ms = -1);
-// Rewrites the time left in the deadline field of a message's first frame
-// header, encoded at `header` (capped as above), when it has one; a header
-// without the field is left as it is.
-void set_time_left(uint8_t* header, int64_t time_left_ms);
+// The lengths of the headers the two functions above write.
+constexpr size_t header_size(uint64_t size) { return size <= 0xff ? 2 : 9; }
+constexpr size_t first_header_size(uint64_t size, int64_t time_left_ms = -1) {
+    return 1 + id_size + (time_left_ms >= 0 ? deadline_size : 0) + (size <= 0xff ? 1 : 8);
+}
 // Writes a whole control frame (control_size bytes).  Neither may be sent
 // between the frames of a message.
 void encode_ping(uint8_t out[control_size]);

@@ -450,14 +450,14 @@ void ReqSocket::resend(ReqChannel& c) {
         // clock: a request given back goes with the time left it had.)
         auto spent =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.first_sent);
-        wire::set_time_left(c.kept.data(), c.out_time_left - spent.count());
+        c.kept.time_left = std::max<int64_t>(c.out_time_left - spent.count(), 0);
     }
     Pipe* pipe = resend_target(c);
     if (pipe == nullptr && unroutable(c) != 0) {
         lose(c, true);  // no server connected now takes it: never sent again
         return;
     }
-    if (pipe == nullptr || !pipe->send_whole(c.kept.data(), c.kept.size())) {
+    if (pipe == nullptr || !pipe->send_frames(c.kept, false)) {
         // No connection can take it now: it goes as soon as one can.
         if (!c.resend_waiting) {
             c.resend_waiting = true;
