@@ -130,6 +130,22 @@ public:
         Context* context_;
     };
 
+    // Once a call that waited is over, another waiting thread may have to
+    // take over the loop: set `waited` when the call waits.
+    class Leaving {
+    public:
+        explicit Leaving(Context& context) : context_(context) {}
+        Leaving(const Leaving&) = delete;
+        Leaving& operator=(const Leaving&) = delete;
+        ~Leaving() {
+            if (waited) context_.leaving();
+        }
+        bool waited = false;
+
+    private:
+        Context& context_;
+    };
+
     // An application thread enters a call of this context, and leaves it;
     // both under the lock.  While one is inside, the I/O thread stays out
     // of the loop.
