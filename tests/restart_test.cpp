@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -428,6 +429,73 @@ TEST(RestartIoThread, AServerWithAnIoThreadRestartsGracefully) {
         finish.join();
         for (const auto& [request, count] : ledger.counts()) EXPECT_EQ(count, 1) << request;
     }
+}
+
+// Many client threads asking without pause while one of two servers
+// restarts gracefully, again and again: a request that a channel writes
+// without the socket's lock may be handed back by the closing server, and
+// sent elsewhere by another thread, before that write is over; its reply
+// must still be its channel's.  Every request is answered with its own
+// reply within the bound, none fails, whatever the timing.
+TEST(RestartUnderLoad, RequestsHandedBackWhileTheirWriteIsUnderWayAreAnswered) {
+    TempDir dir;
+    Ledger ledger;
+    const std::string first = dir.endpoint("a");
+    auto restarting = std::make_unique<Server>(Transport::ipc, first, 4, ledger);
+    Server steady(Transport::ipc, dir.endpoint("b"), 4, ledger);
+    ASSERT_NE(restarting->endpoint(), "");
+    ASSERT_NE(steady.endpoint(), "");
+    Client client(Transport::ipc, 0);
+    client.connect(first);
+    client.connect(steady.endpoint());
+    constexpr int threads = 16;
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::vector<std::string> faults(threads);
+    std::vector<std::thread> askers;
+    for (int t = 0; t < threads; ++t)
+        askers.emplace_back([&, t] {
+            void* channel = kro_channel(client.req());
+            for (long n = 0; !done.load() && faults[static_cast<size_t>(t)].empty(); ++n) {
+                std::string q = numbered("t", static_cast<size_t>(t));
+                q += ":";
+                q += std::to_string(n);
+                if (kro_send(channel, q.data(), q.size(), 0) < 0) {
+                    faults[static_cast<size_t>(t)] = "send " + q + ": " + kro_strerror(kro_errno());
+                    break;
+                }
+                std::string got = Client::answer(channel);
+                if (got != "re:" + q) {
+                    faults[static_cast<size_t>(t)] = q + " got " + got;
+                    break;
+                }
+                ++answered;
+            }
+            kro_close(channel);
+        });
+    for (int round = 0; round < 300; ++round) {
+        // Between two restarts the askers get some requests answered.
+        const long before = answered.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+        while (answered.load() < before + 200 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        // The next server on an endpoint of its own, which the client
+        // knows before the old one closes.
+        auto next = std::make_unique<Server>(
+            Transport::ipc, dir.endpoint(numbered("a", static_cast<size_t>(round))), 4, ledger);
+        ASSERT_NE(next->endpoint(), "") << "round " << round;
+        client.connect(next->endpoint());
+        restarting->close_socket();
+        restarting.reset();  // its channels finish what they owe, then it goes
+        restarting = std::move(next);
+    }
+    done = true;
+    for (auto& t : askers) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(faults[static_cast<size_t>(t)], "") << t;
+    EXPECT_GT(answered.load(), 0);
+    uint64_t given_back = 0;
+    ASSERT_EQ(kro_stat(client.req(), "requests_given_back", &given_back), 0);
+    RecordProperty("given_back", std::to_string(given_back));
 }
 
 // With linger 0 the close stays abrupt: the request a channel holds fails

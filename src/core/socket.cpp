@@ -249,9 +249,19 @@ void Socket::pipe_changed(const std::shared_ptr<Pipe>& pipe) {
         pipe->drop_input();  // nothing from a peer of the wrong kind
     }
     if (!pipe->announced && !pipe->dead() && pipe->greeted() && !pipe->connecting) announce(*pipe);
-    if (!pipe->controls().empty()) {
-        if (pipe->peer_type() == peer_type()) on_controls(pipe);
+    // Taken out first: handling them may read more from the pipe (see
+    // on_controls) into its own list, which is then taken in turn (the
+    // descriptor will not signal what was read already); the storage is
+    // given back for the next ones.
+    while (!pipe->controls().empty()) {
+        std::vector<wire::Control> controls = std::move(pipe->controls());
         pipe->controls().clear();
+        if (pipe->peer_type() == peer_type()) on_controls(pipe, controls);
+        if (pipe->controls().empty()) {
+            controls.clear();
+            pipe->controls() = std::move(controls);
+            break;
+        }
     }
     if (!pipe->inbox().empty()) on_input(pipe);
     if (!pipe->dead()) on_output(pipe);

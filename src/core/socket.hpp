@@ -321,10 +321,17 @@ protected:
     virtual void on_attach(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // New whole messages may be in `pipe`'s inbox.
     virtual void on_input(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
-    // Control frames came on `pipe` (Pipe::controls): the pattern takes
-    // them, and the list is cleared after.  They are looked at before the
-    // input that came with them and before a pipe that died is removed.
-    virtual void on_controls(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
+    // Control frames came on `pipe`: the pattern takes them.  They are
+    // looked at before the input that came with them and before a pipe that
+    // died is removed.  `controls` were taken out of the pipe before the
+    // call: handling them may move the context on (a write to a reader in
+    // this process), which may read more of them from the same pipe, each
+    // handled once, in a call of their own.
+    virtual void on_controls(const std::shared_ptr<Pipe>& pipe,
+                             const std::vector<wire::Control>& controls) {
+        (void)pipe;
+        (void)controls;
+    }
     // `pipe` wrote queued output: it may have room again.
     virtual void on_output(const std::shared_ptr<Pipe>& pipe) { (void)pipe; }
     // `pipe` is about to be removed.

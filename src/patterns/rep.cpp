@@ -179,7 +179,8 @@ void RepSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     if (!answered_alone(pipe)) enqueue(pipe);
 }
 
-void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
+void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe,
+                            const std::vector<wire::Control>& controls) {
     // A request its client cancelled is dropped, unless a channel took it
     // already (it then runs on; the client drops its reply).  A cancel
     // concerns the requests of its id that came before it on the same
@@ -187,7 +188,6 @@ void RepSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
     // cancels that one read brought; dropping may read on and bring more
     // of them, which the next pass takes.
     std::vector<Pipe::Cancel> cancels;
-    const std::vector<wire::Control>& controls = pipe->controls();
     for (size_t done = 0; done < controls.size();) {
         cancels.clear();
         for (; done < controls.size(); ++done) {

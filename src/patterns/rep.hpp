@@ -72,7 +72,8 @@ protected:
     std::unique_ptr<Channel> make_channel() override;
     void forget(Channel& channel) override;
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
-    void on_controls(const std::shared_ptr<Pipe>& pipe) override;
+    void on_controls(const std::shared_ptr<Pipe>& pipe,
+                     const std::vector<wire::Control>& controls) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
     void on_attach(const std::shared_ptr<Pipe>& pipe) override;

@@ -181,13 +181,21 @@ void ReqSocket::await_reply(ReqChannel& c, Pipe* pipe) {
 }
 
 void ReqSocket::prepare_send(Channel& channel, Pipe& pipe) {
-    // The reply may be read by another thread before the write returns.
-    await_reply(as_req(channel), &pipe);
+    // The reply may be read by another thread before the write returns,
+    // or the server may hand the request back and it go elsewhere.
+    ReqChannel& c = as_req(channel);
+    await_reply(c, &pipe);
+    c.prepared = true;
 }
 
 void ReqSocket::unprepare_send(Channel& channel) {
     ReqChannel& c = as_req(channel);
+    c.prepared = false;
     if (awaiting_.find(c.id) == &c) awaiting_.remove(c.id);
+    if (c.resend_waiting) {
+        c.resend_waiting = false;
+        std::erase(resend_queue_, &c);
+    }
     settle(c);
     c.asked.reset();
     c.state = ReqChannel::State::ready;
@@ -196,15 +204,19 @@ void ReqSocket::unprepare_send(Channel& channel) {
 void ReqSocket::sent(Channel& channel, Pipe* pipe) {
     ReqChannel& c = as_req(channel);
     // Awaiting already when the write was made without the lock: its reply
-    // may even be in.
-    bool prepared =
-        c.state == ReqChannel::State::awaiting && pipe != nullptr && c.asked.get() == pipe;
+    // may even be in, or the server may have handed it back meanwhile and
+    // it gone to another connection (or be waiting for one, or be lost):
+    // it is not registered for `pipe` again then, or the reply from where
+    // it went would be taken for a stranger's, and it would wait in vain.
+    const bool prepared = c.prepared && c.state == ReqChannel::State::awaiting;
+    c.prepared = false;
     if (!prepared) await_reply(c, pipe);
     if (pipe != nullptr) {
         c.counts.requests_sent.add();
         if constexpr (counting) c.sent_at = ticks::now();
     }
-    if (!c.has_reply) c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
+    if (!c.has_reply && !c.resend_waiting)
+        c.lost = !c.asked || c.asked->dead() || c.asked->owner != this;
     if (keeps_sent() && !c.has_reply) {
         c.resend_timer.start_after_ms(context().loop().timers(), options().resend_interval);
         if (c.lost) resend(c);  // its connection went while it was sent
@@ -316,9 +328,10 @@ void ReqSocket::on_input(const std::shared_ptr<Pipe>& pipe) {
     }
 }
 
-void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe) {
+void ReqSocket::on_controls(const std::shared_ptr<Pipe>& pipe,
+                            const std::vector<wire::Control>& controls) {
     uint64_t handed_back = 0;
-    for (const wire::Control& control : pipe->controls()) {
+    for (const wire::Control& control : controls) {
         switch (control.kind) {
         case wire::control_closing:
             drain(pipe);

@@ -72,6 +72,11 @@ public:
     bool has_reply = false;
     wire::Message reply;
     bool resend_waiting = false;  // for a connection to be sent again on
+    // Registered as awaiting its reply before a write made without the
+    // lock (ReqSocket::prepare_send), until the write is over: what other
+    // threads did with it meanwhile (a reply taken, the request given back
+    // and sent elsewhere, or lost) stands when the write is over.
+    bool prepared = false;
     event::Timer resend_timer;
     // When the request went out, for its duration; whether a receive of
     // its reply has run out of time already (it counts once).
@@ -116,7 +121,8 @@ protected:
     void on_input(const std::shared_ptr<Pipe>& pipe) override;
     void on_output(const std::shared_ptr<Pipe>& pipe) override;
     void on_remove(const std::shared_ptr<Pipe>& pipe) override;
-    void on_controls(const std::shared_ptr<Pipe>& pipe) override;
+    void on_controls(const std::shared_ptr<Pipe>& pipe,
+                     const std::vector<wire::Control>& controls) override;
     void on_drain(const std::shared_ptr<Pipe>& pipe) override;
     int peer_type() const override;
     void option_changed(int option) override;
