@@ -92,7 +92,9 @@ for n in "${names[@]}"; do
         "$work/root/usr/share/doc/$n/copyright" ||
         fail "$n's copyright file is not in the machine-readable format"
 done
-objdump -p "$work/root$lib/libkro.so.$version" | grep -Eq "SONAME +$soname\$" ||
+# grep reads to the end (no -q): under pipefail, a grep that stops at its
+# first match can leave objdump writing into a closed pipe, and fail.
+objdump -p "$work/root$lib/libkro.so.$version" | grep -E "SONAME +$soname\$" >/dev/null ||
     fail "the packaged library's SONAME is not $soname"
 # A manual page for every call the packaged library exports.
 while read -r call; do
