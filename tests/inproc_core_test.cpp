@@ -206,21 +206,36 @@ TEST(InprocZeroCopy, MessageObjectsHandOverTheirBytes) {
     }
 }
 
-// A reply socket closed before it takes its request: the request fails
-// with ECONNRESET, as over a stream, and nothing arrives late from the
-// server that went; a new server on the name answers the next one.
+// A reply socket closed gracefully before it takes its request (before it
+// even took in the connection): the request is given back, as over a
+// stream, waits for the next server on the name and is answered by it,
+// once; a new server on the name answers the next one too.  Closed with
+// linger 0, the request fails with ECONNRESET.
 TEST(InprocClose, ServerClosedWithARequestInFlight) {
-    Pair p("close-server", true);
+    {
+        Pair p("close-server", true);
+        ASSERT_EQ(kro_send(p.req, "given", 5, 0), 5);
+        kro_close(p.rep);
+        p.rep = nullptr;
+        std::string answer;
+        std::thread client([&] { answer = receive(p.req); });
+        void* rep = kro_socket(p.server_ctx, KRO_SOCKET_REPLY);
+        set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
+        ASSERT_EQ(kro_bind(rep, p.endpoint.c_str()), 0);
+        p.rep = rep;
+        EXPECT_EQ(receive(rep), "given");
+        EXPECT_EQ(kro_send(rep, "re:given", 8, 0), 8);
+        client.join();
+        EXPECT_EQ(answer, "re:given");
+        round_trip(p.req, p.rep, {"again"});
+    }
+    Pair p("close-server-abrupt", true);
     ASSERT_EQ(kro_send(p.req, "lost", 4, 0), 4);
+    set_int(p.rep, KRO_OPTION_LINGER, 0);
     kro_close(p.rep);
     p.rep = nullptr;
     EXPECT_EQ(kro_recv(p.req, nullptr, 0, 0), -1);
     EXPECT_EQ(kro_errno(), ECONNRESET);
-    void* rep = kro_socket(p.server_ctx, KRO_SOCKET_REPLY);
-    set_int(rep, KRO_OPTION_RECEIVE_TIMEOUT, 5000);
-    ASSERT_EQ(kro_bind(rep, p.endpoint.c_str()), 0);
-    p.rep = rep;
-    round_trip(p.req, p.rep, {"again"});
 }
 
 // Termination of either side, from another thread, while the other thread

@@ -498,6 +498,39 @@ TEST(RestartUnderLoad, RequestsHandedBackWhileTheirWriteIsUnderWayAreAnswered) {
     RecordProperty("given_back", std::to_string(given_back));
 }
 
+// A client sends on a connection as soon as it is made, before the server
+// greets it: a request may wait in a connection the server has not
+// accepted yet (nothing in its context ran since).  A graceful close
+// accepts such a connection, tells it of the close and gives its request
+// back, which another server then answers; it is not reset with the
+// listener.
+TEST(RestartBacklog, ARequestOnAConnectionNotYetAcceptedIsGivenBack) {
+    for (Transport t : {Transport::ipc, Transport::tcp}) {
+        SCOPED_TRACE(transport_name(t));
+        TempDir dir;
+        Ledger ledger;
+        void* ctx = kro_ctx_new();
+        void* rep = kro_socket(ctx, KRO_SOCKET_REPLY);
+        set_int(rep, KRO_OPTION_LINGER, bound_ms);
+        ASSERT_EQ(kro_bind(rep, where_for(t, dir, "closing").c_str()), 0);
+        const std::string closing = last_endpoint(rep);
+        // Made before the client, so that the client goes first at the end.
+        Server other(t, where_for(t, dir, "other"), 1, ledger);
+        ASSERT_NE(other.endpoint(), "");
+        Client client(t, 0);
+        client.connect(closing);
+        // Sent while the client knows no other server, so that it goes to
+        // the connection waiting in the closing server's queue.
+        void* asked = client.ask("queued");
+        client.connect(other.endpoint());
+        EXPECT_EQ(kro_close(rep), 0);
+        std::thread finish([ctx] { EXPECT_EQ(kro_ctx_term(ctx), 0); });
+        EXPECT_EQ(Client::answer(asked), "re:queued");
+        finish.join();
+        EXPECT_EQ(ledger.counts()["queued"], 1);
+    }
+}
+
 // With linger 0 the close stays abrupt: the request a channel holds fails
 // at its client with ECONNRESET, and the channel cannot reply.
 TEST(RestartAbrupt, LingerZeroClosesAtOnce) {

@@ -21,6 +21,7 @@ namespace kro {
 namespace {
 constexpr int accept_pause_ms = 100;  // after running out of descriptors
 constexpr int accepts_per_event = 32;
+constexpr int closing_accepts = 65536;  // more than any listen backlog
 
 // Whether the transport's listeners can tell who connected.
 bool knows_peers(const transport::Transport& t) {
@@ -37,7 +38,7 @@ Binding::Binding(Socket& owner_socket, const transport::Transport& t,
       listener(std::move(l)),
       resume([this] { watch.set(EPOLLIN); }) {}
 
-void Binding::on_events(uint32_t) { owner.accept_from(*this); }
+void Binding::on_events(uint32_t) { owner.accept_from(*this, accepts_per_event); }
 
 Connector::Connector(Socket& owner_socket, transport::Endpoint ep)
     : owner(owner_socket), endpoint(std::move(ep)), retry([this] { owner.retry(*this); }) {}
@@ -159,8 +160,8 @@ bool Socket::all_connected() const {
     return true;
 }
 
-void Socket::accept_from(Binding& binding) {
-    for (int i = 0; i < accepts_per_event; ++i) {
+void Socket::accept_from(Binding& binding, int limit) {
+    for (int i = 0; i < limit; ++i) {
         int fd = binding.listener->accept();
         if (fd == -EAGAIN || fd == -EINTR || fd == -ECONNABORTED) return;
         if (fd < 0) {
@@ -426,6 +427,13 @@ void Socket::shut_down(int linger_ms) {
 bool Socket::start_closing() {
     if (!closes_gracefully()) return false;
     closing_ = true;
+    // A client may have sent requests already on a connection still waiting
+    // in a listener's queue (a client sends before it is greeted): closing
+    // the listener would reset it and lose them.  What waits is accepted
+    // now, and is told of the close and given its requests back as the
+    // other connections are (on_closing).  The queue is bounded by the
+    // kernel's backlog.
+    for (auto& b : bindings_) accept_from(*b, closing_accepts);
     bindings_.clear();  // the next process may bind the endpoints now
     for (auto& p : pipes_) p->binding = nullptr;
     // A closing socket connects no more, nor looks its names up.

@@ -185,10 +185,10 @@ public:
     bool closed() const { return closed_; }
 
     // ---- called as the event loop makes progress
-    // Accepts up to a bounded number of pending connections.  While an
-    // allow-list is set, a peer it does not admit is closed at once: no
-    // pipe, no greeting, nothing of it read.
-    void accept_from(Binding& binding);
+    // Accepts up to `limit` pending connections.  While an allow-list is
+    // set, a peer it does not admit is closed at once: no pipe, no
+    // greeting, nothing of it read.
+    void accept_from(Binding& binding, int limit);
     // Something happened on one of this socket's pipes: checks its
     // greeting, lets the pattern look at new input and output room, and
     // removes it if it died.
