@@ -426,14 +426,14 @@ void Socket::shut_down(int linger_ms) {
 
 bool Socket::start_closing() {
     if (!closes_gracefully()) return false;
-    closing_ = true;
     // A client may have sent requests already on a connection still waiting
     // in a listener's queue (a client sends before it is greeted): closing
     // the listener would reset it and lose them.  What waits is accepted
-    // now, and is told of the close and given its requests back as the
-    // other connections are (on_closing).  The queue is bounded by the
-    // kernel's backlog.
+    // now, before the close begins, and is then told of it and given its
+    // requests back as the other connections are (on_closing), in that
+    // order.  The queue is bounded by the kernel's backlog.
     for (auto& b : bindings_) accept_from(*b, closing_accepts);
+    closing_ = true;
     bindings_.clear();  // the next process may bind the endpoints now
     for (auto& p : pipes_) p->binding = nullptr;
     // A closing socket connects no more, nor looks its names up.
