@@ -28,13 +28,15 @@ using namespace inproc_test;
 class InprocMessages : public Transport {};
 KRO_INPROC_SUITE(InprocMessages);
 
-// Sends `frames` as message objects, each made with kro_msg_init_size.
-int send_as_messages(void* s, const Frames& frames) {
-    for (size_t i = 0; i < frames.size(); ++i) {
+// Sends frames `from` to `to` of `frames` as message objects, the last of
+// them ending the message when `ends`.
+int send_part(void* s, const Frames& frames, size_t from, size_t to, bool ends) {
+    for (size_t i = from; i < to; ++i) {
         kro_msg_t msg;
         if (kro_msg_init_size(&msg, frames[i].size()) != 0) return kro_errno();
         if (!frames[i].empty()) std::memcpy(kro_msg_data(&msg), frames[i].data(), frames[i].size());
-        if (kro_msg_send(&msg, s, i + 1 < frames.size() ? KRO_SEND_MORE : 0) < 0) {
+        const bool more = !ends || i + 1 < to;
+        if (kro_msg_send(&msg, s, more ? KRO_SEND_MORE : 0) < 0) {
             int err = kro_errno();
             kro_msg_close(&msg);
             return err;
@@ -42,6 +44,11 @@ int send_as_messages(void* s, const Frames& frames) {
         kro_msg_close(&msg);
     }
     return 0;
+}
+
+// Sends `frames` as message objects, each made with kro_msg_init_size.
+int send_as_messages(void* s, const Frames& frames) {
+    return send_part(s, frames, 0, frames.size(), true);
 }
 
 TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
@@ -94,24 +101,6 @@ TEST_P(InprocMessages, MultiFrameMessagesOfEveryShapeArriveAsSent) {
     EXPECT_EQ(get_int(req, KRO_OPTION_RECEIVE_MORE), 0);
     server.stop();
     EXPECT_EQ(server.errors(), 0);
-}
-
-// Sends frames `from` to `to` of `frames` as message objects, the last of
-// them ending the message when `ends`.
-int send_part(void* s, const Frames& frames, size_t from, size_t to, bool ends) {
-    for (size_t i = from; i < to; ++i) {
-        kro_msg_t msg;
-        if (kro_msg_init_size(&msg, frames[i].size()) != 0) return kro_errno();
-        if (!frames[i].empty()) std::memcpy(kro_msg_data(&msg), frames[i].data(), frames[i].size());
-        const bool more = !ends || i + 1 < to;
-        if (kro_msg_send(&msg, s, more ? KRO_SEND_MORE : 0) < 0) {
-            int err = kro_errno();
-            kro_msg_close(&msg);
-            return err;
-        }
-        kro_msg_close(&msg);
-    }
-    return 0;
 }
 
 // A request socket with connections of both kinds: a message begun while
